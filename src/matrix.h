@@ -1,0 +1,62 @@
+// The Matrix half of the relay: the settings file, the password login and the
+// forwarding of one direct message into the room, each echoed on the console.
+// Main flow only. `matrixConfig` and `matrixToken` are written once during
+// start-up and only read afterwards.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/httpClient.h"
+
+struct MatrixConfig {
+  std::string RoomId;    // "room_id"
+  std::string User;      // "user"
+  std::string Password;  // "password"; a secret
+  std::string Server;    // "server": scheme, host and optional port, no trailing "/"
+};
+
+struct MatrixToken {
+  std::string AccessToken;  // "access_token"; a secret
+  std::string Server;       // "server"
+  std::string UserId;       // "user_id"
+  std::string DeviceId;     // "device_id"
+};
+
+extern MatrixConfig matrixConfig;
+extern MatrixToken matrixToken;
+
+// Reads matrixConfig.json from the working directory into `matrixConfig`.
+void readMatrixConfig();
+
+// Logs in with `matrixConfig` and keeps the answer in `matrixToken`. A login
+// that gets no answer at all is logged and ends the process with status 1.
+void loginMatrix();
+
+// Posts one forwarded direct message into the room and echoes it.
+void matrixSendMsg(std::string_view senderScreenName, std::string_view message,
+                   std::string_view createdAt);
+
+// The pieces below are exposed for the tests.
+
+std::string loginRequestBody(const MatrixConfig& config);
+std::string forwardedEventText(std::string_view senderScreenName, std::string_view message,
+                               std::string_view createdAt);
+std::string forwardedEventBody(std::string_view eventText);
+
+// How long to wait after each failed attempt before the next; one attempt
+// more than there are waits. A 429 answer's "retry_after_ms" replaces the
+// wait, up to `longestRetryAfter`.
+struct RetryWaits {
+  std::vector<std::chrono::milliseconds> waits;
+  std::chrono::milliseconds longestRetryAfter;
+};
+
+// The waits a forwarded message gets: about a minute in all.
+const RetryWaits& forwardRetryWaits();
+
+// Sends `request`, repeating it unchanged after a transport failure, a 429 or
+// a 5xx answer; logs each failed attempt but the last. Returns the last result.
+HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry);

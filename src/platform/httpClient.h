@@ -1,0 +1,90 @@
+// The process's HTTP client on libcurl: default settings everywhere (system
+// trust store, proxies from the usual environment variables, redirects
+// followed, http and https only, no overall time-out).
+//
+// sendRequest() goes through the one shared handle, so consecutive requests
+// reuse its kept-alive connections and TLS sessions; calls are serialised by a
+// lock. A StreamTransfer is a separate handle for one long-lived response read
+// chunk by chunk on the thread that runs it; interrupt() may come from any
+// thread. Nothing above this layer sees a CURLcode.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct HttpRequest {
+  std::string method;                // "GET", "POST", "PUT", ...
+  std::string url;                   // absolute http or https address
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// An answer, or a transport failure and its description (which never holds a
+// header value, so secrets sent in headers stay out of it).
+struct HttpResult {
+  std::optional<HttpResponse> response;
+  std::string failure;
+};
+
+// Checks that `url` can be sent at all (an http or https address that parses).
+// Returns the problem, or nullopt.
+std::optional<std::string> urlProblem(std::string_view url);
+
+// Sends `request` and reads the whole answer. A request that sends or
+// receives no byte for `progressLimit` fails as a transport failure.
+HttpResult sendRequest(const HttpRequest& request,
+                       std::chrono::seconds progressLimit = std::chrono::seconds(60));
+
+// How a streamed response ended.
+enum class StreamEnd {
+  kTransportFailure,  // no answer at all; `failure` says why
+  kNotAccepted,       // a status other than 200; the body was not read
+  kBodyEnded,         // the server ended the body cleanly
+  kReadFailed,        // the connection broke while the body was read
+  kStalled,           // no byte for the stall limit after the answer began
+  kStoppedByReader,   // the chunk reader asked to stop
+  kInterrupted,       // interrupt() was called
+};
+
+struct StreamOutcome {
+  StreamEnd end = StreamEnd::kTransportFailure;
+  long status = 0;
+  std::string failure;
+};
+
+// One streamed request at a time on its own curl handles. Move-only owner.
+class StreamTransfer {
+ public:
+  // Returns false to stop reading. It may block; that time is not a stall.
+  using ChunkReader = std::function<bool(std::string_view chunk)>;
+
+  StreamTransfer();
+  ~StreamTransfer();
+  StreamTransfer(const StreamTransfer&) = delete;
+  StreamTransfer& operator=(const StreamTransfer&) = delete;
+
+  // Sends `request`; on status 200 feeds the body to `reader` until it ends.
+  // A connection that is silent for `stallLimit`, before or after the
+  // answer, ends the transfer. Returns at once after interrupt().
+  StreamOutcome run(const HttpRequest& request, const ChunkReader& reader,
+                    std::chrono::milliseconds stallLimit);
+
+  // Makes the running (or the next) run() end at once. Thread-safe; final.
+  void interrupt();
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+  std::atomic<bool> interrupted_{false};
+};

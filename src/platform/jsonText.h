@@ -1,0 +1,29 @@
+// JSON text helpers beyond plain decoding: the request bodies in their fixed
+// layout, and a repair pass for records from the wire whose text would
+// otherwise be rejected whole. Pure functions; safe from any thread.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+// `text` as a JSON string literal with standard escaping; each invalid UTF-8
+// sequence becomes U+FFFD.
+std::string jsonString(std::string_view text);
+
+// A JSON object of string members in the layout the homeserver is sent:
+// "{\n", each member as "\t\t" key ":" value, "," after all but the last, each
+// on its own line, then "\n\t}" with no final line feed.
+std::string requestBody(std::initializer_list<std::pair<std::string_view, std::string_view>> members);
+
+// Replaces each invalid UTF-8 sequence with U+FFFD and each escape of a lone
+// surrogate inside a string with the escape of U+FFFD; everything else is
+// kept byte for byte, so well-formed JSON text comes back unchanged.
+std::string repairJsonText(std::string_view text);
+
+// Parses `text`, repairing it first when it holds bad UTF-8 or lone
+// surrogates. Returns a discarded value when it is not JSON even then.
+nlohmann::ordered_json parseRepairingJson(std::string_view text);

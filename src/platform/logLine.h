@@ -1,0 +1,14 @@
+// The program's only log destination: "YYYY/MM/DD hh:mm:ss message" and a line
+// feed on standard error, in local time, one write per line. Safe from any
+// thread. Callers never pass a secret in `message`.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+// Formats a log line for the moment `when` (local time), with its line feed.
+std::string formatLogLine(std::time_t when, std::string_view message);
+
+// Writes the log line for now to standard error.
+void logLine(std::string_view message);

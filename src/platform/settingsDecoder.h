@@ -1,0 +1,30 @@
+// Decoding JSON into records of text fields by key, shared by both settings
+// files, the Matrix login answer, the Twitter account record and the content
+// of a direct message. Pure functions; safe from any thread.
+//
+// Rules: the content must be one JSON object, checked whole before any field
+// is set; members apply in document order; a key matches a field's key
+// exactly or, failing that, ignoring ASCII letter case; the last matching
+// member wins; null leaves the field unchanged; any other non-string value
+// empties the field.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+struct TextField {
+  std::string_view key;
+  std::string* field;
+};
+
+using TextFields = std::initializer_list<TextField>;
+
+// Decodes `content`; empty, malformed or non-object content sets nothing.
+void decodeTextFields(std::string_view content, TextFields fields);
+
+// Decodes an already parsed value; a value that is not an object sets nothing.
+// A key repeated inside `value` counts once, where the parser kept it.
+void decodeParsedTextFields(const nlohmann::ordered_json& value, TextFields fields);

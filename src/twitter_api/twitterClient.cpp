@@ -1,0 +1,29 @@
+#include "twitter_api/twitterClient.h"
+
+std::string twitterBaseAddress(std::string_view endpoint, std::string_view defaultEndpoint) {
+  std::string base(endpoint.empty() ? defaultEndpoint : endpoint);
+  if (base.back() != '/') base.push_back('/');
+  return base + "1.1/";
+}
+
+namespace {
+
+std::string signingFailure(const HttpRequest& request) {
+  return request.method + " " + request.url + ": the request cannot be signed";
+}
+
+}  // namespace
+
+HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request) {
+  std::optional<HttpRequest> signedRequest = signedCopy(client.credentials, request);
+  if (!signedRequest) return {std::nullopt, signingFailure(request)};
+  return sendRequest(*signedRequest);
+}
+
+StreamOutcome streamSigned(const TwitterClient& client, const HttpRequest& request,
+                           StreamTransfer& transfer, const StreamTransfer::ChunkReader& reader,
+                           std::chrono::milliseconds stallLimit) {
+  std::optional<HttpRequest> signedRequest = signedCopy(client.credentials, request);
+  if (!signedRequest) return {StreamEnd::kTransportFailure, 0, signingFailure(request)};
+  return transfer.run(*signedRequest, reader, stallLimit);
+}

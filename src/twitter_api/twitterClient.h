@@ -1,0 +1,34 @@
+// The Twitter client: the OAuth credentials, the REST and user-stream base
+// addresses, and the two ways of sending through the shared HTTP transport,
+// each on a freshly signed copy of the caller's request. A TwitterClient is
+// immutable once built and may be read from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/httpClient.h"
+#include "twitter_api/oauthSigner.h"
+
+inline constexpr std::string_view kDefaultApiEndpoint = "https://api.twitter.com/";
+inline constexpr std::string_view kDefaultStreamEndpoint = "https://userstream.twitter.com/";
+
+struct TwitterClient {
+  OAuthCredentials credentials;
+  std::string restBase;    // REST endpoint + "1.1/"
+  std::string streamBase;  // user-stream endpoint + "1.1/"
+};
+
+// The base address for an endpoint setting: the default when empty, a "/"
+// added when missing, then "1.1/".
+std::string twitterBaseAddress(std::string_view endpoint, std::string_view defaultEndpoint);
+
+// Signs and sends `request`, reading the whole answer. A request that cannot
+// be signed is not sent and comes back as a transport failure.
+HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request);
+
+// Signs `request` afresh and streams its answer through `transfer`.
+StreamOutcome streamSigned(const TwitterClient& client, const HttpRequest& request,
+                           StreamTransfer& transfer, const StreamTransfer::ChunkReader& reader,
+                           std::chrono::milliseconds stallLimit);
