@@ -1,11 +1,14 @@
 // Entry and start-up sequence: the banner, then the Matrix, Twitter and
 // listening stages in order under their headings. Stages report nothing back;
-// each prints or logs its own failures.
+// each prints or logs its own failures. docs/console.md shows a whole run.
 #include <csignal>
 
 #include "color.h"
 #include "matrix.h"
 #include "platform/console.h"
+#include "twitterConfigClient.h"
+#include "twitterStreamDM.h"
+#include "twitterUserOperations.h"
 
 int main() {
   // Console write failures are ignored; a closed pipe must not end the relay.
@@ -19,8 +22,14 @@ int main() {
   readMatrixConfig();
   loginMatrix();
   writeOut("matrix token: ");
+  // A fixed mask: not even the token's length shows.
   Color::Cyan(matrixToken.AccessToken.empty() ? "" : "********");
   writeLine("");
   Color::Purple("------twitter------");
+  TwitterClient client = readTwitterConfigTokensAndConnect();
+  printTwitterUserData(getUserData(client));
+  writeLine("");
+  Color::Purple("------starting to listen------");
+  stream(client);
   return 0;
 }

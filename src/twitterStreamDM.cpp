@@ -1,0 +1,71 @@
+#include "twitterStreamDM.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "matrix.h"
+#include "platform/console.h"
+#include "platform/logLine.h"
+#include "platform/settingsDecoder.h"
+#include "twitterConfigClient.h"
+#include "twitter_api/userStream.h"
+
+namespace {
+
+void ignoreMessage(const StreamMessage&) {}
+
+// Blocks until SIGINT or SIGTERM arrives and names it. Until this is called
+// both signals end the process by their default action.
+const char* waitForTerminationSignal() {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+  int received = 0;
+  while (sigwait(&wanted, &received) != 0) {
+  }
+  return received == SIGINT ? "interrupt" : "terminated";
+}
+
+}  // namespace
+
+Demux relayDemux() {
+  Demux demux;
+  demux.all = ignoreMessage;
+  demux.byKind.fill(ignoreMessage);
+  demux.byKind[static_cast<size_t>(StreamKind::kEvent)] = ignoreMessage;
+  demux.byKind[static_cast<size_t>(StreamKind::kDirectMessage)] = [](const StreamMessage& m) {
+    handleDm(m.content);
+  };
+  return demux;
+}
+
+void handleDm(const nlohmann::ordered_json& dm) {
+  std::string senderScreenName, text, createdAt;
+  decodeParsedTextFields(dm, {{"sender_screen_name", &senderScreenName},
+                              {"text", &text},
+                              {"created_at", &createdAt}});
+  // The account's own messages stay out of the room (byte-for-byte compare).
+  if (senderScreenName == twitterConfig.ScreenName) return;
+  matrixSendMsg(senderScreenName, text, createdAt);
+}
+
+void stream(const TwitterClient& client) {
+  Demux demux = relayDemux();
+  writeLine("Starting Stream...");
+  UserStream::Opened opened = UserStream::open(client);
+  if (!opened.stream) {
+    logLine(opened.failure);
+    std::exit(1);
+  }
+  while (std::optional<StreamMessage> message = opened.stream->take()) {
+    demux.all(*message);
+    demux.byKind[static_cast<size_t>(message->kind)](*message);
+  }
+  logLine(waitForTerminationSignal());
+  writeLine("Stopping Stream...");
+  opened.stream->stop();
+}

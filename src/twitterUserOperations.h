@@ -1,0 +1,21 @@
+// The account check at start-up and its printed summary. Main flow only; the
+// check's outcome changes nothing else and is never reported as a failure.
+#pragma once
+
+#include <string>
+
+#include "twitter_api/twitterClient.h"
+
+struct TwitterUserData {
+  std::string Name;        // "name"
+  std::string ScreenName;  // "screen_name"
+  std::string Email;       // "email"; only with e-mail access
+  std::string Location;    // "location"
+  std::string CreatedAt;   // "created_at", as received
+};
+
+// Asks Twitter whose credentials these are; an empty record when it cannot tell.
+TwitterUserData getUserData(const TwitterClient& client);
+
+// At most four lines: name and screen name, e-mail, location, creation time.
+void printTwitterUserData(const TwitterUserData& user);

@@ -1,0 +1,80 @@
+// The open Twitter user stream. A connection task on its own thread sends the
+// signed request, splits the body into records, classifies them and hands
+// each message over to the consumer, reconnecting after the delays of its
+// schedules (docs/reconnect.md). The hand-over holds no backlog: the task
+// waits until the consumer takes each message. take() is for one consumer
+// thread; stop() may be called from that thread, once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/httpClient.h"
+#include "twitter_api/reconnectSchedule.h"
+#include "twitter_api/streamMessage.h"
+#include "twitter_api/twitterClient.h"
+
+struct StreamSettings {
+  // An accepted connection silent this long (Twitter sends a keep-alive line
+  // break about every 30 s) is given up and a new one made.
+  std::chrono::milliseconds stallLimit = std::chrono::seconds(90);
+  ReconnectSchedule normal = normalSchedule();
+  ReconnectSchedule aggressive = aggressiveSchedule();
+  ReconnectSchedule network = networkSchedule();
+};
+
+class UserStream {
+ public:
+  struct Opened {
+    std::unique_ptr<UserStream> stream;  // null when the request cannot be built
+    std::string failure;
+  };
+
+  // Builds the request and starts the connection task; returns before any
+  // network traffic. `client` is copied.
+  static Opened open(const TwitterClient& client, StreamSettings settings = {});
+
+  ~UserStream();
+  UserStream(const UserStream&) = delete;
+  UserStream& operator=(const UserStream&) = delete;
+
+  // Waits for the next message; nullopt once the stream has ended for good.
+  std::optional<StreamMessage> take();
+
+  // Sets the stop signal, ends a blocked read or a wait at once, and waits
+  // until the connection task has ended.
+  void stop();
+
+ private:
+  UserStream(const TwitterClient& client, HttpRequest request, StreamSettings settings);
+
+  void runConnectionTask();
+  // Waits until the consumer takes `message`; false when stopped first (the
+  // message is then dropped).
+  bool handOver(StreamMessage message);
+  // Waits for `delay` or the stop signal; false when stopped.
+  bool pause(std::chrono::nanoseconds delay);
+  bool stopping();
+  void closeQueue();
+
+  const TwitterClient client_;
+  const HttpRequest request_;
+  StreamSettings settings_;
+  StreamTransfer transfer_;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<StreamMessage> slot_;
+  bool closed_ = false;
+  bool stopSignal_ = false;
+
+  std::thread task_;
+};
+
+// The text of the "User-Agent" header the stream request carries.
+inline constexpr const char* kStreamUserAgent = "wrenrelay/" WRENRELAY_VERSION;

@@ -1,0 +1,83 @@
+#include "platform/jsonText.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "matrix.h"
+
+namespace {
+
+// Text that stresses escaping: a quotation mark, a reverse solidus, a line
+// feed, a tab, other control characters and a non-ASCII letter.
+const std::string kAwkward = "say \"hi\" \\ now\nnext\tline \x01\x1f end \xc3\xa9";
+
+TEST(RequestBody, HasTheFixedFiveLineLayout) {
+  EXPECT_EQ(loginRequestBody({"", "bot", "pw", ""}),
+            "{\n\t\t\"type\":\"m.login.password\",\n\t\t\"user\":\"bot\",\n"
+            "\t\t\"password\":\"pw\"\n\t}");
+  std::string body = loginRequestBody({"", kAwkward, kAwkward, ""});
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 4) << body;
+  EXPECT_EQ(body.substr(body.size() - 3), "\n\t}");
+}
+
+TEST(RequestBody, EventBodyDecodesBackToTheEventText) {
+  std::string text = forwardedEventText("alice", kAwkward, "Mon Dec 21 09:00:00 +0000 2026");
+  EXPECT_EQ(text, "[NEW DM] - at Mon Dec 21 09:00:00 +0000 2026\n@alice: " + kAwkward);
+  std::string body = forwardedEventBody(text);
+  EXPECT_EQ(body.rfind("{\n\t\t\"body\":\"[NEW DM] - at Mon", 0), 0u) << body;
+  EXPECT_NE(body.find("\",\n\t\t\"msgtype\":\"m.text\"\n\t}"), std::string::npos) << body;
+  auto decoded = nlohmann::json::parse(body);
+  EXPECT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded["body"], text);
+  EXPECT_EQ(decoded["msgtype"], "m.text");
+}
+
+TEST(RequestBody, EmptyCreationTimeStillLeadsTheText) {
+  EXPECT_EQ(forwardedEventText("bob", "hi", ""), "[NEW DM] - at \n@bob: hi");
+}
+
+TEST(RequestBody, InvalidUtf8BecomesReplacementCharacters) {
+  static const struct {
+    const char* value;
+    const char* decoded;
+  } cases[] = {
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"x\xed\xa0\x80y", "x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdy"},
+      {"ok \xe2\x98\x83", "ok \xe2\x98\x83"},
+  };
+  for (const auto& c : cases) {
+    std::string body = loginRequestBody({"", c.value, "", ""});
+    auto decoded = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_FALSE(decoded.is_discarded()) << c.value;
+    EXPECT_EQ(decoded["user"], c.decoded) << c.value;
+  }
+}
+
+TEST(RepairJsonText, ReplacesOnlyWhatTheParserWouldRefuse) {
+  static const struct {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {R"({"text":"plain \u00e9 \ud83d\ude00"})", R"({"text":"plain \u00e9 \ud83d\ude00"})"},
+      {"{\"text\":\"a\xff" "b\"}", "{\"text\":\"a\xef\xbf\xbd" "b\"}"},
+      {R"({"text":"lone \ud83d end"})", R"({"text":"lone \ufffd end"})"},
+      {R"({"text":"low \udc00"})", R"({"text":"low \ufffd"})"},
+      {R"({"text":"two highs \ud83d\ud83d\ude00"})", R"({"text":"two highs \ufffd\ud83d\ude00"})"},
+      {R"({"text":"escaped \\ud83d"})", R"({"text":"escaped \\ud83d"})"},
+      {"{\"t\":\"\xe2\x98\"}", "{\"t\":\"\xef\xbf\xbd\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repairJsonText(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(RepairJsonText, LetsARecordWithBadTextParse) {
+  auto value = parseRepairingJson("{\"text\":\"bad \xc0 and \\udfff\"}");
+  ASSERT_TRUE(value.is_object());
+  EXPECT_EQ(value["text"], "bad \xef\xbf\xbd and \xef\xbf\xbd");
+  EXPECT_TRUE(parseRepairingJson("{\"text\":").is_discarded());
+}
+
+}  // namespace
