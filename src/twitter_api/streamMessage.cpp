@@ -15,8 +15,8 @@ struct KindRule {
   Content content;
 };
 
-// The order matters: a tweet quoting a direct message still carries
-// "retweet_count", and an event record may hold any of the later names.
+// A record may hold several of these names; the first rule that matches
+// decides, whatever the order of the members in the record.
 constexpr std::array<KindRule, 11> kKindRules{{
     {"retweet_count", StreamKind::kTweet, Content::kWholeRecord},
     {"direct_message", StreamKind::kDirectMessage, Content::kMemberValue},
