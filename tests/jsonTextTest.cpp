@@ -67,6 +67,8 @@ TEST(RepairJsonText, ReplacesOnlyWhatTheParserWouldRefuse) {
       {R"({"text":"two highs \ud83d\ud83d\ude00"})", R"({"text":"two highs \ufffd\ud83d\ude00"})"},
       {R"({"text":"escaped \\ud83d"})", R"({"text":"escaped \\ud83d"})"},
       {"{\"t\":\"\xe2\x98\"}", "{\"t\":\"\xef\xbf\xbd\"}"},
+      // A bad byte right after a backslash is replaced too (found by fuzzing).
+      {"{\"t\":\"\\\xff\"}", "{\"t\":\"\\\xef\xbf\xbd\"}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repairJsonText(c.input), c.expected) << c.input;

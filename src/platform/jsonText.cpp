@@ -101,9 +101,12 @@ std::string repairJsonText(std::string_view text) {
     if (inString && c == '\\') {
       long unit = escapedUnit(text, i);
       if (unit < 0) {
-        // Any other escape: keep it and its escaped character together.
-        out.append(text, i, i + 1 < text.size() ? 2 : 1);
-        i += 2;
+        // Any other escape: keep it and an ASCII escaped character together,
+        // so an escaped quotation mark does not end the string. A non-ASCII
+        // byte after it is left for the UTF-8 check.
+        bool asciiNext = i + 1 < text.size() && static_cast<std::uint8_t>(text[i + 1]) < 0x80;
+        out.append(text, i, asciiNext ? 2 : 1);
+        i += asciiNext ? 2 : 1;
         continue;
       }
       if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
