@@ -34,6 +34,27 @@ test-tsan:
 
 sanitize: test-asan test-tsan
 
+# Each libFuzzer target for FUZZ_SECONDS on its seeds, grown in build-fuzz (the
+# committed corpus is only read). A crash leaves its input in
+# build-fuzz/artifacts/<target>/ and fails the run after every target has had
+# its turn; keep such an input in fuzz/regressions/<target>/.
+fuzz:
+	WRENRELAY_WITH_CLANG=1 scripts/install-deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DWRENRELAY_FUZZ=ON -DBUILD_TESTING=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENRELAY_WERROR=ON >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target settingsDecoderFuzz streamRecordsFuzz
+	@failed=0; \
+	for run in settingsDecoder:4096 streamRecords:70000; do \
+	  target=$${run%%:*}; maxLen=$${run#*:}; \
+	  corpus=build-fuzz/corpus/$$target; artifacts=build-fuzz/artifacts/$$target; \
+	  mkdir -p $$corpus $$artifacts; cp fuzz/corpus/$$target/* $$corpus/; \
+	  echo "fuzz: $$target for $(FUZZ_SECONDS) s"; \
+	  UBSAN_OPTIONS=print_stacktrace=1 build-fuzz/fuzz/$${target}Fuzz -max_len=$$maxLen \
+	    -max_total_time=$(FUZZ_SECONDS) -timeout=30 -dict=fuzz/json.dict \
+	    -artifact_prefix=$$artifacts/ -print_final_stats=1 $$corpus || failed=1; \
+	done; \
+	exit $$failed
+
 demo: all
 	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay-demo
 	$(BUILD)/tests/wrenrelay-demo $(BUILD)/wrenrelay

@@ -5,12 +5,11 @@
 // output too, so a failed test's capture is replayed when it ends.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 class OutputCapture {
  public:

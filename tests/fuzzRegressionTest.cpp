@@ -1,0 +1,47 @@
+// Replays each input the fuzz targets once broke through the same checks the
+// targets make, so a fault they found stays fixed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../fuzz/invariants.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> savedInputs(const std::string& target) {
+  fs::path folder =
+      fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / target;
+  std::vector<fs::path> inputs;
+  if (!fs::is_directory(folder)) return inputs;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) inputs.push_back(entry.path());
+  }
+  return inputs;
+}
+
+std::string contentOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+TEST(FuzzRegression, SettingsDecoderInputsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("settingsDecoder")) {
+    EXPECT_EQ(fuzzing::settingsDecoderFault(contentOf(input)), "") << input;
+  }
+}
+
+TEST(FuzzRegression, StreamRecordsInputsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("streamRecords")) {
+    EXPECT_EQ(fuzzing::streamRecordsFault(contentOf(input)), "") << input;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The built relay end to end, against the stand-in homeserver and Twitter.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "consoleText.h"
+#include "fakeHomeserver.h"
+#include "fakeTwitter.h"
+#include "relayProcess.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kWhen = "Mon Dec 21 09:00:00 +0000 2026";
+constexpr auto kBound = 20s;
+const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+
+std::string tokenLineAndTwitterHeading(bool tokenShown) {
+  return "matrix token: " + cyan(tokenShown ? "********" : "") + "\n" +
+         purple("------twitter------");
+}
+
+std::string twitterStagesThroughStartingStream() {
+  return std::string(
+             "twitterConfig.json read comlete\n"
+             "connecting to twitter api --> connection successful\n") +
+         "username: " + cyan("Wren Owner @wrenowner") + "Email " + red("owner@example.org") +
+         "Location: " + red("Lisbon") + "user created on: " +
+         cyan("Mon Jan 02 10:00:00 +0000 2012") + "\n" + purple("------starting to listen------") +
+         "Starting Stream...\n";
+}
+
+std::string forwardedEcho(const DeliveredEvent& event, const std::string& text) {
+  return green(event.txnId) + R"({"event_id":")" + event.eventId + "\"}\n" + kWhen +
+         "\nreceived DM sent to Matrix: " + green(text);
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+    writeTwitterConfig(dir, twitterSettingsFor(twitter));
+  }
+  void TearDown() override {
+    if (!relay) return;
+    std::vector<std::string> secrets{
+        homeserver.account().password, homeserver.account().accessToken,
+        twitter.keys().consumerSecret, twitter.keys().accessToken,
+        twitter.keys().accessTokenSecret};
+    expectNoSecrets(relay->stdoutText(), secrets, "standard output");
+    expectNoSecrets(relay->stderrText(), secrets, "standard error");
+    for (const TwitterRequest& r : twitter.streamRequests()) {
+      EXPECT_TRUE(r.oauth.passed) << r.oauth.problem;
+    }
+  }
+
+  void start() { relay = std::make_unique<RelayProcess>(dir.path()); }
+
+  // Ends a relay whose stream has ended by itself with `sig` and checks the
+  // orderly stop: the log line, the last console line and status 0.
+  void stopInOrder(int sig, const char* logged) {
+    ASSERT_TRUE(relay->waitUntilAwaitingSignal(kBound));
+    relay->signal(sig);
+    std::optional<ProcessEnd> end = relay->waitExit(kBound);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 0);
+    std::string err = relay->stderrText();
+    EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+    EXPECT_NE(err.find(std::string(" ") + logged + "\n"), std::string::npos) << err;
+    std::string out = relay->stdoutText();
+    EXPECT_EQ(out.substr(out.size() - 19), "Stopping Stream...\n") << out;
+  }
+
+  TempDir dir;
+  FakeHomeserver homeserver;
+  FakeTwitter twitter;
+  std::unique_ptr<RelayProcess> relay;
+};
+
+TEST_F(Relay, StartsUpExactlyAndDiesAtOnceBySigtermWhileListening) {
+  start();
+  ASSERT_TRUE(relay->waitForStdout("Starting Stream...\n", kBound)) << relay->stdoutText();
+  ASSERT_TRUE(twitter.waitForStreamAttempts(1, kBound));
+  EXPECT_EQ(relay->stdoutText(), bannerThroughMatrixHeading() + tokenLineAndTwitterHeading(true) +
+                                     twitterStagesThroughStartingStream());
+  ASSERT_EQ(twitter.apiRequests().size(), 1u);
+  EXPECT_TRUE(twitter.apiRequests()[0].oauth.passed) << twitter.apiRequests()[0].oauth.problem;
+
+  relay->signal(SIGTERM);
+  std::optional<ProcessEnd> end = relay->waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->termSignal, SIGTERM);
+  EXPECT_EQ(relay->stderrText(), "");
+  EXPECT_EQ(relay->stdoutText().find("Stopping Stream..."), std::string::npos);
+}
+
+TEST_F(Relay, ForwardsDirectMessagesFromOthersOnly) {
+  twitter.queueStreamAttempts({streamingAttempt({
+      writeBytes("\r\n\r\n"),
+      writeRecord(dmRecord("alice", "hello \"relay\"\nfrom alice", kWhen)),
+      writeRecord(dmRecord(kOwnerScreenName, "my own message", kWhen)),
+      writeRecord(tweetRecord("alice", "just a tweet", kWhen)),
+      writeRecord(eventRecord("follow", "alice", "wrenowner")),
+      writeRecord(deleteRecord(1234, "alice")),
+      writeRecord(dmRecord("WrenOwner", "same name in other letters", kWhen)),
+      writeRecord(dmRecord("bob", "caf\xc3\xa9 \xe2\x98\x83", kWhen)),
+      endStream(),
+  })});
+  twitter.setAfterScript(AfterScript::kRefuseWith401);
+  start();
+  ASSERT_TRUE(homeserver.waitForEvents(3, kBound)) << relay->stdoutText();
+  stopInOrder(SIGINT, "interrupt");
+
+  std::vector<DeliveredEvent> events = homeserver.events();
+  ASSERT_EQ(events.size(), 3u);
+  const char* texts[] = {"hello \"relay\"\nfrom alice", "same name in other letters",
+                         "caf\xc3\xa9 \xe2\x98\x83"};
+  const char* senders[] = {"alice", "WrenOwner", "bob"};
+  std::string forwarded;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].body,
+              std::string("[NEW DM] - at ") + kWhen + "\n@" + senders[i] + ": " + texts[i]);
+    EXPECT_EQ(events[i].msgtype, "m.text");
+    EXPECT_EQ(events[i].roomId, "!wren:localhost");
+    forwarded += forwardedEcho(events[i], texts[i]);
+  }
+  EXPECT_EQ(relay->stdoutText(), bannerThroughMatrixHeading() + tokenLineAndTwitterHeading(true) +
+                                     twitterStagesThroughStartingStream() + forwarded +
+                                     "Stopping Stream...\n");
+  EXPECT_EQ(homeserver.connectionCount(), 1);
+}
+
+TEST_F(Relay, ARefusedStreamWaitsForASignalThenStopsInOrder) {
+  static const struct {
+    int sig;
+    const char* logged;
+  } cases[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}};
+  for (const auto& c : cases) {
+    FakeTwitter refusing;
+    refusing.setAfterScript(AfterScript::kRefuseWith401);
+    writeTwitterConfig(dir, twitterSettingsFor(refusing));
+    start();
+    ASSERT_TRUE(refusing.waitForStreamAttempts(1, kBound));
+    stopInOrder(c.sig, c.logged);
+    std::string out = relay->stdoutText();
+    EXPECT_EQ(out.substr(out.find("Starting Stream...\n")),
+              "Starting Stream...\nStopping Stream...\n")
+        << c.logged;
+    EXPECT_EQ(refusing.streamRequests().size(), 1u);
+  }
+}
+
+TEST_F(Relay, WaitsOutOneOverloadThenDelivers) {
+  twitter.queueStreamAttempts(
+      {refusedAttempt(503), streamingAttempt({writeRecord(dmRecord("carol", "patience", kWhen))})});
+  start();
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound));
+  std::vector<std::chrono::steady_clock::time_point> attempts = twitter.streamAttemptTimes();
+  ASSERT_EQ(attempts.size(), 2u);
+  auto waited = attempts[1] - attempts[0];
+  // The first delay of the normal schedule lies between half and one and a
+  // half of its 5 s interval.
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LE(waited, 8500ms);
+  EXPECT_EQ(homeserver.events()[0].body, std::string("[NEW DM] - at ") + kWhen + "\n@carol: patience");
+}
+
+TEST_F(Relay, ADroppedConnectionIsReplacedAndLaterMessagesArrive) {
+  std::string half = dmRecord("dave", "cut off", kWhen);
+  half.resize(half.size() / 2);
+  twitter.queueStreamAttempts({
+      streamingAttempt({writeRecord(dmRecord("dave", "before", kWhen)), writeBytes(half), dropStream()}),
+      streamingAttempt({writeRecord(dmRecord("dave", "after", kWhen))}),
+  });
+  start();
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay->stderrText();
+  std::vector<DeliveredEvent> events = homeserver.events();
+  EXPECT_NE(events[0].body.find("@dave: before"), std::string::npos);
+  EXPECT_NE(events[1].body.find("@dave: after"), std::string::npos);
+  EXPECT_EQ(twitter.streamRequests().size(), 2u);
+}
+
+class RelayStartUp : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(RelayStartUp, WithoutSettingsFilesReportsThemAndEndsAfterTheLogin) {
+  RelayProcess relay(dir.path());
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading() +
+                                    "error: open matrixConfig.json: No such file or directory\n");
+  std::string err = relay.stderrText();
+  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+  EXPECT_NE(err.find(" POST /_matrix/client/r0/login: "), std::string::npos) << err;
+}
+
+TEST_F(RelayStartUp, AnUnreachableHomeserverEndsWithStatusOne) {
+  FakeHomeserver homeserver;
+  MatrixSettings settings = matrixSettingsFor(homeserver);
+  settings.server = "http://127.0.0.1:1";
+  writeMatrixConfig(dir, settings);
+  RelayProcess relay(dir.path());
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading());
+  std::string err = relay.stderrText();
+  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+  EXPECT_NE(err.find(" POST http://127.0.0.1:1/_matrix/client/r0/login: "), std::string::npos)
+      << err;
+  expectNoSecrets(err, {settings.password}, "standard error");
+}
+
+TEST_F(RelayStartUp, ARefusedLoginGoesOnWithAnEmptyToken) {
+  FakeHomeserver homeserver;
+  MatrixSettings settings = matrixSettingsFor(homeserver);
+  settings.password = "not the password";
+  writeMatrixConfig(dir, settings);
+  FakeTwitter twitter;
+  writeTwitterConfig(dir, twitterSettingsFor(twitter));
+  RelayProcess relay(dir.path());
+  ASSERT_TRUE(relay.waitForStdout("Starting Stream...\n", kBound)) << relay.stdoutText();
+  EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading() + tokenLineAndTwitterHeading(false) +
+                                    twitterStagesThroughStartingStream());
+  EXPECT_EQ(relay.stderrText(), "");
+  expectNoSecrets(relay.stdoutText(), {settings.password}, "standard output");
+}
+
+TEST_F(RelayStartUp, AStreamAddressThatCannotBeUsedEndsWithStatusOne) {
+  FakeHomeserver homeserver;
+  writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+  FakeTwitter twitter;
+  TwitterSettings settings = twitterSettingsFor(twitter);
+  settings.streamEndpoint = "ftp://127.0.0.1/";
+  writeTwitterConfig(dir, settings);
+  RelayProcess relay(dir.path());
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  std::string out = relay.stdoutText();
+  EXPECT_EQ(out.substr(out.size() - 19), "Starting Stream...\n") << out;
+  std::string err = relay.stderrText();
+  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+  EXPECT_NE(err.find(" GET ftp://127.0.0.1/1.1/user.json: "), std::string::npos) << err;
+}
+
+}  // namespace

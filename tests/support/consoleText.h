@@ -1,0 +1,21 @@
+// The console bytes the relay writes, for building expected transcripts:
+// coloured lines as the relay frames them, and the banner it always opens with.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+inline std::string colouredLine(std::string_view sgr, std::string_view text) {
+  return "\x1b[" + std::string(sgr) + "m" + std::string(text) + "\n\x1b[0m";
+}
+inline std::string red(std::string_view t) { return colouredLine("31;1", t); }
+inline std::string green(std::string_view t) { return colouredLine("32;1", t); }
+inline std::string yellow(std::string_view t) { return colouredLine("33;1", t); }
+inline std::string purple(std::string_view t) { return colouredLine("35;1", t); }
+inline std::string cyan(std::string_view t) { return colouredLine("36;1", t); }
+
+// Everything up to and including the Matrix heading.
+inline std::string bannerThroughMatrixHeading() {
+  return green("wrenrelay") + yellow("version: 0.1-dev") + green("bridge wrenrelay") +
+         "configuring\n" + purple("------matrix------");
+}

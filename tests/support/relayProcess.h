@@ -1,0 +1,131 @@
+// Running the built relay as a child process: a temporary working directory
+// with its settings files, and a RelayProcess that owns the child and the
+// threads reading its console. Each object belongs to the thread that made it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "oauthCheck.h"
+
+class FakeHomeserver;
+class FakeTwitter;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, std::string_view text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct MatrixSettings {
+  std::string server;
+  std::string user;
+  std::string password;
+  std::string roomId;
+};
+
+struct TwitterSettings {
+  std::string screenName;
+  TwitterKeys keys;
+  std::string apiEndpoint;
+  std::string streamEndpoint;
+};
+
+// Settings that point at the stand-ins, with their credentials.
+MatrixSettings matrixSettingsFor(const FakeHomeserver& homeserver,
+                                 std::string roomId = "!wren:localhost");
+TwitterSettings twitterSettingsFor(const FakeTwitter& twitter);
+
+// matrixConfig.json and twitterConfig.json as the relay reads them.
+void writeMatrixConfig(const TempDir& dir, const MatrixSettings& settings);
+void writeTwitterConfig(const TempDir& dir, const TwitterSettings& settings);
+
+// How a child ended: an exit status, or the signal that ended it.
+struct ProcessEnd {
+  int exitCode = -1;   // -1 when a signal ended it
+  int termSignal = 0;  // 0 when it exited
+};
+
+struct RelayOptions {
+  std::string binary = WRENRELAY_BINARY;
+  std::vector<std::string> arguments;
+  // Added to (or replacing) the inherited environment. The defaults keep
+  // requests to the stand-ins away from any proxy the environment names.
+  std::vector<std::pair<std::string, std::string>> environment = {
+      {"no_proxy", "127.0.0.1,localhost"}, {"NO_PROXY", "127.0.0.1,localhost"}};
+  // Also copy the child's console to this process's own as it comes.
+  bool echoConsole = false;
+};
+
+// The child runs in `workingDir` with standard input from /dev/null. It is
+// killed when the thread that started it ends (so a test process that dies
+// leaves no relay behind) and by the destructor if it still runs.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const std::filesystem::path& workingDir, RelayOptions options = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool waitForStdout(std::string_view text, std::chrono::milliseconds timeout) const;
+  bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
+  std::string stdoutText() const;
+  std::string stderrText() const;
+
+  // Sends `sig` to the child unless it has already ended.
+  void signal(int sig);
+  // Waits until the child's main thread sits in sigwait(): from then on it
+  // handles SIGINT and SIGTERM instead of dying by their default action.
+  bool waitUntilAwaitingSignal(std::chrono::milliseconds timeout) const;
+  // Waits for the child to end and for its console to be read to the end.
+  std::optional<ProcessEnd> waitExit(std::chrono::milliseconds timeout);
+
+ private:
+  struct Output;
+  bool waitFor(const Output& output, std::string_view text,
+               std::chrono::milliseconds timeout) const;
+  void readAll(int fd, Output& output, int echoFd);
+  void reap();
+
+  pid_t pid_ = -1;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::unique_ptr<Output> stdout_;
+  std::unique_ptr<Output> stderr_;
+  std::optional<ProcessEnd> end_;
+  std::thread stdoutReader_;
+  std::thread stderrReader_;
+  std::thread reaper_;
+};
+
+// Success when `text` holds none of `secrets`, neither as it is nor
+// percent-encoded; expectNoSecrets() is the EXPECT of it, `where` naming the
+// text in the message.
+::testing::AssertionResult holdsNoSecret(std::string_view text,
+                                         const std::vector<std::string>& secrets);
+void expectNoSecrets(std::string_view text, const std::vector<std::string>& secrets,
+                     std::string_view where = "the text");

@@ -1,0 +1,80 @@
+#include "twitterConfigClient.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "outputCapture.h"
+#include "relayProcess.h"
+
+namespace {
+
+// Runs the settings stage in a temporary working directory.
+class TwitterSettingsStage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* cwd = ::getcwd(nullptr, 0);
+    saved_ = cwd;
+    std::free(cwd);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    twitterConfig = {};
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(saved_.c_str()), 0);
+    twitterConfig = {};
+  }
+
+  TwitterClient runStage(std::string* console) {
+    OutputCapture out(STDOUT_FILENO);
+    TwitterClient client = readTwitterConfigTokensAndConnect();
+    *console = out.text();
+    return client;
+  }
+
+  TempDir dir;
+
+ private:
+  std::string saved_;
+};
+
+const char* kProgress =
+    "twitterConfig.json read comlete\nconnecting to twitter api --> connection successful\n";
+
+TEST_F(TwitterSettingsStage, ReadsTheFileAndBuildsTheClient) {
+  dir.write("twitterConfig.json",
+            R"({"screenName":"Wren","consumer_key":"ck","consumer_secret":"cs",)"
+            R"("access_token":"at","access_token_secret":"ats",)"
+            R"("api_endpoint":"http://127.0.0.1:9","stream_endpoint":"http://127.0.0.1:8/base/"})");
+  std::string console;
+  TwitterClient client = runStage(&console);
+  EXPECT_EQ(console, kProgress);
+  EXPECT_EQ(twitterConfig.ScreenName, "Wren");
+  EXPECT_EQ(client.credentials.consumerKey, "ck");
+  EXPECT_EQ(client.credentials.consumerSecret, "cs");
+  EXPECT_EQ(client.credentials.token, "at");
+  EXPECT_EQ(client.credentials.tokenSecret, "ats");
+  EXPECT_EQ(client.restBase, "http://127.0.0.1:9/1.1/");
+  EXPECT_EQ(client.streamBase, "http://127.0.0.1:8/base/1.1/");
+}
+
+TEST_F(TwitterSettingsStage, MissingFileStillPrintsTheProgressLines) {
+  std::string console;
+  TwitterClient client = runStage(&console);
+  EXPECT_EQ(console, std::string("error: open twitterConfig.json: No such file or directory\n") +
+                         kProgress);
+  EXPECT_EQ(client.restBase, "https://api.twitter.com/1.1/");
+  EXPECT_EQ(client.streamBase, "https://userstream.twitter.com/1.1/");
+}
+
+TEST_F(TwitterSettingsStage, TheScreenNameKeyIsCamelCase) {
+  dir.write("twitterConfig.json", R"({"screen_name":"wren","SCREENNAME":"upper"})");
+  std::string console;
+  runStage(&console);
+  EXPECT_EQ(console, kProgress);
+  EXPECT_EQ(twitterConfig.ScreenName, "upper");
+  dir.write("twitterConfig.json", R"({"screen_name":"wren"})");
+  twitterConfig = {};
+  runStage(&console);
+  EXPECT_EQ(twitterConfig.ScreenName, "");
+}
+
+}  // namespace
