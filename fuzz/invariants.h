@@ -1,0 +1,265 @@
+// What the fuzz targets hold the settings decoder, the JSON repair pass and the
+// stream's record framer and classifier to, shared with the test that replays
+// saved inputs. Each check returns the first broken rule, or "" when all hold.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/jsonText.h"
+#include "platform/settingsDecoder.h"
+#include "twitter_api/recordFramer.h"
+#include "twitter_api/streamMessage.h"
+
+namespace fuzzing {
+
+inline bool isValidUtf8(const std::string& text) {
+  try {
+    // Dumping with the strict handler rejects any ill-formed UTF-8.
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+// `bytes` as a JSON string literal that is well-formed except for what the
+// repair pass mends: bytes from 0x80 up stay raw, and "\uXXXX" escapes stay
+// as they are, lone surrogates included.
+inline std::string literalKeepingBadText(std::string_view bytes) {
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string literal = "\"";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    bool unicodeEscape = c == '\\' && i + 5 < bytes.size() && bytes[i + 1] == 'u' &&
+                         isHex(bytes[i + 2]) && isHex(bytes[i + 3]) && isHex(bytes[i + 4]) &&
+                         isHex(bytes[i + 5]);
+    if (unicodeEscape) {
+      literal.append(bytes.substr(i, 6));
+      i += 5;
+    } else if (c == '"' || c == '\\') {
+      literal += '\\';
+      literal += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      literal += "\\u00";
+      literal += kHex[static_cast<unsigned char>(c) >> 4];
+      literal += kHex[c & 0xF];
+    } else {
+      literal += c;
+    }
+  }
+  return literal + "\"";
+}
+
+// Each field starts at a value no decoding can produce, so an untouched field
+// shows.
+struct SettingsFields {
+  static constexpr const char* kUnset = "\xff unset";
+  std::string roomId = kUnset, user = kUnset, password = kUnset, server = kUnset;
+  std::string screenName = kUnset, consumerKey = kUnset, consumerSecret = kUnset,
+              accessToken = kUnset, accessTokenSecret = kUnset, apiEndpoint = kUnset,
+              streamEndpoint = kUnset;
+
+  bool operator==(const SettingsFields&) const = default;
+};
+
+// Decodes with the field tables of matrixConfig.json and twitterConfig.json,
+// either from the text or from an already parsed value.
+template <typename Source, typename Decode>
+SettingsFields decodeSettings(const Source& source, Decode decode) {
+  SettingsFields f;
+  decode(source, {{"room_id", &f.roomId},
+                  {"user", &f.user},
+                  {"password", &f.password},
+                  {"server", &f.server}});
+  decode(source, {{"screenName", &f.screenName},
+                  {"consumer_key", &f.consumerKey},
+                  {"consumer_secret", &f.consumerSecret},
+                  {"access_token", &f.accessToken},
+                  {"access_token_secret", &f.accessTokenSecret},
+                  {"api_endpoint", &f.apiEndpoint},
+                  {"stream_endpoint", &f.streamEndpoint}});
+  return f;
+}
+
+inline std::string settingsDecoderFault(std::string_view input) {
+  SettingsFields fromText = decodeSettings(input, decodeTextFields);
+
+  size_t topLevelKeys = 0;
+  auto countTopLevelKeys = [&](int depth, nlohmann::ordered_json::parse_event_t event,
+                               nlohmann::ordered_json&) {
+    if (depth == 1 && event == nlohmann::ordered_json::parse_event_t::key) ++topLevelKeys;
+    return true;
+  };
+  auto parsed = nlohmann::ordered_json::parse(input, countTopLevelKeys, false);
+  if (!parsed.is_object()) {
+    if (fromText != SettingsFields{}) return "content that is no JSON object set fields";
+  } else if (parsed.size() == topLevelKeys &&
+             fromText != decodeSettings(parsed, decodeParsedTextFields)) {
+    // Only without repeated keys: the parser keeps one of them, where the text
+    // decoder applies each in turn.
+    return "decoding the text and decoding the parsed value set different fields";
+  }
+
+  std::string repaired = repairJsonText(input);
+  if (!isValidUtf8(repaired)) return "repairJsonText left ill-formed UTF-8 in its output";
+  auto repairedValue = parseRepairingJson(input);
+  if (!parsed.is_discarded()) {
+    // The parser takes a NUL byte outside strings for the end of the text.
+    std::string_view wellFormed = input.substr(0, input.find('\0'));
+    if (repairJsonText(wellFormed) != wellFormed) {
+      return "repairJsonText changed well-formed JSON text";
+    }
+    if (repairedValue != parsed) return "parseRepairingJson read well-formed JSON differently";
+  }
+
+  // A request body decodes back to its texts, each invalid UTF-8 sequence
+  // aside, and keeps its layout: a line for each member between the braces.
+  std::string body = requestBody({{"user", input}, {"password", input}});
+  SettingsFields sent;
+  decodeTextFields(body, {{"user", &sent.user}, {"password", &sent.password}});
+  if (sent.user == SettingsFields::kUnset || sent.password == SettingsFields::kUnset) {
+    return "a request body did not decode";
+  }
+  if (isValidUtf8(std::string(input)) && (sent.user != input || sent.password != input)) {
+    return "a request body decoded to other text";
+  }
+  if (body.rfind("{\n\t\t", 0) != 0 || !body.ends_with("\n\t}") ||
+      std::count(body.begin(), body.end(), '\n') != 3) {
+    return "a request body lost its layout";
+  }
+
+  std::string literal = literalKeepingBadText(input);
+  std::string mendable = "[" + literal + ",{" + literal + ":" + literal + "}]";
+  if (!nlohmann::json::accept(repairJsonText(mendable))) {
+    return "repairJsonText left JSON that was bad only in its text unparsable";
+  }
+  if (parseRepairingJson(mendable).is_discarded()) {
+    return "parseRepairingJson refused JSON that was bad only in its text";
+  }
+  return "";
+}
+
+struct Framing {
+  std::vector<std::string> records;
+  bool tooLong = false;
+};
+
+inline Framing frameChunks(const std::vector<std::string_view>& chunks) {
+  Framing framing;
+  RecordFramer framer;
+  RecordSink collect = [&](std::string_view record) {
+    framing.records.emplace_back(record);
+    return true;
+  };
+  for (std::string_view chunk : chunks) {
+    FrameResult result = framer.feed(chunk, collect);
+    if (result == FrameResult::kRecordTooLong) {
+      framing.tooLong = true;
+      return framing;
+    }
+  }
+  framing.tooLong = framer.finish(collect) == FrameResult::kRecordTooLong;
+  return framing;
+}
+
+// A stream body and the sizes of the chunks it arrives in, taken from a fuzz
+// input. The input opens with a flags byte: its low three bits count the chunk
+// sizes that follow, two bytes each, little-endian; when bit 3 is set, five
+// more bytes follow: a repeat count (two bytes), an offset (two bytes) and a
+// length (one byte) of a stretch of the body written that many times over, so
+// that a small input can make a record as long as the limit. The rest of the
+// input is the body. The sizes cut the body in turn; a size of zero feeds an
+// empty chunk.
+struct ChunkedBody {
+  std::string body;
+  std::vector<std::string_view> chunks;
+};
+
+inline ChunkedBody chunkedBodyOf(std::string_view input) {
+  auto byte = [&](size_t i) { return static_cast<std::uint8_t>(input[i]); };
+  auto twoBytes = [&](size_t i) { return size_t{byte(i)} | size_t{byte(i + 1)} << 8; };
+  std::uint8_t flags = input.empty() ? 0 : byte(0);
+  size_t at = 1;
+  std::vector<size_t> sizes;
+  for (; sizes.size() < (flags & 7u) && at + 1 < input.size(); at += 2) {
+    sizes.push_back(twoBytes(at));
+  }
+  size_t repeats = 1, stretchAt = 0, stretchLength = 0;
+  if ((flags & 8u) != 0 && at + 4 < input.size()) {
+    repeats = twoBytes(at);
+    stretchAt = twoBytes(at + 2);
+    stretchLength = byte(at + 4);
+    at += 5;
+  }
+  std::string_view rest = at < input.size() ? input.substr(at) : std::string_view{};
+
+  ChunkedBody chunked;
+  stretchAt = std::min(stretchAt, rest.size());
+  std::string_view stretch = rest.substr(stretchAt, stretchLength);
+  // Enough to pass the limit by one stretch; more only slows the run down.
+  repeats = std::min(repeats,
+                     stretch.empty() ? 1 : RecordFramer::kMaxRecordWithCrLf / stretch.size() + 1);
+  chunked.body.append(rest.substr(0, stretchAt));
+  for (size_t i = 0; i < repeats; ++i) chunked.body.append(stretch);
+  chunked.body.append(rest.substr(stretchAt + stretch.size()));
+
+  std::string_view body = chunked.body;
+  if (sizes.empty()) {
+    chunked.chunks.push_back(body);
+    return chunked;
+  }
+  size_t emptyRun = 0;
+  for (size_t next = 0; !body.empty(); ++next) {
+    size_t size = sizes[next % sizes.size()];
+    // When every size is zero the rest goes in one chunk.
+    if (size == 0 && ++emptyRun > sizes.size()) size = body.size();
+    if (size != 0) emptyRun = 0;
+    chunked.chunks.push_back(body.substr(0, size));
+    body.remove_prefix(chunked.chunks.back().size());
+  }
+  return chunked;
+}
+
+inline std::string streamRecordsFault(std::string_view input) {
+  ChunkedBody stream = chunkedBodyOf(input);
+  Framing chunked = frameChunks(stream.chunks);
+  for (const std::string& record : chunked.records) {
+    if (record.empty()) return "an empty record was handed over";
+    if (record.find("\r\n") != std::string::npos) return "a record holds a CR LF";
+    if (record.size() > RecordFramer::kMaxRecordWithCrLf - 2) return "a record passed the limit";
+  }
+
+  Framing whole = frameChunks({stream.body});
+  // Where a record passes the limit is a matter of the bytes, not of how they
+  // arrived, so both ways end alike and hand over the same records first.
+  if (chunked.tooLong != whole.tooLong) {
+    return "only one of chunked feeding and feeding the body at once hit the limit";
+  }
+  if (chunked.records != whole.records) {
+    return "chunked feeding gave other records than feeding the body at once";
+  }
+
+  for (const std::string& record : chunked.records) {
+    StreamMessage message = classifyRecord(record);
+    if ((message.kind == StreamKind::kFailure) == message.failure.empty()) {
+      return "a failure without its description, or a description without a failure";
+    }
+    if (message.kind == StreamKind::kFailure && !message.content.is_null()) {
+      return "a failure carries content";
+    }
+    if (message.kind == StreamKind::kDirectMessage && !message.content.is_object()) {
+      return "a direct message whose content is no object";
+    }
+  }
+  return "";
+}
+
+}  // namespace fuzzing
