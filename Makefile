@@ -29,7 +29,7 @@ test-asan:
 # The thread sanitizer over the stream and end-to-end tests.
 test-tsan:
 	$(MAKE) configure BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DWRENRELAY_SANITIZE=thread"
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target stream-tests
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 300 -L stream
 
 sanitize: test-asan test-tsan
