@@ -99,6 +99,11 @@ inline std::string settingsDecoderFault(std::string_view input) {
     return true;
   };
   auto parsed = nlohmann::ordered_json::parse(input, countTopLevelKeys, false);
+  // The parser takes a NUL byte for the end of the text; the relay refuses
+  // such content whole, as no JSON text holds a NUL.
+  if (input.find('\0') != std::string_view::npos) {
+    parsed = nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  }
   if (!parsed.is_object()) {
     if (fromText != SettingsFields{}) return "content that is no JSON object set fields";
   } else if (parsed.size() == topLevelKeys &&
@@ -112,9 +117,7 @@ inline std::string settingsDecoderFault(std::string_view input) {
   if (!isValidUtf8(repaired)) return "repairJsonText left ill-formed UTF-8 in its output";
   auto repairedValue = parseRepairingJson(input);
   if (!parsed.is_discarded()) {
-    // The parser takes a NUL byte outside strings for the end of the text.
-    std::string_view wellFormed = input.substr(0, input.find('\0'));
-    if (repairJsonText(wellFormed) != wellFormed) {
+    if (repairJsonText(input) != input) {
       return "repairJsonText changed well-formed JSON text";
     }
     if (repairedValue != parsed) return "parseRepairingJson read well-formed JSON differently";

@@ -80,6 +80,8 @@ TEST(RepairJsonText, LetsARecordWithBadTextParse) {
   ASSERT_TRUE(value.is_object());
   EXPECT_EQ(value["text"], "bad \xef\xbf\xbd and \xef\xbf\xbd");
   EXPECT_TRUE(parseRepairingJson("{\"text\":").is_discarded());
+  using namespace std::string_view_literals;
+  EXPECT_TRUE(parseRepairingJson("{\"text\":\"a\"}\0{"sv).is_discarded());
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ TEST(SettingsDecoder, SetsNothingWhenTheDocumentBreaksAfterValidMembers) {
   EXPECT_EQ(config.Server, "keep");
 }
 
+TEST(SettingsDecoder, ANulByteMakesTheDocumentMalformed) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(decode("{\"server\":\"s\"}\0trailing"sv).Server, "");
+  EXPECT_EQ(decode("{\"server\":\"s\0\"}"sv).Server, "");
+}
+
 TEST(SettingsDecoder, SurvivesDeepNestingAndLargeDocuments) {
   std::string deep = R"({"server":"s","x":)" + std::string(200000, '[') +
                      std::string(200000, ']') + "}";

@@ -129,6 +129,8 @@ std::string repairJsonText(std::string_view text) {
 }
 
 nlohmann::ordered_json parseRepairingJson(std::string_view text) {
+  // The parser would stop at a NUL byte and accept what came before it.
+  if (text.find('\0') != std::string_view::npos) return nlohmann::ordered_json::value_t::discarded;
   auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!value.is_discarded()) return value;
   return nlohmann::ordered_json::parse(repairJsonText(text), nullptr, false);

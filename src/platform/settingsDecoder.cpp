@@ -103,6 +103,9 @@ class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 void decodeTextFields(std::string_view content, TextFields fields) {
+  // The parser takes a NUL byte for the end of the input; in JSON text it is
+  // never valid, so whatever follows it must not make the document pass.
+  if (content.find('\0') != std::string_view::npos) return;
   TopLevelMembers walker(fields);
   if (!nlohmann::json::sax_parse(content, &walker) || !walker.topIsObject()) return;
   for (Assignment& a : walker.assignments) {
