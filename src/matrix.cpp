@@ -44,8 +44,8 @@ std::string failedAttemptLine(const HttpRequest& request, const HttpResult& resu
                               std::chrono::milliseconds wait) {
   std::string line;
   if (result.response) {
-    line = request.method + " " + request.url + ": status " +
-           std::to_string(result.response->status);
+    line =
+        request.method + " " + request.url + ": status " + std::to_string(result.response->status);
   } else {
     line = result.failure;
   }
@@ -55,11 +55,10 @@ std::string failedAttemptLine(const HttpRequest& request, const HttpResult& resu
 }  // namespace
 
 void readMatrixConfig() {
-  decodeTextFields(readSettingsFile("matrixConfig.json"),
-                   {{"room_id", &matrixConfig.RoomId},
-                    {"user", &matrixConfig.User},
-                    {"password", &matrixConfig.Password},
-                    {"server", &matrixConfig.Server}});
+  decodeTextFields(readSettingsFile("matrixConfig.json"), {{"room_id", &matrixConfig.RoomId},
+                                                           {"user", &matrixConfig.User},
+                                                           {"password", &matrixConfig.Password},
+                                                           {"server", &matrixConfig.Server}});
 }
 
 std::string loginRequestBody(const MatrixConfig& config) {
@@ -68,8 +67,8 @@ std::string loginRequestBody(const MatrixConfig& config) {
 }
 
 void loginMatrix() {
-  HttpRequest request{"POST", matrixConfig.Server + "/_matrix/client/r0/login",
-                      jsonHeaders(""), loginRequestBody(matrixConfig)};
+  HttpRequest request{"POST", matrixConfig.Server + "/_matrix/client/r0/login", jsonHeaders(""),
+                      loginRequestBody(matrixConfig)};
   HttpResult result = sendRequest(request);
   if (!result.response) {
     // Without a token nothing can be delivered; a supervisor can restart us.

@@ -45,9 +45,8 @@ Demux relayDemux() {
 
 void handleDm(const nlohmann::ordered_json& dm) {
   std::string senderScreenName, text, createdAt;
-  decodeParsedTextFields(dm, {{"sender_screen_name", &senderScreenName},
-                              {"text", &text},
-                              {"created_at", &createdAt}});
+  decodeParsedTextFields(
+      dm, {{"sender_screen_name", &senderScreenName}, {"text", &text}, {"created_at", &createdAt}});
   // The account's own messages stay out of the room (byte-for-byte compare).
   if (senderScreenName == twitterConfig.ScreenName) return;
   matrixSendMsg(senderScreenName, text, createdAt);

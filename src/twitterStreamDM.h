@@ -5,7 +5,6 @@
 
 #include <array>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "twitter_api/streamMessage.h"

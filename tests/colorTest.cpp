@@ -1,7 +1,6 @@
-#include "color.h"
-
 #include <gtest/gtest.h>
 
+#include "color.h"
 #include "outputCapture.h"
 #include "platform/console.h"
 

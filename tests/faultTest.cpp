@@ -33,7 +33,8 @@ class RelayUnderFaults : public ::testing::Test {
 
   static std::vector<StreamStep> burst(int from, int to) {
     std::vector<StreamStep> steps;
-    for (int i = from; i < to; ++i) steps.push_back(writeRecord(dmRecord("alice", textOf(i), kWhen)));
+    for (int i = from; i < to; ++i)
+      steps.push_back(writeRecord(dmRecord("alice", textOf(i), kWhen)));
     return steps;
   }
 

@@ -1,10 +1,9 @@
-#include "platform/jsonText.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "matrix.h"
+#include "platform/jsonText.h"
 
 namespace {
 
@@ -42,7 +41,10 @@ TEST(RequestBody, InvalidUtf8BecomesReplacementCharacters) {
     const char* value;
     const char* decoded;
   } cases[] = {
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xc3", "\xef\xbf\xbd"},
       {"x\xed\xa0\x80y", "x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdy"},
       {"ok \xe2\x98\x83", "ok \xe2\x98\x83"},
@@ -61,7 +63,10 @@ TEST(RepairJsonText, ReplacesOnlyWhatTheParserWouldRefuse) {
     const char* expected;
   } cases[] = {
       {R"({"text":"plain \u00e9 \ud83d\ude00"})", R"({"text":"plain \u00e9 \ud83d\ude00"})"},
-      {"{\"text\":\"a\xff" "b\"}", "{\"text\":\"a\xef\xbf\xbd" "b\"}"},
+      {"{\"text\":\"a\xff"
+       "b\"}",
+       "{\"text\":\"a\xef\xbf\xbd"
+       "b\"}"},
       {R"({"text":"lone \ud83d end"})", R"({"text":"lone \ufffd end"})"},
       {R"({"text":"low \udc00"})", R"({"text":"low \ufffd"})"},
       {R"({"text":"two highs \ud83d\ud83d\ude00"})", R"({"text":"two highs \ufffd\ud83d\ude00"})"},

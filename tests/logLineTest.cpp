@@ -1,11 +1,10 @@
-#include "platform/logLine.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <regex>
 
 #include "outputCapture.h"
+#include "platform/logLine.h"
 
 namespace {
 

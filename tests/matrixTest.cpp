@@ -1,10 +1,9 @@
-#include "matrix.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "fakeHomeserver.h"
+#include "matrix.h"
 #include "outputCapture.h"
 #include "relayProcess.h"
 
@@ -65,7 +64,8 @@ TEST_F(MatrixForwarding, SendsOneEventAndEchoesIt) {
 
   ASSERT_TRUE(homeserver.waitForEvents(1, 5s));
   DeliveredEvent event = homeserver.events()[0];
-  EXPECT_EQ(event.body, "[NEW DM] - at Mon Dec 21 09:00:00 +0000 2026\n@alice: hi \"there\"\nsecond line");
+  EXPECT_EQ(event.body,
+            "[NEW DM] - at Mon Dec 21 09:00:00 +0000 2026\n@alice: hi \"there\"\nsecond line");
   EXPECT_EQ(event.msgtype, "m.text");
   std::string answer = event.request.body.empty() ? "" : R"({"event_id":")" + event.eventId + "\"}";
   EXPECT_EQ(out.text(), "\x1b[32;1m" + txnId + "\n\x1b[0m" + answer + "\n" + kCreatedAt +
@@ -80,7 +80,8 @@ TEST_F(MatrixForwarding, RepeatsAPassingFaultWithTheSameTransaction) {
     ScriptedAnswer answer;
   } cases[] = {
       {"429 with retry_after_ms",
-       answerWith(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":20})")},
+       answerWith(429,
+                  R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":20})")},
       {"503", answerWith(503, R"({"errcode":"M_UNKNOWN","error":"busy"})")},
       {"dropped connection", droppedAnswer()},
   };
@@ -151,13 +152,14 @@ TEST_F(MatrixForwarding, AnAddressThatCannotBeFormedSendsNothing) {
 
 TEST_F(MatrixForwarding, GivesUpAfterTheLastWaitAndReturnsTheLastResult) {
   const RetryWaits quick{{1ms, 1ms, 1ms}, 5ms};
-  HttpRequest request{"PUT", homeserver.baseUrl() + "/_matrix/client/r0/rooms/!r/send/m.room.message/7",
+  HttpRequest request{"PUT",
+                      homeserver.baseUrl() + "/_matrix/client/r0/rooms/!r/send/m.room.message/7",
                       {"Content-Type: application/json",
                        "Authorization: Bearer " + homeserver.account().accessToken},
                       "{}"};
 
-  homeserver.queueSendAnswers({answerWith(502, "{}"), answerWith(500, "{}"),
-                               answerWith(599, "{}"), answerWith(504, "{\"last\":1}")});
+  homeserver.queueSendAnswers({answerWith(502, "{}"), answerWith(500, "{}"), answerWith(599, "{}"),
+                               answerWith(504, "{\"last\":1}")});
   HttpResult result = sendWithRetries(request, quick);
   ASSERT_TRUE(result.response);
   EXPECT_EQ(result.response->status, 504);
@@ -186,12 +188,18 @@ TEST(MatrixLogin, KeepsTheAnswerWhateverItsStatus) {
     const char* password;
     MatrixToken expected;
   } cases[] = {
-      {"accepted", std::nullopt, "made-up-matrix-password",
+      {"accepted",
+       std::nullopt,
+       "made-up-matrix-password",
        {"made-up-matrix-access-token", "", "@bot:localhost", "DEV"}},
       {"refused", std::nullopt, "wrong", {}},
-      {"html error page", answerWith(502, "<html>Bad gateway</html>", {{"Content-Type", "text/html"}}),
-       "made-up-matrix-password", {}},
-      {"server member", answerWith(200, R"({"access_token":"t","server":"m.org"})"), "x",
+      {"html error page",
+       answerWith(502, "<html>Bad gateway</html>", {{"Content-Type", "text/html"}}),
+       "made-up-matrix-password",
+       {}},
+      {"server member",
+       answerWith(200, R"({"access_token":"t","server":"m.org"})"),
+       "x",
        {"t", "m.org", "", ""}},
   };
   for (const auto& c : cases) {

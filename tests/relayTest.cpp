@@ -27,9 +27,9 @@ std::string twitterStagesThroughStartingStream() {
              "twitterConfig.json read comlete\n"
              "connecting to twitter api --> connection successful\n") +
          "username: " + cyan("Wren Owner @wrenowner") + "Email " + red("owner@example.org") +
-         "Location: " + red("Lisbon") + "user created on: " +
-         cyan("Mon Jan 02 10:00:00 +0000 2012") + "\n" + purple("------starting to listen------") +
-         "Starting Stream...\n";
+         "Location: " + red("Lisbon") +
+         "user created on: " + cyan("Mon Jan 02 10:00:00 +0000 2012") + "\n" +
+         purple("------starting to listen------") + "Starting Stream...\n";
 }
 
 std::string forwardedEcho(const DeliveredEvent& event, const std::string& text) {
@@ -45,10 +45,10 @@ class Relay : public ::testing::Test {
   }
   void TearDown() override {
     if (!relay) return;
-    std::vector<std::string> secrets{
-        homeserver.account().password, homeserver.account().accessToken,
-        twitter.keys().consumerSecret, twitter.keys().accessToken,
-        twitter.keys().accessTokenSecret};
+    std::vector<std::string> secrets{homeserver.account().password,
+                                     homeserver.account().accessToken,
+                                     twitter.keys().consumerSecret, twitter.keys().accessToken,
+                                     twitter.keys().accessTokenSecret};
     expectNoSecrets(relay->stdoutText(), secrets, "standard output");
     expectNoSecrets(relay->stderrText(), secrets, "standard error");
     for (const TwitterRequest& r : twitter.streamRequests()) {
@@ -164,14 +164,16 @@ TEST_F(Relay, WaitsOutOneOverloadThenDelivers) {
   // half of its 5 s interval.
   EXPECT_GE(waited, 2500ms);
   EXPECT_LE(waited, 8500ms);
-  EXPECT_EQ(homeserver.events()[0].body, std::string("[NEW DM] - at ") + kWhen + "\n@carol: patience");
+  EXPECT_EQ(homeserver.events()[0].body,
+            std::string("[NEW DM] - at ") + kWhen + "\n@carol: patience");
 }
 
 TEST_F(Relay, ADroppedConnectionIsReplacedAndLaterMessagesArrive) {
   std::string half = dmRecord("dave", "cut off", kWhen);
   half.resize(half.size() / 2);
   twitter.queueStreamAttempts({
-      streamingAttempt({writeRecord(dmRecord("dave", "before", kWhen)), writeBytes(half), dropStream()}),
+      streamingAttempt(
+          {writeRecord(dmRecord("dave", "before", kWhen)), writeBytes(half), dropStream()}),
       streamingAttempt({writeRecord(dmRecord("dave", "after", kWhen))}),
   });
   start();
@@ -184,19 +186,24 @@ TEST_F(Relay, ADroppedConnectionIsReplacedAndLaterMessagesArrive) {
 
 class RelayStartUp : public ::testing::Test {
  protected:
+  // The relay ended by itself with `status` after one log line holding `logged`.
+  static void expectEndedAfterOneLogLine(RelayProcess& relay, int status, std::string_view logged) {
+    std::optional<ProcessEnd> end = relay.waitExit(kBound);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, status);
+    std::string err = relay.stderrText();
+    EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+    EXPECT_NE(err.find(logged), std::string::npos) << err;
+  }
+
   TempDir dir;
 };
 
 TEST_F(RelayStartUp, WithoutSettingsFilesReportsThemAndEndsAfterTheLogin) {
   RelayProcess relay(dir.path());
-  std::optional<ProcessEnd> end = relay.waitExit(kBound);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->exitCode, 1);
+  expectEndedAfterOneLogLine(relay, 1, " POST /_matrix/client/r0/login: ");
   EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading() +
                                     "error: open matrixConfig.json: No such file or directory\n");
-  std::string err = relay.stderrText();
-  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
-  EXPECT_NE(err.find(" POST /_matrix/client/r0/login: "), std::string::npos) << err;
 }
 
 TEST_F(RelayStartUp, AnUnreachableHomeserverEndsWithStatusOne) {
@@ -205,15 +212,9 @@ TEST_F(RelayStartUp, AnUnreachableHomeserverEndsWithStatusOne) {
   settings.server = "http://127.0.0.1:1";
   writeMatrixConfig(dir, settings);
   RelayProcess relay(dir.path());
-  std::optional<ProcessEnd> end = relay.waitExit(kBound);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->exitCode, 1);
+  expectEndedAfterOneLogLine(relay, 1, " POST http://127.0.0.1:1/_matrix/client/r0/login: ");
   EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading());
-  std::string err = relay.stderrText();
-  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
-  EXPECT_NE(err.find(" POST http://127.0.0.1:1/_matrix/client/r0/login: "), std::string::npos)
-      << err;
-  expectNoSecrets(err, {settings.password}, "standard error");
+  expectNoSecrets(relay.stderrText(), {settings.password}, "standard error");
 }
 
 TEST_F(RelayStartUp, ARefusedLoginGoesOnWithAnEmptyToken) {
@@ -239,14 +240,9 @@ TEST_F(RelayStartUp, AStreamAddressThatCannotBeUsedEndsWithStatusOne) {
   settings.streamEndpoint = "ftp://127.0.0.1/";
   writeTwitterConfig(dir, settings);
   RelayProcess relay(dir.path());
-  std::optional<ProcessEnd> end = relay.waitExit(kBound);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->exitCode, 1);
+  expectEndedAfterOneLogLine(relay, 1, " GET ftp://127.0.0.1/1.1/user.json: ");
   std::string out = relay.stdoutText();
   EXPECT_EQ(out.substr(out.size() - 19), "Starting Stream...\n") << out;
-  std::string err = relay.stderrText();
-  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
-  EXPECT_NE(err.find(" GET ftp://127.0.0.1/1.1/user.json: "), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "platform/settingsDecoder.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 
 #include "matrix.h"
 #include "outputCapture.h"
+#include "platform/settingsDecoder.h"
 #include "platform/settingsFile.h"
 
 namespace {
@@ -73,8 +72,8 @@ TEST(SettingsDecoder, ANulByteMakesTheDocumentMalformed) {
 }
 
 TEST(SettingsDecoder, SurvivesDeepNestingAndLargeDocuments) {
-  std::string deep = R"({"server":"s","x":)" + std::string(200000, '[') +
-                     std::string(200000, ']') + "}";
+  std::string deep =
+      R"({"server":"s","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_EQ(decode(deep).Server, "s");
   std::string large = R"({"user":")" + std::string(8 << 20, 'u') + R"(","server":"s"})";
   MatrixConfig config = decode(large);

@@ -1,10 +1,9 @@
-#include "twitterConfigClient.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "outputCapture.h"
 #include "relayProcess.h"
+#include "twitterConfigClient.h"
 
 namespace {
 
@@ -59,8 +58,8 @@ TEST_F(TwitterSettingsStage, ReadsTheFileAndBuildsTheClient) {
 TEST_F(TwitterSettingsStage, MissingFileStillPrintsTheProgressLines) {
   std::string console;
   TwitterClient client = runStage(&console);
-  EXPECT_EQ(console, std::string("error: open twitterConfig.json: No such file or directory\n") +
-                         kProgress);
+  EXPECT_EQ(console,
+            std::string("error: open twitterConfig.json: No such file or directory\n") + kProgress);
   EXPECT_EQ(client.restBase, "https://api.twitter.com/1.1/");
   EXPECT_EQ(client.streamBase, "https://userstream.twitter.com/1.1/");
 }

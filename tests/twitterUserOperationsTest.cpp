@@ -1,23 +1,12 @@
-#include "twitterUserOperations.h"
-
 #include <gtest/gtest.h>
 
 #include "consoleText.h"
 #include "fakeTwitter.h"
 #include "outputCapture.h"
-#include "twitterConfigClient.h"
+#include "relayProcess.h"
+#include "twitterUserOperations.h"
 
 namespace {
-
-TwitterClient clientFor(const FakeTwitter& twitter) {
-  TwitterConfig config;
-  config.ConsumerKey = twitter.keys().consumerKey;
-  config.ConsumerSecret = twitter.keys().consumerSecret;
-  config.AccessToken = twitter.keys().accessToken;
-  config.AccessTokenSecret = twitter.keys().accessTokenSecret;
-  config.ApiEndpoint = twitter.apiEndpoint();
-  return twitterClientFor(config);
-}
 
 TEST(AccountCheck, PrintsWhatTheAnswerHolds) {
   static const struct {
@@ -27,19 +16,19 @@ TEST(AccountCheck, PrintsWhatTheAnswerHolds) {
   } cases[] = {
       {"full account", answerWith(200, defaultAccountJson()),
        "username: " + cyan("Wren Owner @wrenowner") + "Email " + red("owner@example.org") +
-           "Location: " + red("Lisbon") + "user created on: " +
-           cyan("Mon Jan 02 10:00:00 +0000 2012")},
+           "Location: " + red("Lisbon") +
+           "user created on: " + cyan("Mon Jan 02 10:00:00 +0000 2012")},
       {"no e-mail access, empty location",
        answerWith(200, R"({"name":"N","screen_name":"sn","location":"","email":null,)"
                        R"("created_at":"Tue Feb 03 00:00:00 +0000 2015","status":{"text":"x"}})"),
-       "username: " + cyan("N @sn") + "user created on: " +
-           cyan("Tue Feb 03 00:00:00 +0000 2015")},
+       "username: " + cyan("N @sn") + "user created on: " + cyan("Tue Feb 03 00:00:00 +0000 2015")},
       {"refused credentials",
        answerWith(401, R"({"errors":[{"code":32,"message":"Could not authenticate you."}]})"),
        "username: " + cyan(" @") + "user created on: " + cyan("")},
       {"not JSON", answerWith(200, "<html>Over capacity</html>", {{"Content-Type", "text/html"}}),
        "username: " + cyan(" @") + "user created on: " + cyan("")},
-      {"no content", answerWith(204, ""), "username: " + cyan(" @") + "user created on: " + cyan("")},
+      {"no content", answerWith(204, ""),
+       "username: " + cyan(" @") + "user created on: " + cyan("")},
       {"server error with a body", answerWith(503, defaultAccountJson()),
        "username: " + cyan(" @") + "user created on: " + cyan("")},
       {"very large answer", answerWith(200, R"({"name":")" + std::string(20 << 20, 'n') + "\"}"),
@@ -50,7 +39,7 @@ TEST(AccountCheck, PrintsWhatTheAnswerHolds) {
     twitter.setAccountAnswer(c.answer);
     OutputCapture out(STDOUT_FILENO);
     OutputCapture err(STDERR_FILENO);
-    printTwitterUserData(getUserData(clientFor(twitter)));
+    printTwitterUserData(getUserData(twitterClientFor(twitter)));
     EXPECT_EQ(out.text(), c.summary) << c.name;
     EXPECT_EQ(err.text(), "") << c.name;
 

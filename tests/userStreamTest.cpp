@@ -1,10 +1,9 @@
-#include "twitter_api/userStream.h"
-
 #include <gtest/gtest.h>
 
 #include "fakeHttpServer.h"
 #include "fakeTwitter.h"
-#include "twitterConfigClient.h"
+#include "relayProcess.h"
+#include "twitter_api/userStream.h"
 
 using namespace std::chrono_literals;
 
@@ -27,16 +26,7 @@ StreamSettings quickSettings() {
 // A stand-in Twitter and a client pointed at it; takes messages with a bound.
 class UserStreamTest : public ::testing::Test {
  protected:
-  TwitterClient client() const {
-    TwitterConfig config;
-    config.ConsumerKey = twitter.keys().consumerKey;
-    config.ConsumerSecret = twitter.keys().consumerSecret;
-    config.AccessToken = twitter.keys().accessToken;
-    config.AccessTokenSecret = twitter.keys().accessTokenSecret;
-    config.ApiEndpoint = twitter.apiEndpoint();
-    config.StreamEndpoint = twitter.streamEndpoint();
-    return twitterClientFor(config);
-  }
+  TwitterClient client() const { return twitterClientFor(twitter); }
 
   std::unique_ptr<UserStream> open(StreamSettings settings = quickSettings()) {
     UserStream::Opened opened = UserStream::open(client(), settings);
@@ -90,7 +80,8 @@ TEST_F(UserStreamTest, SendsASignedRequestAndDeliversRecordsInOrder) {
     EXPECT_TRUE(attempt.oauth.passed) << attempt.oauth.problem;
     EXPECT_EQ(attempt.userAgent, "wrenrelay/0.1-dev");
   }
-  EXPECT_NE(attempts[0].request.header("Authorization"), attempts[1].request.header("Authorization"));
+  EXPECT_NE(attempts[0].request.header("Authorization"),
+            attempts[1].request.header("Authorization"));
 }
 
 TEST_F(UserStreamTest, ARefusedRequestEndsTheStreamWithoutAMessage) {
@@ -118,7 +109,8 @@ TEST_F(UserStreamTest, ReconnectsAfterBrokenTooLongAndStalledConnections) {
   settings.stallLimit = 300ms;
   std::string half = dmRecord("x", "never whole", kWhen).substr(0, 40);
   twitter.queueStreamAttempts({
-      streamingAttempt({writeRecord(dmRecord("dave", "one", kWhen)), writeBytes(half), dropStream()}),
+      streamingAttempt(
+          {writeRecord(dmRecord("dave", "one", kWhen)), writeBytes(half), dropStream()}),
       streamingAttempt({writeBytes(std::string(70000, 'x'))}),
       streamingAttempt({writeRecord(dmRecord("dave", "three", kWhen)), holdStream()}),
       streamingAttempt({writeRecord(dmRecord("dave", "four", kWhen))}),

@@ -5,28 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/curlHandles.h"
+
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 using Clock = std::chrono::steady_clock;
 
 // Answers larger than this are refused rather than held in memory; no answer
@@ -34,7 +16,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxWholeBody = 16 * 1024 * 1024;
 
 void initCurlOnce() {
-  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  static const bool initialised = [] {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   (void)initialised;
 }
 
@@ -114,8 +98,8 @@ std::optional<std::string> urlProblem(std::string_view url) {
   char* rawScheme = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
   CurlText scheme(rawScheme);
-  if (scheme == nullptr || (std::string_view(scheme.get()) != "http" &&
-                            std::string_view(scheme.get()) != "https")) {
+  if (scheme == nullptr ||
+      (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https")) {
     return std::string("unsupported scheme");
   }
   return std::nullopt;

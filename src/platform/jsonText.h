@@ -4,11 +4,10 @@
 #pragma once
 
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 // `text` as a JSON string literal with standard escaping; each invalid UTF-8
 // sequence becomes U+FFFD.
@@ -17,7 +16,8 @@ std::string jsonString(std::string_view text);
 // A JSON object of string members in the layout the homeserver is sent:
 // "{\n", each member as "\t\t" key ":" value, "," after all but the last, each
 // on its own line, then "\n\t}" with no final line feed.
-std::string requestBody(std::initializer_list<std::pair<std::string_view, std::string_view>> members);
+std::string requestBody(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 // Replaces each invalid UTF-8 sequence with U+FFFD and each escape of a lone
 // surrogate inside a string with the escape of U+FFFD; everything else is

@@ -12,20 +12,13 @@
 #include <memory>
 #include <new>
 
+#include "platform/curlHandles.h"
+
 // The escape functions are called without an easy handle, which libcurl
 // ignores from 7.82.0 on.
 static_assert(LIBCURL_VERSION_NUM >= 0x075200, "libcurl 7.82.0 or later is needed");
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
 // libcurl refuses to escape more than 8 MB in one call; escaping is byte by
 // byte, so the pieces join up.

@@ -11,7 +11,7 @@
 struct ReconnectSchedule {
   std::chrono::nanoseconds initialInterval;
   double randomisationFactor;
-  double multiplier;                  // used when `increment` is zero
+  double multiplier;                   // used when `increment` is zero
   std::chrono::nanoseconds increment;  // linear growth when not zero
   std::chrono::nanoseconds maxInterval;
   std::chrono::nanoseconds maxElapsedTime;

@@ -2,10 +2,9 @@
 // functions; safe from any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 enum class StreamKind {
   kTweet,

@@ -31,8 +31,8 @@ std::thread startWithoutTerminationSignals(std::function<void()> body) {
 }  // namespace
 
 UserStream::Opened UserStream::open(const TwitterClient& client, StreamSettings settings) {
-  HttpRequest request{"GET", client.streamBase + "user.json",
-                      {std::string("User-Agent: ") + kStreamUserAgent}, {}};
+  HttpRequest request{
+      "GET", client.streamBase + "user.json", {std::string("User-Agent: ") + kStreamUserAgent}, {}};
   if (auto problem = urlProblem(request.url)) {
     return {nullptr, request.method + " " + request.url + ": " + *problem};
   }

@@ -15,6 +15,7 @@
 #include "fakeHomeserver.h"
 #include "fakeTwitter.h"
 #include "ownedFd.h"
+#include "twitterConfigClient.h"
 
 extern char** environ;
 
@@ -82,6 +83,17 @@ MatrixSettings matrixSettingsFor(const FakeHomeserver& homeserver, std::string r
 TwitterSettings twitterSettingsFor(const FakeTwitter& twitter) {
   return {std::string(kOwnerScreenName), twitter.keys(), twitter.apiEndpoint(),
           twitter.streamEndpoint()};
+}
+
+TwitterClient twitterClientFor(const FakeTwitter& twitter) {
+  TwitterConfig config;
+  config.ConsumerKey = twitter.keys().consumerKey;
+  config.ConsumerSecret = twitter.keys().consumerSecret;
+  config.AccessToken = twitter.keys().accessToken;
+  config.AccessTokenSecret = twitter.keys().accessTokenSecret;
+  config.ApiEndpoint = twitter.apiEndpoint();
+  config.StreamEndpoint = twitter.streamEndpoint();
+  return twitterClientFor(config);
 }
 
 void writeMatrixConfig(const TempDir& dir, const MatrixSettings& settings) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "oauthCheck.h"
+#include "twitter_api/twitterClient.h"
 
 class FakeHomeserver;
 class FakeTwitter;
@@ -57,6 +58,10 @@ struct TwitterSettings {
 MatrixSettings matrixSettingsFor(const FakeHomeserver& homeserver,
                                  std::string roomId = "!wren:localhost");
 TwitterSettings twitterSettingsFor(const FakeTwitter& twitter);
+
+// The relay's own Twitter client for the stand-in, for tests that drive the
+// Twitter stages in this process.
+TwitterClient twitterClientFor(const FakeTwitter& twitter);
 
 // matrixConfig.json and twitterConfig.json as the relay reads them.
 void writeMatrixConfig(const TempDir& dir, const MatrixSettings& settings);
