@@ -34,6 +34,17 @@ test-tsan:
 
 sanitize: test-asan test-tsan
 
+# Every benchmark on a Release build of its own (bench/README.md). The stand-ins
+# of the test support library need BUILD_TESTING; -Wno-restrict silences a
+# false positive of GCC 12 at -O3 in std::string (GCC bug 105329).
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DWRENRELAY_BENCH=ON -DBUILD_TESTING=ON \
+	  -DWRENRELAY_WERROR=ON -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+	cmake --build build-bench -j $(JOBS) --target benchmarks
+	build-bench/bench/streamBench
+	build-bench/bench/signingBench
+	build-bench/bench/relayThroughput
+
 # Each libFuzzer target for FUZZ_SECONDS on its seeds, grown in build-fuzz (the
 # committed corpus is only read). A crash leaves its input in
 # build-fuzz/artifacts/<target>/ and fails the run after every target has had

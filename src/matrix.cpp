@@ -27,7 +27,7 @@ std::vector<std::string> jsonHeaders(const std::string& accessToken) {
 }
 
 bool isWorthRetrying(const HttpResult& result) {
-  if (!result.response) return true;
+  if (!result.response) return !result.unsendable;
   long status = result.response->status;
   return status == 429 || (status >= 500 && status <= 599);
 }
@@ -123,10 +123,6 @@ void matrixSendMsg(std::string_view senderScreenName, std::string_view message,
                           "/send/m.room.message/" + txnId,
                       jsonHeaders(matrixToken.AccessToken),
                       forwardedEventBody(forwardedEventText(senderScreenName, message, createdAt))};
-  if (auto problem = urlProblem(request.url)) {
-    logLine(request.method + " " + request.url + ": " + *problem);
-    return;
-  }
   // The same transaction ID on every attempt: the homeserver keeps one event.
   HttpResult result = sendWithRetries(request, forwardRetryWaits());
   if (!result.response) {

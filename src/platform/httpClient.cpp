@@ -37,10 +37,10 @@ std::string describe(const HttpRequest& request, CURLcode code, const char* erro
   return describe(request, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
 }
 
-// Applies the client's default settings and `request` to `easy`. The returned
-// list must outlive the transfer.
-HeaderList applyRequest(CURL* easy, const HttpRequest& request, char* errorBuffer) {
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+// Applies the client's default settings and `request` to `easy`. `url` and
+// the returned list must outlive the transfer.
+HeaderList applyRequest(CURL* easy, CURLU* url, const HttpRequest& request, char* errorBuffer) {
+  curl_easy_setopt(easy, CURLOPT_CURLU, url);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -90,23 +90,41 @@ SharedClient& sharedClient() {
 
 }  // namespace
 
-std::optional<std::string> urlProblem(std::string_view url) {
+namespace {
+
+// Parses `url` once for the whole transfer (libcurl reads the handle and does
+// not parse the text again); null with `problem` set when it cannot be sent.
+UrlHandle parseSendableUrl(std::string_view url, std::string* problem) {
   initCurlOnce();
   UrlHandle parsed(curl_url());
   CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0);
-  if (code != CURLUE_OK) return std::string(curl_url_strerror(code));
+  if (code != CURLUE_OK) {
+    *problem = curl_url_strerror(code);
+    return nullptr;
+  }
   char* rawScheme = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
   CurlText scheme(rawScheme);
-  if (scheme == nullptr ||
-      (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https")) {
-    return std::string("unsupported scheme");
+  if (scheme == nullptr || (std::string_view(scheme.get()) != "http" &&
+                            std::string_view(scheme.get()) != "https")) {
+    *problem = "unsupported scheme";
+    return nullptr;
   }
-  return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<std::string> urlProblem(std::string_view url) {
+  std::string problem;
+  if (parseSendableUrl(url, &problem)) return std::nullopt;
+  return problem;
 }
 
 HttpResult sendRequest(const HttpRequest& request, std::chrono::seconds progressLimit) {
-  if (auto problem = urlProblem(request.url)) return {std::nullopt, describe(request, *problem)};
+  std::string problem;
+  UrlHandle url = parseSendableUrl(request.url, &problem);
+  if (!url) return {std::nullopt, describe(request, problem), true};
 
   SharedClient& client = sharedClient();
   std::lock_guard hold(client.lock);
@@ -114,7 +132,7 @@ HttpResult sendRequest(const HttpRequest& request, std::chrono::seconds progress
   // Reset keeps the handle's connection cache and TLS sessions.
   curl_easy_reset(easy);
   char errorBuffer[CURL_ERROR_SIZE];
-  HeaderList headers = applyRequest(easy, request, errorBuffer);
+  HeaderList headers = applyRequest(easy, url.get(), request, errorBuffer);
 
   HttpResponse response;
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendWholeBody);
@@ -203,15 +221,15 @@ size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
 StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader& reader,
                                   std::chrono::milliseconds stallLimit) {
   if (interrupted_) return {StreamEnd::kInterrupted, 0, {}};
-  if (auto problem = urlProblem(request.url)) {
-    return {StreamEnd::kTransportFailure, 0, describe(request, *problem)};
-  }
+  std::string problem;
+  UrlHandle url = parseSendableUrl(request.url, &problem);
+  if (!url) return {StreamEnd::kTransportFailure, 0, describe(request, problem)};
 
   CURLM* multi = handles_->multi.get();
   CURL* easy = handles_->easy.get();
   curl_easy_reset(easy);
   char errorBuffer[CURL_ERROR_SIZE];
-  HeaderList headers = applyRequest(easy, request, errorBuffer);
+  HeaderList headers = applyRequest(easy, url.get(), request, errorBuffer);
   StreamProgress progress{easy, &reader};
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onStreamHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);

@@ -35,6 +35,7 @@ struct HttpResponse {
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::string failure;
+  bool unsendable = false;  // the address could not be formed: nothing was sent
 };
 
 // Checks that `url` can be sent at all (an http or https address that parses).

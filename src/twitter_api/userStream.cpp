@@ -53,6 +53,8 @@ std::optional<StreamMessage> UserStream::take() {
   if (!slot_) return std::nullopt;
   StreamMessage message = std::move(*slot_);
   slot_.reset();
+  // Notified after unlocking, so the woken task does not run into the lock.
+  hold.unlock();
   changed_.notify_all();
   return message;
 }
@@ -76,7 +78,9 @@ bool UserStream::handOver(StreamMessage message) {
   std::unique_lock hold(lock_);
   if (stopSignal_) return false;
   slot_ = std::move(message);
+  hold.unlock();
   changed_.notify_all();
+  hold.lock();
   changed_.wait(hold, [this] { return !slot_.has_value() || stopSignal_; });
   if (slot_) {
     slot_.reset();

@@ -1,0 +1,16 @@
+// The flags every Google Benchmark binary here starts from: five repetitions
+// in random interleaving, reported as aggregates, since these machines are
+// noisy. Flags given on the command line come later and so win.
+#pragma once
+
+#include <vector>
+
+inline std::vector<char*> withDefaultFlags(int argc, char** argv) {
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> flags{argv[0], repetitions, aggregatesOnly, interleaving};
+  flags.insert(flags.end(), argv + 1, argv + argc);
+  flags.push_back(nullptr);
+  return flags;
+}
