@@ -12,16 +12,9 @@
 #include <memory>
 #include <string>
 
-namespace {
+#include "platform/curlHandles.h"
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+namespace {
 
 size_t discardAnswer(char*, size_t size, size_t count, void*) { return size * count; }
 
