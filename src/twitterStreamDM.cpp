@@ -25,8 +25,8 @@ const char* waitForTerminationSignal() {
   sigaddset(&wanted, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
   int received = 0;
-  while (sigwait(&wanted, &received) != 0) {
-  }
+  // sigwait() fails only for a bad set; this one is always valid.
+  sigwait(&wanted, &received);
   return received == SIGINT ? "interrupt" : "terminated";
 }
 
@@ -36,7 +36,6 @@ Demux relayDemux() {
   Demux demux;
   demux.all = ignoreMessage;
   demux.byKind.fill(ignoreMessage);
-  demux.byKind[static_cast<size_t>(StreamKind::kEvent)] = ignoreMessage;
   demux.byKind[static_cast<size_t>(StreamKind::kDirectMessage)] = [](const StreamMessage& m) {
     handleDm(m.content);
   };
