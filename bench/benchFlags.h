@@ -3,6 +3,8 @@
 // noisy. Flags given on the command line come later and so win.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <vector>
 
 inline std::vector<char*> withDefaultFlags(int argc, char** argv) {
@@ -13,4 +15,13 @@ inline std::vector<char*> withDefaultFlags(int argc, char** argv) {
   flags.insert(flags.end(), argv + 1, argv + argc);
   flags.push_back(nullptr);
   return flags;
+}
+
+// Initialises Google Benchmark with the defaults above; false when the command
+// line holds a flag it does not know (it has said which).
+inline bool initialiseBenchmarks(int argc, char** argv) {
+  std::vector<char*> flags = withDefaultFlags(argc, argv);
+  int flagCount = static_cast<int>(flags.size()) - 1;
+  benchmark::Initialize(&flagCount, flags.data());
+  return !benchmark::ReportUnrecognizedArguments(flagCount, flags.data());
 }

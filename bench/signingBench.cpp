@@ -54,10 +54,7 @@ BENCHMARK(BM_SignAccountCheck);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> flags = withDefaultFlags(argc, argv);
-  int flagCount = static_cast<int>(flags.size()) - 1;
-  benchmark::Initialize(&flagCount, flags.data());
-  if (benchmark::ReportUnrecognizedArguments(flagCount, flags.data())) return 1;
+  if (!initialiseBenchmarks(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -410,10 +410,7 @@ class ThroughputKeeper : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> flags = withDefaultFlags(argc, argv);
-  int flagCount = static_cast<int>(flags.size()) - 1;
-  benchmark::Initialize(&flagCount, flags.data());
-  if (benchmark::ReportUnrecognizedArguments(flagCount, flags.data())) return 1;
+  if (!initialiseBenchmarks(argc, argv)) return 1;
   const StreamBody& body = streamBody();
   std::printf("stream body: %zu records (%zu non-empty), %.2f MiB, fed in %zu-byte chunks\n",
               kRecordsInBody, body.records, static_cast<double>(body.bytes.size()) / kMiB,
