@@ -45,7 +45,7 @@ std::string failedAttemptLine(const HttpRequest& request, const HttpResult& resu
   std::string line;
   if (result.response) {
     line =
-        request.method + " " + request.url + ": status " + std::to_string(result.response->status);
+        request.method + " " + redactedUrl(request.url) + ": status " + std::to_string(result.response->status);
   } else {
     line = result.failure;
   }
@@ -114,9 +114,9 @@ HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) 
   return result;
 }
 
-void matrixSendMsg(std::string_view senderScreenName, std::string_view message,
-                   std::string_view createdAt) {
-  std::string txnId = std::to_string(randomUint63());
+ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view message,
+                            std::string_view createdAt, std::string_view givenTxnId) {
+  std::string txnId = givenTxnId.empty() ? std::to_string(randomUint63()) : std::string(givenTxnId);
   Color::Green(txnId);
   HttpRequest request{"PUT",
                       matrixConfig.Server + "/_matrix/client/r0/rooms/" + matrixConfig.RoomId +
@@ -127,10 +127,13 @@ void matrixSendMsg(std::string_view senderScreenName, std::string_view message,
   HttpResult result = sendWithRetries(request, forwardRetryWaits());
   if (!result.response) {
     logLine(result.failure);
-    return;
+    return ForwardResult::kPassingFailure;
   }
   writeLine(result.response->body);
   writeLine(createdAt);
   writeOut("received DM sent to Matrix: ");
   Color::Green(message);
+  long status = result.response->status;
+  if (status >= 200 && status <= 299) return ForwardResult::kDelivered;
+  return isWorthRetrying(result) ? ForwardResult::kPassingFailure : ForwardResult::kFinalFailure;
 }

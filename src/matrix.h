@@ -35,9 +35,19 @@ void readMatrixConfig();
 // that gets no answer at all is logged and ends the process with status 1.
 void loginMatrix();
 
-// Posts one forwarded direct message into the room and echoes it.
-void matrixSendMsg(std::string_view senderScreenName, std::string_view message,
-                   std::string_view createdAt);
+// How a forward ended, for an intake that must know whether to move on.
+enum class ForwardResult {
+  kDelivered,       // a 2xx answer
+  kPassingFailure,  // no answer, 429 or 5xx after the retries: worth sending again later
+  kFinalFailure,    // an answer no repetition can change (400, 403, 404, ...)
+};
+
+// Posts one forwarded direct message into the room and echoes it. The
+// transaction ID is drawn at random unless `txnId` is given (an intake that
+// may send the same message again after a restart derives it from the
+// message, so the homeserver can recognise the repeat).
+ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view message,
+                            std::string_view createdAt, std::string_view txnId = {});
 
 // The pieces below are exposed for the tests.
 

@@ -29,7 +29,7 @@ EasyHandle newEasyHandle() {
 
 std::string describe(const HttpRequest& request, std::string_view problem) {
   std::string text = request.method;
-  text.append(" ").append(request.url).append(": ").append(problem);
+  text.append(" ").append(redactedUrl(request.url)).append(": ").append(problem);
   return text;
 }
 
@@ -114,6 +114,19 @@ UrlHandle parseSendableUrl(std::string_view url, std::string* problem) {
 }
 
 }  // namespace
+
+std::string redactedUrl(std::string_view url) {
+  size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  size_t authorityStart = schemeEnd + 3;
+  size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+  // The host cannot hold "@", so the last one in the authority ends the user-info.
+  size_t at = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string redacted(url.substr(0, authorityStart));
+  redacted.append("***").append(url.substr(authorityStart + at));
+  return redacted;
+}
 
 std::optional<std::string> urlProblem(std::string_view url) {
   std::string problem;

@@ -38,6 +38,11 @@ struct HttpResult {
   bool unsendable = false;  // the address could not be formed: nothing was sent
 };
 
+// `url` for a log line: user-info ("user:password@") in its authority is
+// replaced by "***", the rest kept byte for byte. Works on any text, parsable
+// or not, since failures to parse are logged too.
+std::string redactedUrl(std::string_view url);
+
 // Checks that `url` can be sent at all (an http or https address that parses).
 // Returns the problem, or nullopt.
 std::optional<std::string> urlProblem(std::string_view url);

@@ -9,7 +9,7 @@ std::string twitterBaseAddress(std::string_view endpoint, std::string_view defau
 namespace {
 
 std::string signingFailure(const HttpRequest& request) {
-  return request.method + " " + request.url + ": the request cannot be signed";
+  return request.method + " " + redactedUrl(request.url) + ": the request cannot be signed";
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ UserStream::Opened UserStream::open(const TwitterClient& client, StreamSettings 
   HttpRequest request{
       "GET", client.streamBase + "user.json", {std::string("User-Agent: ") + kStreamUserAgent}, {}};
   if (auto problem = urlProblem(request.url)) {
-    return {nullptr, request.method + " " + request.url + ": " + *problem};
+    return {nullptr, request.method + " " + redactedUrl(request.url) + ": " + *problem};
   }
   std::unique_ptr<UserStream> stream(new UserStream(client, std::move(request), settings));
   UserStream* self = stream.get();
