@@ -108,7 +108,8 @@ TEST(ReconnectSchedule, TheEndsOfTheRangeAreReached) {
 }
 
 TEST(ReconnectSchedule, GivesUpOnlyAfterTheMaximumElapsedTime) {
-  for (NamedSchedule& named : allSchedules()) {
+  NamedSchedule givingUp[] = {{"normal", normalSchedule()}, {"aggressive", aggressiveSchedule()}};
+  for (NamedSchedule& named : givingUp) {
     ReconnectSchedule schedule = named.schedule;
     resetSchedule(schedule, kStart);
     EXPECT_TRUE(nextDelay(schedule, kStart + 900s, 0.5).has_value()) << named.name;
@@ -123,6 +124,16 @@ TEST(ReconnectSchedule, GivesUpOnlyAfterTheMaximumElapsedTime) {
                                        schedule.initialInterval.count())))
         << named.name;
     EXPECT_FALSE(nextDelay(schedule, kStart + 1800s + 1ns, 0.5).has_value()) << named.name;
+  }
+}
+
+TEST(ReconnectSchedule, TheNetworkScheduleRetriesAtItsCapForEver) {
+  ReconnectSchedule network = networkSchedule();
+  resetSchedule(network, kStart);
+  while (network.currentInterval < network.maxInterval) nextDelay(network, kStart, 0.5);
+  for (nanoseconds since : {nanoseconds(900s), nanoseconds(900s + 1ns), nanoseconds(24h),
+                            nanoseconds(24h * 365 * 10)}) {
+    EXPECT_EQ(nextDelay(network, kStart + since, 0.5), nanoseconds(16s)) << since.count();
   }
 }
 

@@ -171,18 +171,19 @@ TEST(RecordFramer, RefusesALongRecordAsSoonAsTooMuchIsPending) {
   }
   EXPECT_EQ(framer.feed(x, unexpected), FrameResult::kRecordTooLong);
 
-  // A 70,000-byte record in 1,000-byte chunks is refused in the chunk that
-  // takes it past the limit, and the next connection's framer starts clean.
+  // A record longer than the limit in 1,000-byte chunks is refused in the
+  // chunk that takes it past the limit, and the next connection's framer
+  // starts clean.
   RecordFramer longRecord;
   const std::string thousand(1000, 'y');
   size_t fed = 0;
   FrameResult result = FrameResult::kMore;
-  while (result == FrameResult::kMore && fed < 70000) {
+  while (result == FrameResult::kMore && fed < 2 * RecordFramer::kMaxRecordWithCrLf) {
     result = longRecord.feed(thousand, unexpected);
     fed += thousand.size();
   }
   EXPECT_EQ(result, FrameResult::kRecordTooLong);
-  EXPECT_EQ(fed, 66000u);
+  EXPECT_EQ(fed, (kLargestRecord / 1000 + 1) * 1000);
 
   Framed next = frame({"ok\r\n"});
   EXPECT_EQ(next.result, FrameResult::kMore);

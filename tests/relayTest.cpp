@@ -16,6 +16,7 @@ namespace {
 const char* kWhen = "Mon Dec 21 09:00:00 +0000 2026";
 constexpr auto kBound = 20s;
 const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+const std::regex kLogLines(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)");
 
 std::string tokenLineAndTwitterHeading(bool tokenShown) {
   return "matrix token: " + cyan(tokenShown ? "********" : "") + "\n" +
@@ -59,7 +60,8 @@ class Relay : public ::testing::Test {
   void start() { relay = std::make_unique<RelayProcess>(dir.path()); }
 
   // Ends a relay whose stream has ended by itself with `sig` and checks the
-  // orderly stop: the log line, the last console line and status 0.
+  // orderly stop: the signal's log line last after the stream's own, the last
+  // console line and status 0.
   void stopInOrder(int sig, const char* logged) {
     ASSERT_TRUE(relay->waitUntilAwaitingSignal(kBound));
     relay->signal(sig);
@@ -67,8 +69,9 @@ class Relay : public ::testing::Test {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 0);
     std::string err = relay->stderrText();
-    EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
-    EXPECT_NE(err.find(std::string(" ") + logged + "\n"), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_match(err, kLogLines)) << err;
+    std::string last = std::string(" ") + logged + "\n";
+    EXPECT_TRUE(err.ends_with(last)) << err;
     std::string out = relay->stdoutText();
     EXPECT_EQ(out.substr(out.size() - 19), "Stopping Stream...\n") << out;
   }
@@ -149,6 +152,10 @@ TEST_F(Relay, ARefusedStreamWaitsForASignalThenStopsInOrder) {
               "Starting Stream...\nStopping Stream...\n")
         << c.logged;
     EXPECT_EQ(refusing.streamRequests().size(), 1u);
+    EXPECT_NE(relay->stderrText().find(
+                  " User stream: refused with status 401; the stream has ended for good\n"),
+              std::string::npos)
+        << relay->stderrText();
   }
 }
 

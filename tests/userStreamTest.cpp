@@ -1,8 +1,17 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+#include <thread>
 
 #include "fakeHttpServer.h"
 #include "fakeTwitter.h"
+#include "outputCapture.h"
+#include "ownedFd.h"
 #include "relayProcess.h"
+#include "twitter_api/recordFramer.h"
 #include "twitter_api/userStream.h"
 
 using namespace std::chrono_literals;
@@ -22,6 +31,72 @@ StreamSettings quickSettings() {
   settings.network.increment = 10ms;
   return settings;
 }
+
+// Whether `logged` holds a log line matching each of `patterns` (the message
+// after the time stamp), in this order.
+::testing::AssertionResult loggedInOrder(const std::string& logged,
+                                         const std::vector<std::string>& patterns) {
+  auto from = logged.cbegin();
+  for (const std::string& pattern : patterns) {
+    std::regex line("\\d{2}:\\d{2}:\\d{2} " + pattern + "\n");
+    std::smatch found;
+    if (!std::regex_search(from, logged.cend(), found, line)) {
+      return ::testing::AssertionFailure() << "no line \"" << pattern << "\" in order in:\n"
+                                           << logged;
+    }
+    from = found[0].second;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A server on 127.0.0.1 that answers whatever a connection sends first with
+// plain HTTP, as a TLS client meets a server that does not speak TLS.
+class PlainTextServer {
+ public:
+  PlainTextServer() : listening_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listening_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listening_.get(), 8), 0);
+    ::getsockname(listening_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { answerUntilShutDown(); });
+  }
+  ~PlainTextServer() {
+    // Ends the blocked accept().
+    ::shutdown(listening_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::string httpsBase() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void answerUntilShutDown() {
+    for (;;) {
+      OwnedFd connection(::accept(listening_.get(), nullptr, nullptr));
+      if (!connection) return;
+      char hello[4096];
+      if (::recv(connection.get(), hello, sizeof hello, 0) <= 0) continue;
+      constexpr std::string_view kAnswer = "HTTP/1.1 400 Bad Request\r\n\r\n";
+      // A failed send only means the client left first.
+      (void)::send(connection.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  OwnedFd listening_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 // A stand-in Twitter and a client pointed at it; takes messages with a bound.
 class UserStreamTest : public ::testing::Test {
@@ -111,7 +186,7 @@ TEST_F(UserStreamTest, ReconnectsAfterBrokenTooLongAndStalledConnections) {
   twitter.queueStreamAttempts({
       streamingAttempt(
           {writeRecord(dmRecord("dave", "one", kWhen)), writeBytes(half), dropStream()}),
-      streamingAttempt({writeBytes(std::string(70000, 'x'))}),
+      streamingAttempt({writeBytes(std::string(RecordFramer::kMaxRecordWithCrLf, 'x'))}),
       streamingAttempt({writeRecord(dmRecord("dave", "three", kWhen)), holdStream()}),
       streamingAttempt({writeRecord(dmRecord("dave", "four", kWhen))}),
   });
@@ -143,10 +218,14 @@ TEST_F(UserStreamTest, GivesUpWhenTheScheduleRunsOut) {
   StreamSettings settings = quickSettings();
   settings.normal.maxElapsedTime = 0ns;
   twitter.queueStreamAttempts({refusedAttempt(503), refusedAttempt(503)});
+  OutputCapture logged(STDERR_FILENO);
   auto stream = open(settings);
   std::vector<std::string> texts = takeTextsUntilClosed(*stream);
   EXPECT_TRUE(texts.empty());
   EXPECT_LE(twitter.streamRequests().size(), 2u);
+  stream->stop();
+  EXPECT_TRUE(loggedInOrder(logged.text(), {"User stream: gave up after 0 s of failed attempts "
+                                            "\\(status 503\\); the stream has ended for good"}));
 }
 
 TEST_F(UserStreamTest, StopEndsAWaitABlockedReadAndAPendingHandOver) {
@@ -172,6 +251,116 @@ TEST_F(UserStreamTest, StopEndsAWaitABlockedReadAndAPendingHandOver) {
     EXPECT_EQ(local.streamRequests().size(), 1u) << c.state;
     EXPECT_FALSE(opened.stream->take()) << c.state;
   }
+}
+
+TEST_F(UserStreamTest, LogsEveryEndAndFailedAttemptWithTheWaitThatFollows) {
+  StreamSettings settings = quickSettings();
+  settings.stallLimit = 300ms;
+  std::string dm = dmRecord("gina", "hi", kWhen);
+  twitter.queueStreamAttempts({
+      refusedAttempt(503),
+      refusedAttempt(429),
+      streamingAttempt({writeRecord(dm), endStream()}),
+      streamingAttempt({writeRecord(dm), writeBytes(dm.substr(0, 30)), dropStream()}),
+      streamingAttempt({writeRecord(dm), holdStream()}),
+      streamingAttempt(
+          {writeRecord(dm), writeBytes(std::string(RecordFramer::kMaxRecordWithCrLf, 'x'))}),
+      refusedAttempt(401),
+  });
+  OutputCapture logged(STDERR_FILENO);
+  auto stream = open(settings);
+  EXPECT_EQ(takeTextsUntilClosed(*stream).size(), 4u);
+  stream->stop();
+
+  const std::string wait = R"(\d+\.\d{3} s)";
+  const std::string reconnecting = R"(; reconnecting in 0\.250 s)";
+  EXPECT_TRUE(loggedInOrder(
+      logged.text(),
+      {"User stream: attempt answered with status 503; next attempt in " + wait,
+       "User stream: attempt answered with status 429; next attempt in " + wait,
+       R"(User stream: connection ended \(body ended\))" + reconnecting,
+       R"(User stream: connection ended \(read failed: GET \S+/1\.1/user\.json: .+\))" +
+           reconnecting,
+       R"(User stream: connection ended \(stalled: no byte for 0\.300 s\))" + reconnecting,
+       R"(User stream: connection ended \(a record over the 1048576-byte limit was dropped\))" +
+           reconnecting,
+       "User stream: refused with status 401; the stream has ended for good"}));
+}
+
+TEST_F(UserStreamTest, ALongOutageIsLoggedTenTimesThenOnceWhenAcceptedAgain) {
+  twitter.queueStreamAttempts({streamingAttempt({writeRecord(dmRecord("erin", "back", kWhen))})});
+  twitter.streamServer().stopListening();
+  StreamSettings settings = quickSettings();
+  settings.network.increment = 0ns;  // Every 10 ms, for as long as it takes.
+  OutputCapture logged(STDERR_FILENO);
+  auto stream = open(settings);
+  for (int failed = 0; failed < 30; ++failed) {
+    std::optional<StreamMessage> m = stream->take();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->kind, StreamKind::kFailure);
+  }
+  twitter.streamServer().resumeListening();
+  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), "back");
+  stream->stop();
+
+  std::string text = logged.text();
+  EXPECT_EQ(countOf(text, " User stream: attempt failed: "), 10u) << text;
+  EXPECT_TRUE(loggedInOrder(text, {R"(User stream: attempt failed: GET http://127\.0\.0\.1:\d+/)"
+                                   R"(1\.1/user\.json: .+; next attempt in 0\.010 s)",
+                                   R"(User stream: connection accepted again after \d+ )"
+                                   "failed attempts"}));
+}
+
+TEST_F(UserStreamTest, ATlsFailureIsLoggedAsSuchAndRetried) {
+  PlainTextServer plain;
+  TwitterClient target = client();
+  target.streamBase = plain.httpsBase() + "1.1/";
+  OutputCapture logged(STDERR_FILENO);
+  UserStream::Opened opened = UserStream::open(target, quickSettings());
+  ASSERT_TRUE(opened.stream);
+  for (int failed = 0; failed < 2; ++failed) {
+    std::optional<StreamMessage> m = opened.stream->take();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, StreamKind::kFailure);
+  }
+  opened.stream->stop();
+  EXPECT_TRUE(loggedInOrder(logged.text(), {R"(User stream: attempt failed in TLS: GET https://)"
+                                            R"(127\.0\.0\.1:\d+/1\.1/user\.json: .+; next )"
+                                            R"(attempt in 0\.010 s)"}));
+}
+
+TEST_F(UserStreamTest, AfterAnAcceptedConnectionReconnectsAtOnceWhateverCameBefore) {
+  StreamSettings settings = quickSettings();
+  settings.normal.initialInterval = 4s;  // A first wait of 2 to 6 s.
+  twitter.queueStreamAttempts({
+      refusedAttempt(503),
+      streamingAttempt({writeRecord(dmRecord("hal", "one", kWhen)), endStream()}),
+      streamingAttempt({writeRecord(dmRecord("hal", "two", kWhen))}),
+  });
+  auto stream = open(settings);
+  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), "one");
+  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), "two");
+  stream->stop();
+  std::vector<std::chrono::steady_clock::time_point> times = twitter.streamAttemptTimes();
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[1] - times[0], 2s);
+  EXPECT_GE(times[2] - times[1], 250ms);
+  EXPECT_LT(times[2] - times[1], 1500ms);
+}
+
+TEST_F(UserStreamTest, ADirectMessageOfTenThousandEmojiArrivesWhole) {
+  std::string emoji;
+  for (int i = 0; i < 10000; ++i) emoji += "\xF0\x9F\x98\x80";
+  // Twitter escapes each one as a surrogate pair: twelve bytes on the wire.
+  std::string record = nlohmann::json::parse(dmRecord("ivy", emoji, kWhen)).dump(-1, ' ', true);
+  ASSERT_GT(record.size(), 120000u);
+  twitter.queueStreamAttempts({streamingAttempt(
+      {writeRecord(record), writeRecord(dmRecord("ivy", "the one after", kWhen))})});
+  auto stream = open();
+  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), emoji);
+  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), "the one after");
+  EXPECT_EQ(twitter.streamRequests().size(), 1u);
+  stream->stop();
 }
 
 TEST(UserStreamOpen, RefusesAnAddressThatCannotBeUsed) {

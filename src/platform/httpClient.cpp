@@ -105,8 +105,8 @@ UrlHandle parseSendableUrl(std::string_view url, std::string* problem) {
   char* rawScheme = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
   CurlText scheme(rawScheme);
-  if (scheme == nullptr || (std::string_view(scheme.get()) != "http" &&
-                            std::string_view(scheme.get()) != "https")) {
+  if (scheme == nullptr ||
+      (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https")) {
     *problem = "unsupported scheme";
     return nullptr;
   }
@@ -193,6 +193,28 @@ long responseStatus(CURL* easy) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
+}
+
+bool isTlsFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool isFinalRejection(long status) {
@@ -296,5 +318,6 @@ StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader&
   if (status == 200) {
     return {StreamEnd::kReadFailed, status, describe(request, result, errorBuffer)};
   }
-  return {StreamEnd::kTransportFailure, 0, describe(request, result, errorBuffer)};
+  return {StreamEnd::kTransportFailure, 0, describe(request, result, errorBuffer),
+          isTlsFailure(result)};
 }

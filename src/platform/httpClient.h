@@ -67,6 +67,7 @@ struct StreamOutcome {
   StreamEnd end = StreamEnd::kTransportFailure;
   long status = 0;
   std::string failure;
+  bool tls = false;  // a transport failure in the TLS handshake or certificate check
 };
 
 // One streamed request at a time on its own curl handles. Move-only owner.

@@ -31,7 +31,11 @@ ReconnectSchedule normalSchedule() { return exponentialSchedule(5s, 320s); }
 
 ReconnectSchedule aggressiveSchedule() { return exponentialSchedule(60s, 960s); }
 
-ReconnectSchedule networkSchedule() { return {250ms, 0.0, 1.0, 250ms, 16s, 15min, 250ms, {}}; }
+// The network coming back is the only way out of a network outage, so this
+// schedule never gives up: ending the stream would only leave the relay idle.
+ReconnectSchedule networkSchedule() {
+  return {250ms, 0.0, 1.0, 250ms, 16s, std::chrono::nanoseconds::max(), 250ms, {}};
+}
 
 void resetSchedule(ReconnectSchedule& schedule, std::chrono::steady_clock::time_point now) {
   schedule.currentInterval = schedule.initialInterval;

@@ -1,7 +1,8 @@
 // The delays between user-stream connection attempts: randomised exponential
 // growth (after 503, and after 420 and 429) or linear growth (after network
 // errors), each giving up when asked for a delay more than its maximum
-// elapsed time after its last reset. Owned by the stream's connection task.
+// elapsed time after its last reset (the network one never does). Owned by
+// the stream's connection task.
 // See docs/reconnect.md.
 #pragma once
 
@@ -23,7 +24,7 @@ struct ReconnectSchedule {
 ReconnectSchedule normalSchedule();
 // After 420 and 429: 60 s doubling up to 960 s, randomised by half, 15 minutes.
 ReconnectSchedule aggressiveSchedule();
-// After a transport failure: 250 ms more each time up to 16 s, 15 minutes.
+// After a transport failure: 250 ms more each time up to 16 s, for ever.
 ReconnectSchedule networkSchedule();
 
 void resetSchedule(ReconnectSchedule& schedule, std::chrono::steady_clock::time_point now);

@@ -21,7 +21,9 @@ enum class FrameResult {
 
 class RecordFramer {
  public:
-  static constexpr size_t kMaxRecordWithCrLf = 65536;
+  // A direct message at Twitter's length limit of emoji, escaped as JSON, is
+  // about 120 KB; the bound stays because a record is held whole in memory.
+  static constexpr size_t kMaxRecordWithCrLf = 1024 * 1024;
 
   // Takes the next chunk of the body and hands over each record it completes.
   FrameResult feed(std::string_view chunk, const RecordSink& sink);

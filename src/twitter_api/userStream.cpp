@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+
+#include "platform/logLine.h"
 #include "platform/randomSource.h"
 #include "twitter_api/recordFramer.h"
 
@@ -14,6 +17,30 @@ namespace {
 // Reconnecting at once after an accepted connection is what Twitter asks for,
 // but a server that accepts and drops at once must not make the task spin.
 constexpr std::chrono::nanoseconds kShortestPause = 250ms;
+
+const std::string kOverLimitDetail = "a record over the " +
+                                     std::to_string(RecordFramer::kMaxRecordWithCrLf) +
+                                     "-byte limit was dropped";
+
+// "0.250 s", "16 s", "15 min": the largest whole unit, else milliseconds.
+std::string describeDuration(std::chrono::nanoseconds duration) {
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld s", ms / 1000, ms % 1000);
+  return text;
+}
+
+void logLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) logLine(line);
+}
+
+// The stream's last line, after the count of any failures not yet written.
+void logFinalLine(RepeatedFailures& failures, const std::string& line) {
+  if (std::optional<std::string> unwritten = failures.flush()) logLine(*unwritten);
+  logLine(line);
+}
 
 // Starts `body` on a thread that never receives SIGINT or SIGTERM, so those
 // always reach the main flow.
@@ -102,14 +129,65 @@ void UserStream::closeQueue() {
   changed_.notify_all();
 }
 
-void UserStream::runConnectionTask() {
+void UserStream::resetSchedules() {
   Clock::time_point now = Clock::now();
   resetSchedule(settings_.normal, now);
   resetSchedule(settings_.aggressive, now);
   resetSchedule(settings_.network, now);
-  // The delay before the next attempt; it keeps its value across accepted
-  // connections, and nullopt means a schedule gave up.
-  std::optional<std::chrono::nanoseconds> wait = 0ns;
+}
+
+std::optional<std::chrono::nanoseconds> UserStream::retryAfter(const StreamOutcome& outcome,
+                                                               RepeatedFailures& failures) {
+  ReconnectSchedule* schedule = &settings_.network;
+  std::string reason;
+  std::string description;
+  if (outcome.end == StreamEnd::kTransportFailure) {
+    reason = outcome.tls ? "TLS failure" : "transport failure";
+    description = (outcome.tls ? "attempt failed in TLS: " : "attempt failed: ") + outcome.failure;
+  } else {
+    std::string status = std::to_string(outcome.status);
+    if (outcome.status == 503) {
+      schedule = &settings_.normal;
+    } else if (outcome.status == 420 || outcome.status == 429) {
+      schedule = &settings_.aggressive;
+    } else {
+      // Refused credentials and the like: no later attempt can do better.
+      logFinalLine(failures, "User stream: refused with status " + status +
+                                 "; the stream has ended for good");
+      return std::nullopt;
+    }
+    reason = "status " + status;
+    description = "attempt answered with status " + status;
+  }
+  Clock::time_point now = Clock::now();
+  std::optional<std::chrono::nanoseconds> wait = nextDelay(*schedule, now, randomUnit());
+  if (!wait) {
+    logFinalLine(failures,
+                 "User stream: gave up after " + describeDuration(schedule->maxElapsedTime) +
+                     " of failed attempts (" + reason + "); the stream has ended for good");
+    return std::nullopt;
+  }
+  logLines(failures.failed(
+      reason, "User stream: " + description + "; next attempt in " + describeDuration(*wait), now));
+  return wait;
+}
+
+std::chrono::nanoseconds UserStream::reconnectAfter(std::string_view reason,
+                                                    const std::string& detail,
+                                                    RepeatedFailures& failures) {
+  resetSchedules();
+  // A connection that ended before its body began counts as a failed attempt
+  // too, so a server that accepts and drops at once is collapsed like one.
+  logLines(failures.failed(std::string("connection ended: ").append(reason),
+                           "User stream: connection ended (" + detail + "); reconnecting in " +
+                               describeDuration(kShortestPause),
+                           Clock::now()));
+  return kShortestPause;
+}
+
+void UserStream::runConnectionTask() {
+  resetSchedules();
+  RepeatedFailures failures;
 
   RecordSink handOverRecord = [this](std::string_view record) {
     return !stopping() && handOver(classifyRecord(record));
@@ -117,48 +195,50 @@ void UserStream::runConnectionTask() {
 
   while (!stopping()) {
     RecordFramer framer;
+    FrameResult framed = FrameResult::kMore;
+    bool bodyBegan = false;
     StreamTransfer::ChunkReader readChunk = [&](std::string_view chunk) {
-      return framer.feed(chunk, handOverRecord) == FrameResult::kMore;
+      if (!bodyBegan) {
+        bodyBegan = true;
+        if (std::optional<std::string> line = failures.accepted()) logLine(*line);
+      }
+      framed = framer.feed(chunk, handOverRecord);
+      return framed == FrameResult::kMore;
     };
     StreamOutcome outcome =
         streamSigned(client_, request_, transfer_, readChunk, settings_.stallLimit);
+    if (outcome.end == StreamEnd::kBodyEnded) framed = framer.finish(handOverRecord);
+    // Stopping is orderly and logs nothing.
+    if (outcome.end == StreamEnd::kInterrupted || stopping()) break;
 
-    bool accepted = false;
+    std::optional<std::chrono::nanoseconds> wait;
     switch (outcome.end) {
-      case StreamEnd::kInterrupted:
-        break;
       case StreamEnd::kTransportFailure:
-        // The consumer ignores it, but a failed attempt is never silent.
-        if (!handOver(failureMessage(outcome.failure))) break;
-        wait = nextDelay(settings_.network, Clock::now(), randomUnit());
+        wait = retryAfter(outcome, failures);
+        // The consumer ignores it, but hands it on like every record.
+        if (wait && !handOver(failureMessage(outcome.failure))) wait.reset();
         break;
       case StreamEnd::kNotAccepted:
-        if (outcome.status == 503) {
-          wait = nextDelay(settings_.normal, Clock::now(), randomUnit());
-        } else if (outcome.status == 420 || outcome.status == 429) {
-          wait = nextDelay(settings_.aggressive, Clock::now(), randomUnit());
-        } else {
-          wait.reset();  // Refused credentials and the like: the stream is over.
-        }
+        wait = retryAfter(outcome, failures);
         break;
       case StreamEnd::kBodyEnded:
-        framer.finish(handOverRecord);
-        accepted = true;
+      case StreamEnd::kStoppedByReader:
+        // The reader stops only for a record over the limit (or for stop()).
+        wait = framed == FrameResult::kRecordTooLong
+                   ? reconnectAfter("record over the limit", kOverLimitDetail, failures)
+                   : reconnectAfter("body ended", "body ended", failures);
         break;
       case StreamEnd::kReadFailed:
+        wait = reconnectAfter("read failed", "read failed: " + outcome.failure, failures);
+        break;
       case StreamEnd::kStalled:
-      case StreamEnd::kStoppedByReader:
-        accepted = true;
+        wait = reconnectAfter(
+            "stalled", "stalled: no byte for " + describeDuration(settings_.stallLimit), failures);
+        break;
+      case StreamEnd::kInterrupted:
         break;
     }
-    if (outcome.end == StreamEnd::kInterrupted || !wait) break;
-    if (accepted) {
-      now = Clock::now();
-      resetSchedule(settings_.normal, now);
-      resetSchedule(settings_.aggressive, now);
-      resetSchedule(settings_.network, now);
-    }
-    if (!pause(accepted ? std::max(*wait, kShortestPause) : *wait)) break;
+    if (!wait || !pause(*wait)) break;
   }
   closeQueue();
 }

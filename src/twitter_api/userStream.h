@@ -16,6 +16,7 @@
 
 #include "platform/httpClient.h"
 #include "twitter_api/reconnectSchedule.h"
+#include "twitter_api/repeatedFailures.h"
 #include "twitter_api/streamMessage.h"
 #include "twitter_api/twitterClient.h"
 
@@ -54,6 +55,14 @@ class UserStream {
   UserStream(const TwitterClient& client, HttpRequest request, StreamSettings settings);
 
   void runConnectionTask();
+  void resetSchedules();
+  // After a failed attempt: logs it and returns the wait before the next
+  // one, or nullopt when the stream has ended for good (logged too).
+  std::optional<std::chrono::nanoseconds> retryAfter(const StreamOutcome& outcome,
+                                                     RepeatedFailures& failures);
+  // After an accepted connection ended: logs why and returns the wait.
+  std::chrono::nanoseconds reconnectAfter(std::string_view reason, const std::string& detail,
+                                          RepeatedFailures& failures);
   // Waits until the consumer takes `message`; false when stopped first (the
   // message is then dropped).
   bool handOver(StreamMessage message);

@@ -1,0 +1,42 @@
+// Which log lines a run of failed user-stream attempts gets: the first ten in
+// a row for the same reason in full, then one line every ten minutes saying
+// how many more have failed, and one line when a connection is accepted again.
+// Pure: time is passed in and lines are returned, not written. Owned by the
+// stream's connection task. See docs/reconnect.md.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class RepeatedFailures {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  static constexpr std::uint64_t kWrittenInFull = 10;
+  static constexpr std::chrono::minutes kSummaryEvery{10};
+
+  // An attempt failed for `reason` (the key that makes two failures "the
+  // same"), described by `line`. Returns the lines to write now, in order:
+  // none while the run is collapsed and no summary is due.
+  std::vector<std::string> failed(std::string_view reason, std::string line, TimePoint now);
+
+  // A connection was accepted: the run ends. Returns the line that says so
+  // when the run had been collapsed.
+  std::optional<std::string> accepted();
+
+  // The stream ends for good: the run ends. Returns the count of the
+  // failures not yet written, if there are any.
+  std::optional<std::string> flush();
+
+ private:
+  std::optional<std::string> endRun();
+
+  std::string reason_;
+  std::uint64_t inRow_ = 0;
+  std::uint64_t unwritten_ = 0;
+  TimePoint lastWritten_{};
+};
