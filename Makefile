@@ -48,14 +48,16 @@ bench: deps
 # Each libFuzzer target for FUZZ_SECONDS on its seeds, grown in build-fuzz (the
 # committed corpus is only read). A crash leaves its input in
 # build-fuzz/artifacts/<target>/ and fails the run after every target has had
-# its turn; keep such an input in fuzz/regressions/<target>/.
+# its turn; keep such an input in fuzz/regressions/<target>/. A streamRecords
+# input reaches the 1 MiB record limit through its repeated stretch
+# (fuzz/invariants.h), so its inputs stay small.
 fuzz:
 	WRENRELAY_WITH_CLANG=1 scripts/install-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DWRENRELAY_FUZZ=ON -DBUILD_TESTING=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENRELAY_WERROR=ON >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target settingsDecoderFuzz streamRecordsFuzz
 	@failed=0; \
-	for run in settingsDecoder:4096 streamRecords:70000; do \
+	for run in settingsDecoder:4096 streamRecords:8192; do \
 	  target=$${run%%:*}; maxLen=$${run#*:}; \
 	  corpus=build-fuzz/corpus/$$target; artifacts=build-fuzz/artifacts/$$target; \
 	  mkdir -p $$corpus $$artifacts; cp fuzz/corpus/$$target/* $$corpus/; \
