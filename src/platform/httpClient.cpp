@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "platform/curlHandles.h"
@@ -14,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 // Answers larger than this are refused rather than held in memory; no answer
 // the relay reads comes near it.
 constexpr size_t kMaxWholeBody = 16 * 1024 * 1024;
+
+constexpr int kMostRedirectsInARow = 5;
 
 void initCurlOnce() {
   static const bool initialised = [] {
@@ -42,8 +46,8 @@ std::string describe(const HttpRequest& request, CURLcode code, const char* erro
 HeaderList applyRequest(CURL* easy, CURLU* url, const HttpRequest& request, char* errorBuffer) {
   curl_easy_setopt(easy, CURLOPT_CURLU, url);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // Redirects are followed here, not by libcurl, which has no same-origin rule.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -113,6 +117,59 @@ UrlHandle parseSendableUrl(std::string_view url, std::string* problem) {
   return parsed;
 }
 
+std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) return {};
+  CurlText text(raw);
+  return text.get();
+}
+
+// Scheme, host and port (the default one when none is given), as compared
+// between a request and the address it is redirected to.
+std::string originOf(CURLU* url) {
+  std::string host = urlPart(url, CURLUPART_HOST);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return urlPart(url, CURLUPART_SCHEME) + "://" + host + ":" +
+         urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool isRedirect(long status) {
+  // 303 asks for a GET of another resource, not for this request elsewhere.
+  return status == 301 || status == 302 || status == 307 || status == 308;
+}
+
+// The address a redirect answer on `easy` points to, or "" for any other answer.
+std::string redirectTarget(CURL* easy, long status) {
+  if (!isRedirect(status)) return {};
+  char* location = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  return location != nullptr ? location : "";
+}
+
+// The next address of a redirect chain that started at `origin`, or null
+// with `refusal` set when the redirect must not be followed.
+UrlHandle followableRedirect(const std::string& target, const std::string& origin,
+                             int redirectsSoFar, std::string* refusal) {
+  std::string problem;
+  UrlHandle next = parseSendableUrl(target, &problem);
+  if (!next || originOf(next.get()) != origin) {
+    *refusal = "redirect to another origin not followed";
+    return nullptr;
+  }
+  if (redirectsSoFar >= kMostRedirectsInARow) {
+    *refusal = "more than 5 redirects in a row not followed";
+    return nullptr;
+  }
+  return next;
+}
+
+std::string lastHeader(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+  return header->value;
+}
+
 }  // namespace
 
 std::string redactedUrl(std::string_view url) {
@@ -134,33 +191,93 @@ std::optional<std::string> urlProblem(std::string_view url) {
   return problem;
 }
 
-HttpResult sendRequest(const HttpRequest& request, std::chrono::seconds progressLimit) {
+std::string pathSegment(std::string_view text) {
+  initCurlOnce();
+  int length = static_cast<int>(text.size());
+  CurlText escaped(curl_easy_escape(nullptr, text.data(), length));
+  if (!escaped) return {};
+  // libcurl escapes all but the unreserved bytes; the sub-delims, ":" and
+  // "@" may stand as they are inside a segment.
+  constexpr std::string_view kKeptAsTheyAre = "!$&'()*+,;=:@";
+  std::string_view from(escaped.get());
+  std::string segment;
+  for (size_t i = 0; i < from.size(); ++i) {
+    unsigned int byte = 0;
+    if (from[i] == '%' && i + 2 < from.size()) {
+      std::from_chars(from.data() + i + 1, from.data() + i + 3, byte, 16);
+    }
+    if (byte != 0 && kKeptAsTheyAre.find(static_cast<char>(byte)) != std::string_view::npos) {
+      segment.push_back(static_cast<char>(byte));
+      i += 2;
+    } else {
+      segment.push_back(from[i]);
+    }
+  }
+  return segment;
+}
+
+namespace {
+
+// One request and its whole answer on the shared handle, at `url`, within
+// `timeLeft`.
+CURLcode performOnce(CURL* easy, CURLU* url, const HttpRequest& request, const HttpLimits& limits,
+                     std::chrono::milliseconds timeLeft, HttpResponse& response,
+                     char* errorBuffer) {
+  // Reset keeps the handle's connection cache and TLS sessions.
+  curl_easy_reset(easy);
+  HeaderList headers = applyRequest(easy, url, request, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendWholeBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.progress.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.progress.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
+  CURLcode code = curl_easy_perform(easy);
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    response.retryAfter = lastHeader(easy, "Retry-After");
+  }
+  return code;
+}
+
+std::string overallLimitProblem(const HttpLimits& limits) {
+  return "no complete answer within " + std::to_string(limits.overall.count()) + " ms";
+}
+
+}  // namespace
+
+HttpResult sendRequest(const HttpRequest& request, const HttpLimits& limits) {
   std::string problem;
   UrlHandle url = parseSendableUrl(request.url, &problem);
   if (!url) return {std::nullopt, describe(request, problem), true};
+  const std::string origin = originOf(url.get());
+  const Clock::time_point deadline = Clock::now() + limits.overall;
 
   SharedClient& client = sharedClient();
   std::lock_guard hold(client.lock);
   CURL* easy = client.easy.get();
-  // Reset keeps the handle's connection cache and TLS sessions.
-  curl_easy_reset(easy);
   char errorBuffer[CURL_ERROR_SIZE];
-  HeaderList headers = applyRequest(easy, url.get(), request, errorBuffer);
-
-  HttpResponse response;
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendWholeBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(progressLimit.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(progressLimit.count()));
-
-  CURLcode code = curl_easy_perform(easy);
-  if (code == CURLE_WRITE_ERROR) {
-    return {std::nullopt, describe(request, "answer larger than 16 MiB")};
+  for (int redirects = 0;; ++redirects) {
+    auto timeLeft = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (timeLeft <= std::chrono::milliseconds(0)) {
+      return {std::nullopt, describe(request, overallLimitProblem(limits))};
+    }
+    HttpResponse response;
+    CURLcode code = performOnce(easy, url.get(), request, limits, timeLeft, response, errorBuffer);
+    if (code == CURLE_WRITE_ERROR) {
+      return {std::nullopt, describe(request, "answer larger than 16 MiB")};
+    }
+    // libcurl's own time-out message does not tell the two limits apart.
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline - Clock::now() < std::chrono::seconds(1)) {
+      return {std::nullopt, describe(request, overallLimitProblem(limits))};
+    }
+    if (code != CURLE_OK) return {std::nullopt, describe(request, code, errorBuffer)};
+    std::string target = redirectTarget(easy, response.status);
+    if (target.empty()) return {std::move(response), {}};
+    UrlHandle next = followableRedirect(target, origin, redirects, &response.unfollowedRedirect);
+    if (!next) return {std::move(response), {}};
+    url = std::move(next);
   }
-  if (code != CURLE_OK) return {std::nullopt, describe(request, code, errorBuffer)};
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-  return {std::move(response), {}};
 }
 
 struct StreamTransfer::Handles {
@@ -195,9 +312,8 @@ long responseStatus(CURL* easy) {
   return status;
 }
 
-bool isFinalRejection(long status) {
-  return status >= 200 && status != 200 && !(status >= 300 && status < 400);
-}
+// Redirects included: run() decides whether to follow one once it has ended.
+bool isFinalRejection(long status) { return status >= 200 && status != 200; }
 
 size_t onStreamHeader(char* data, size_t size, size_t count, void* user) {
   auto* progress = static_cast<StreamProgress*>(user);
@@ -229,20 +345,15 @@ size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-}  // namespace
-
-StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader& reader,
-                                  std::chrono::milliseconds stallLimit) {
-  if (interrupted_) return {StreamEnd::kInterrupted, 0, {}};
-  std::string problem;
-  UrlHandle url = parseSendableUrl(request.url, &problem);
-  if (!url) return {StreamEnd::kTransportFailure, 0, describe(request, problem)};
-
-  CURLM* multi = handles_->multi.get();
-  CURL* easy = handles_->easy.get();
+// One streamed request at `url`; `redirect` receives the address a redirect
+// answer points to.
+StreamOutcome runStreamOnce(CURLM* multi, CURL* easy, CURLU* url, const HttpRequest& request,
+                            const StreamTransfer::ChunkReader& reader,
+                            std::chrono::milliseconds stallLimit,
+                            const std::atomic<bool>& interruptRequested, std::string* redirect) {
   curl_easy_reset(easy);
   char errorBuffer[CURL_ERROR_SIZE];
-  HeaderList headers = applyRequest(easy, url.get(), request, errorBuffer);
+  HeaderList headers = applyRequest(easy, url, request, errorBuffer);
   StreamProgress progress{easy, &reader};
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onStreamHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);
@@ -263,7 +374,7 @@ StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader&
       }
       break;
     }
-    if (interrupted_) {
+    if (interruptRequested) {
       interrupted = true;
       break;
     }
@@ -280,6 +391,7 @@ StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader&
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
   long status = responseStatus(easy);
+  *redirect = redirectTarget(easy, status);
   curl_multi_remove_handle(multi, easy);
 
   if (interrupted) return {StreamEnd::kInterrupted, status, {}};
@@ -297,4 +409,26 @@ StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader&
     return {StreamEnd::kReadFailed, status, describe(request, result, errorBuffer)};
   }
   return {StreamEnd::kTransportFailure, 0, describe(request, result, errorBuffer)};
+}
+
+}  // namespace
+
+StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader& reader,
+                                  std::chrono::milliseconds stallLimit) {
+  if (interrupted_) return {StreamEnd::kInterrupted, 0, {}};
+  std::string problem;
+  UrlHandle url = parseSendableUrl(request.url, &problem);
+  if (!url) return {StreamEnd::kTransportFailure, 0, describe(request, problem)};
+  const std::string origin = originOf(url.get());
+
+  for (int redirects = 0;; ++redirects) {
+    std::string target;
+    StreamOutcome outcome = runStreamOnce(handles_->multi.get(), handles_->easy.get(), url.get(),
+                                          request, reader, stallLimit, interrupted_, &target);
+    if (outcome.end != StreamEnd::kNotAccepted || target.empty()) return outcome;
+    std::string refusal;
+    UrlHandle next = followableRedirect(target, origin, redirects, &refusal);
+    if (!next) return outcome;
+    url = std::move(next);
+  }
 }
