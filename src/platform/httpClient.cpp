@@ -139,36 +139,40 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 307 || status == 308;
 }
 
-// The address a redirect answer on `easy` points to, or "" for any other answer.
-std::string redirectTarget(CURL* easy, long status) {
-  if (!isRedirect(status)) return {};
-  char* location = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-  return location != nullptr ? location : "";
-}
-
-// The next address of a redirect chain that started at `origin`, or null
-// with `refusal` set when the redirect must not be followed.
-UrlHandle followableRedirect(const std::string& target, const std::string& origin,
-                             int redirectsSoFar, std::string* refusal) {
-  std::string problem;
-  UrlHandle next = parseSendableUrl(target, &problem);
-  if (!next || originOf(next.get()) != origin) {
-    *refusal = "redirect to another origin not followed";
-    return nullptr;
-  }
-  if (redirectsSoFar >= kMostRedirectsInARow) {
-    *refusal = "more than 5 redirects in a row not followed";
-    return nullptr;
-  }
-  return next;
-}
-
 std::string lastHeader(CURL* easy, const char* name) {
   curl_header* header = nullptr;
   if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
   return header->value;
 }
+
+// Where a redirect answer to a request for `current` points (its Location
+// resolved against `current`), or null for any other answer.
+UrlHandle redirectTarget(CURL* easy, CURLU* current, long status) {
+  if (!isRedirect(status)) return nullptr;
+  std::string location = lastHeader(easy, "Location");
+  if (location.empty()) return nullptr;
+  UrlHandle target(curl_url_dup(current));
+  if (!target || curl_url_set(target.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return nullptr;
+  }
+  return target;
+}
+
+// Whether the redirect to `target`, in a chain that started at `origin`, may
+// be followed; sets `refusal` when not.
+bool isFollowable(CURLU* target, const std::string& origin, int redirectsSoFar,
+                  std::string* refusal) {
+  if (originOf(target) != origin) {
+    *refusal = "redirect to another origin not followed";
+    return false;
+  }
+  if (redirectsSoFar >= kMostRedirectsInARow) {
+    *refusal = "more than 5 redirects in a row not followed";
+    return false;
+  }
+  return true;
+}
+
 
 }  // namespace
 
@@ -192,6 +196,9 @@ std::optional<std::string> urlProblem(std::string_view url) {
 }
 
 std::string pathSegment(std::string_view text) {
+  // "." and ".." would be removed with the segment before them as dot segments.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
   initCurlOnce();
   int length = static_cast<int>(text.size());
   CurlText escaped(curl_easy_escape(nullptr, text.data(), length));
@@ -272,11 +279,11 @@ HttpResult sendRequest(const HttpRequest& request, const HttpLimits& limits) {
       return {std::nullopt, describe(request, overallLimitProblem(limits))};
     }
     if (code != CURLE_OK) return {std::nullopt, describe(request, code, errorBuffer)};
-    std::string target = redirectTarget(easy, response.status);
-    if (target.empty()) return {std::move(response), {}};
-    UrlHandle next = followableRedirect(target, origin, redirects, &response.unfollowedRedirect);
-    if (!next) return {std::move(response), {}};
-    url = std::move(next);
+    UrlHandle target = redirectTarget(easy, url.get(), response.status);
+    if (!target || !isFollowable(target.get(), origin, redirects, &response.unfollowedRedirect)) {
+      return {std::move(response), {}};
+    }
+    url = std::move(target);
   }
 }
 
@@ -350,7 +357,7 @@ size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
 StreamOutcome runStreamOnce(CURLM* multi, CURL* easy, CURLU* url, const HttpRequest& request,
                             const StreamTransfer::ChunkReader& reader,
                             std::chrono::milliseconds stallLimit,
-                            const std::atomic<bool>& interruptRequested, std::string* redirect) {
+                            const std::atomic<bool>& interruptRequested, UrlHandle* redirect) {
   curl_easy_reset(easy);
   char errorBuffer[CURL_ERROR_SIZE];
   HeaderList headers = applyRequest(easy, url, request, errorBuffer);
@@ -391,7 +398,7 @@ StreamOutcome runStreamOnce(CURLM* multi, CURL* easy, CURLU* url, const HttpRequ
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
   long status = responseStatus(easy);
-  *redirect = redirectTarget(easy, status);
+  *redirect = redirectTarget(easy, url, status);
   curl_multi_remove_handle(multi, easy);
 
   if (interrupted) return {StreamEnd::kInterrupted, status, {}};
@@ -422,13 +429,14 @@ StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader&
   const std::string origin = originOf(url.get());
 
   for (int redirects = 0;; ++redirects) {
-    std::string target;
+    UrlHandle target;
     StreamOutcome outcome = runStreamOnce(handles_->multi.get(), handles_->easy.get(), url.get(),
                                           request, reader, stallLimit, interrupted_, &target);
-    if (outcome.end != StreamEnd::kNotAccepted || target.empty()) return outcome;
     std::string refusal;
-    UrlHandle next = followableRedirect(target, origin, redirects, &refusal);
-    if (!next) return outcome;
-    url = std::move(next);
+    if (outcome.end != StreamEnd::kNotAccepted || !target ||
+        !isFollowable(target.get(), origin, redirects, &refusal)) {
+      return outcome;
+    }
+    url = std::move(target);
   }
 }

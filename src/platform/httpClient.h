@@ -54,7 +54,8 @@ std::optional<std::string> urlProblem(std::string_view url);
 
 // `text` percent-encoded as one path segment (RFC 3986 section 3.3): every
 // byte but the unreserved ones, the sub-delims, ":" and "@" is escaped, so
-// the result can neither end the path nor leave its segment.
+// the result can neither end the path nor leave its segment ("." and ".."
+// are escaped too).
 std::string pathSegment(std::string_view text);
 
 // How long a whole-answer request may take before it fails as a transport
