@@ -60,16 +60,15 @@ std::string matrixErrcode(const HttpResponse& response) {
   if (member == answer.end() || !member->is_string()) return {};
   std::string code = member->get<std::string>();
   bool plain = !code.empty() && code.size() <= 64 &&
-               std::all_of(code.begin(), code.end(), [](unsigned char c) {
-                 return std::isalnum(c) || c == '_' || c == '.';
-               });
+               std::all_of(code.begin(), code.end(),
+                           [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.'; });
   return plain ? code : "";
 }
 
 // "PUT <address>: status 401 M_UNKNOWN_TOKEN" and the like, for log lines.
 std::string answerLine(const HttpRequest& request, const HttpResponse& response) {
-  std::string line =
-      request.method + " " + redactedUrl(request.url) + ": status " + std::to_string(response.status);
+  std::string line = request.method + " " + redactedUrl(request.url) + ": status " +
+                     std::to_string(response.status);
   std::string errcode = matrixErrcode(response);
   if (!errcode.empty()) line += " " + errcode;
   if (!response.unfollowedRedirect.empty()) line += ", " + response.unfollowedRedirect;
@@ -80,8 +79,8 @@ std::string failedAttemptLine(const HttpRequest& request, const HttpResult& resu
                               std::chrono::milliseconds wait) {
   std::string line;
   if (result.response) {
-    line =
-        request.method + " " + redactedUrl(request.url) + ": status " + std::to_string(result.response->status);
+    line = request.method + " " + redactedUrl(request.url) + ": status " +
+           std::to_string(result.response->status);
   } else {
     line = result.failure;
   }

@@ -14,10 +14,10 @@
 #include "platform/httpClient.h"
 
 struct MatrixConfig {
-  std::string RoomId;    // "room_id"
-  std::string User;      // "user"
-  std::string Password;  // "password"; a secret
-  std::string Server;    // "server": scheme, host and optional port, no trailing "/"
+  std::string RoomId;      // "room_id"
+  std::string User;        // "user"
+  std::string Password;    // "password"; a secret
+  std::string Server;      // "server": scheme, host and optional port, no trailing "/"
   std::string DeviceId{};  // "device_id": optional; when set, every login reuses this device
 };
 

@@ -1,14 +1,13 @@
 // The platform HTTP client against stand-in servers on 127.0.0.1: where
 // redirects may lead, the overall limit on a whole answer, and the address
 // pieces it builds and logs.
-#include "platform/httpClient.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <mutex>
 
 #include "fakeHttpServer.h"
+#include "platform/httpClient.h"
 
 using namespace std::chrono_literals;
 
@@ -26,7 +25,9 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     script_.clear();
   }
-  std::string url(std::string_view path = "/a") const { return server.baseUrl() + std::string(path); }
+  std::string url(std::string_view path = "/a") const {
+    return server.baseUrl() + std::string(path);
+  }
 
  private:
   std::mutex mutex_;
@@ -96,8 +97,12 @@ TEST(WholeAnswerRedirects, FollowsOnlyTheSameOriginAtMostFiveInARow) {
       {"307 to another port", {307}, true, 307, "redirect to another origin not followed", 1},
       {"301 then 302 on the same origin", {301, 302}, false, 200, "", 3},
       {"five in a row", {307, 308, 301, 302, 307}, false, 200, "", 6},
-      {"a loop", {307, 307, 307, 307, 307, 307, 307}, false, 307,
-       "more than 5 redirects in a row not followed", 6},
+      {"a loop",
+       {307, 307, 307, 307, 307, 307, 307},
+       false,
+       307,
+       "more than 5 redirects in a row not followed",
+       6},
   };
   size_t before = 0;
   for (const auto& c : cases) {
@@ -169,12 +174,13 @@ class StreamRedirects : public ::testing::Test {
  protected:
   StreamOutcome run(const std::string& url) {
     StreamTransfer transfer;
-    return transfer.run({"GET", url, {}, {}},
-                        [this](std::string_view chunk) {
-                          received.append(chunk);
-                          return true;
-                        },
-                        5s);
+    return transfer.run(
+        {"GET", url, {}, {}},
+        [this](std::string_view chunk) {
+          received.append(chunk);
+          return true;
+        },
+        5s);
   }
   std::string received;
   ScriptedServer origin;

@@ -160,13 +160,14 @@ TEST_F(MatrixForwarding, EmptyTokenStillSendsWithoutAuthorization) {
       << console;
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
   std::string login = "POST " + homeserver.baseUrl() + "/_matrix/client/r0/login: ";
-  EXPECT_EQ(logLinesSince(0),
-            (std::vector<std::string>{
-                sendLinePrefix(put[0]) + "status 401 M_MISSING_TOKEN; logging in again",
-                login + "status 403 M_FORBIDDEN; no new access token, and no other login for a "
-                        "minute",
-                sendLinePrefix(put[0]) + "status 401 M_MISSING_TOKEN; the message was not delivered",
-            }));
+  EXPECT_EQ(
+      logLinesSince(0),
+      (std::vector<std::string>{
+          sendLinePrefix(put[0]) + "status 401 M_MISSING_TOKEN; logging in again",
+          login + "status 403 M_FORBIDDEN; no new access token, and no other login for a "
+                  "minute",
+          sendLinePrefix(put[0]) + "status 401 M_MISSING_TOKEN; the message was not delivered",
+      }));
 }
 
 TEST_F(MatrixForwarding, AnAddressThatCannotBeFormedSendsNothing) {
@@ -229,11 +230,11 @@ TEST_F(MatrixForwarding, AFinalRefusalIsLoggedAsNotDelivered) {
     EXPECT_EQ(matrixSendMsg("gina", "refused", kCreatedAt), c.result) << c.logged;
     RecordedRequest put = sends().back();
     EXPECT_EQ(logLinesSince(logged), (std::vector<std::string>{sendLinePrefix(put) + c.logged +
-                                                                 "; the message was not delivered"}));
+                                                               "; the message was not delivered"}));
     // The echo is as for any answer.
-    EXPECT_EQ(out.text().substr(shown), "\x1b[32;1m" + txnIdOf(put) + "\n\x1b[0m" + c.answer.body +
-                                            "\n" + kCreatedAt +
-                                            "\nreceived DM sent to Matrix: \x1b[32;1mrefused\n\x1b[0m");
+    EXPECT_EQ(out.text().substr(shown),
+              "\x1b[32;1m" + txnIdOf(put) + "\n\x1b[0m" + c.answer.body + "\n" + kCreatedAt +
+                  "\nreceived DM sent to Matrix: \x1b[32;1mrefused\n\x1b[0m");
   }
   EXPECT_TRUE(homeserver.loginRequests().empty());
 }
@@ -314,7 +315,8 @@ TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
     size_t logins = homeserver.loginRequests().size();
     size_t logged = err.text().size();
 
-    EXPECT_EQ(matrixSendMsg("jo", "given up", kCreatedAt), ForwardResult::kPassingFailure) << c.name;
+    EXPECT_EQ(matrixSendMsg("jo", "given up", kCreatedAt), ForwardResult::kPassingFailure)
+        << c.name;
     RecordedRequest put = sends().back();
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 1) << c.name;
     EXPECT_EQ(logLinesSince(logged),
@@ -485,10 +487,11 @@ TEST(MatrixLogin, KeepsOnlyAUsableToken) {
 
 TEST(MatrixLogin, ADeviceIdMakesEveryLoginReuseOneDevice) {
   MatrixConfig config{"!r", "bot", "pw", "http://h", "WRENRELAY \"1\""};
-  EXPECT_EQ(loginRequestBody(config),
-            "{\n\t\t\"type\":\"m.login.password\",\n\t\t\"user\":\"bot\",\n\t\t\"password\":\"pw\",\n"
-            "\t\t\"device_id\":\"WRENRELAY \\\"1\\\"\",\n\t\t\"initial_device_display_name\":"
-            "\"wrenrelay\"\n\t}");
+  EXPECT_EQ(
+      loginRequestBody(config),
+      "{\n\t\t\"type\":\"m.login.password\",\n\t\t\"user\":\"bot\",\n\t\t\"password\":\"pw\",\n"
+      "\t\t\"device_id\":\"WRENRELAY \\\"1\\\"\",\n\t\t\"initial_device_display_name\":"
+      "\"wrenrelay\"\n\t}");
   config.DeviceId.clear();
   EXPECT_EQ(loginRequestBody(config),
             "{\n\t\t\"type\":\"m.login.password\",\n\t\t\"user\":\"bot\",\n\t\t\"password\":"

@@ -109,8 +109,8 @@ UrlHandle parseSendableUrl(std::string_view url, std::string* problem) {
   char* rawScheme = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
   CurlText scheme(rawScheme);
-  if (scheme == nullptr || (std::string_view(scheme.get()) != "http" &&
-                            std::string_view(scheme.get()) != "https")) {
+  if (scheme == nullptr ||
+      (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https")) {
     *problem = "unsupported scheme";
     return nullptr;
   }
@@ -172,7 +172,6 @@ bool isFollowable(CURLU* target, const std::string& origin, int redirectsSoFar,
   }
   return true;
 }
-
 
 }  // namespace
 

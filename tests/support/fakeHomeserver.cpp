@@ -48,6 +48,7 @@ std::string stringMember(const nlohmann::json& object, const char* name) {
 
 FakeHomeserver::FakeHomeserver(HomeserverAccount account)
     : account_(std::move(account)),
+      password_(account_.password),
       server_([this](const RecordedRequest& request, ResponseWriter& writer) {
         handle(request, writer);
       }) {}
@@ -70,6 +71,11 @@ std::string FakeHomeserver::tokenOf(int generation) const {
 void FakeHomeserver::expireLocked(bool softLogout) {
   ++tokenGeneration_;
   softLogout_ = softLogout;
+}
+
+void FakeHomeserver::changePassword(std::string password) {
+  std::lock_guard lock(mutex_);
+  password_ = std::move(password);
 }
 
 void FakeHomeserver::expireToken(bool softLogout) {
@@ -151,6 +157,7 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
 void FakeHomeserver::handleLogin(const RecordedRequest& request, ResponseWriter& writer) {
   std::optional<ScriptedAnswer> override;
   std::string token;
+  std::string password;
   {
     std::lock_guard lock(mutex_);
     logins_.push_back(request);
@@ -160,6 +167,7 @@ void FakeHomeserver::handleLogin(const RecordedRequest& request, ResponseWriter&
       loginScript_.pop_front();
     }
     token = tokenOf(tokenGeneration_);
+    password = password_;
   }
   if (override) {
     writer.respond(*override);
@@ -171,8 +179,7 @@ void FakeHomeserver::handleLogin(const RecordedRequest& request, ResponseWriter&
     return;
   }
   if (stringMember(body, "type") != "m.login.password" ||
-      stringMember(body, "user") != account_.user ||
-      stringMember(body, "password") != account_.password) {
+      stringMember(body, "user") != account_.user || stringMember(body, "password") != password) {
     writer.respond(403, matrixError("M_FORBIDDEN", "Invalid password"));
     return;
   }

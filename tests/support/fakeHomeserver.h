@@ -50,6 +50,8 @@ class FakeHomeserver {
   void expireToken(bool softLogout);
   void expireTokenAfter(int sends, bool softLogout);
   std::string currentToken() const;
+  // Later logins with the account's password are refused (403 M_FORBIDDEN).
+  void changePassword(std::string password);
 
   std::vector<DeliveredEvent> events() const;
   bool waitForEvents(size_t count, std::chrono::milliseconds timeout) const;
@@ -75,6 +77,7 @@ class FakeHomeserver {
   std::string tokenOf(int generation) const;
   void expireLocked(bool softLogout);
 
+  std::string password_;
   std::optional<ScriptedAnswer> loginOverride_;
   std::deque<ScriptedAnswer> loginScript_;
   std::deque<ScriptedAnswer> sendScript_;
