@@ -1,5 +1,8 @@
 #include "matrix.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +18,7 @@ using namespace std::chrono_literals;
 
 MatrixConfig matrixConfig;
 MatrixToken matrixToken;
+LoginPacing loginPacing;
 
 namespace {
 
@@ -32,20 +36,51 @@ bool isWorthRetrying(const HttpResult& result) {
   return status == 429 || (status >= 500 && status <= 599);
 }
 
-std::chrono::milliseconds retryAfter(const HttpResponse& response) {
+// The "Retry-After" header's delay in seconds; an HTTP date is not used.
+std::optional<std::chrono::milliseconds> retryAfterHeader(std::string_view value,
+                                                          std::chrono::milliseconds longest) {
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  unsigned long long seconds = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.empty() || end != value.data() + value.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return longest;
+  if (error != std::errc()) return std::nullopt;
+  auto longestSeconds = std::chrono::ceil<std::chrono::seconds>(longest).count();
+  if (seconds >= static_cast<unsigned long long>(longestSeconds)) return longest;
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), longest);
+}
+
+// The "errcode" of a Matrix error answer, or "" when there is none. Only a
+// code that looks like one is kept, so a log line never carries odd bytes.
+std::string matrixErrcode(const HttpResponse& response) {
   auto answer = nlohmann::json::parse(response.body, nullptr, false);
-  if (!answer.is_object()) return -1ms;
-  auto member = answer.find("retry_after_ms");
-  if (member == answer.end() || !member->is_number() || member->get<double>() < 0) return -1ms;
-  return std::chrono::milliseconds(static_cast<long long>(member->get<double>()));
+  if (!answer.is_object()) return {};
+  auto member = answer.find("errcode");
+  if (member == answer.end() || !member->is_string()) return {};
+  std::string code = member->get<std::string>();
+  bool plain = !code.empty() && code.size() <= 64 &&
+               std::all_of(code.begin(), code.end(),
+                           [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.'; });
+  return plain ? code : "";
+}
+
+// "PUT <address>: status 401 M_UNKNOWN_TOKEN" and the like, for log lines.
+std::string answerLine(const HttpRequest& request, const HttpResponse& response) {
+  std::string line = request.method + " " + redactedUrl(request.url) + ": status " +
+                     std::to_string(response.status);
+  std::string errcode = matrixErrcode(response);
+  if (!errcode.empty()) line += " " + errcode;
+  if (!response.unfollowedRedirect.empty()) line += ", " + response.unfollowedRedirect;
+  return line;
 }
 
 std::string failedAttemptLine(const HttpRequest& request, const HttpResult& result,
                               std::chrono::milliseconds wait) {
   std::string line;
   if (result.response) {
-    line =
-        request.method + " " + redactedUrl(request.url) + ": status " + std::to_string(result.response->status);
+    line = request.method + " " + redactedUrl(request.url) + ": status " +
+           std::to_string(result.response->status);
   } else {
     line = result.failure;
   }
@@ -58,27 +93,102 @@ void readMatrixConfig() {
   decodeTextFields(readSettingsFile("matrixConfig.json"), {{"room_id", &matrixConfig.RoomId},
                                                            {"user", &matrixConfig.User},
                                                            {"password", &matrixConfig.Password},
-                                                           {"server", &matrixConfig.Server}});
+                                                           {"server", &matrixConfig.Server},
+                                                           {"device_id", &matrixConfig.DeviceId}});
 }
 
 std::string loginRequestBody(const MatrixConfig& config) {
-  return requestBody(
-      {{"type", "m.login.password"}, {"user", config.User}, {"password", config.Password}});
+  if (config.DeviceId.empty()) {
+    return requestBody(
+        {{"type", "m.login.password"}, {"user", config.User}, {"password", config.Password}});
+  }
+  return requestBody({{"type", "m.login.password"},
+                      {"user", config.User},
+                      {"password", config.Password},
+                      {"device_id", config.DeviceId},
+                      {"initial_device_display_name", "wrenrelay"}});
 }
 
-void loginMatrix() {
-  HttpRequest request{"POST", matrixConfig.Server + "/_matrix/client/r0/login", jsonHeaders(""),
-                      loginRequestBody(matrixConfig)};
+bool isUsableAccessToken(std::string_view token) {
+  // Anything else could break the Authorization header it is sent in.
+  return !token.empty() && token.size() <= 4096 &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
+namespace {
+
+constexpr std::string_view kUnusableToken =
+    "the access token in the answer is not 1 to 4,096 visible ASCII characters";
+
+HttpRequest loginRequest() {
+  return {"POST", matrixConfig.Server + "/_matrix/client/r0/login", jsonHeaders(""),
+          loginRequestBody(matrixConfig)};
+}
+
+MatrixToken decodedLoginAnswer(const HttpResponse& response) {
+  MatrixToken token;
+  decodeTextFields(response.body, {{"access_token", &token.AccessToken},
+                                   {"server", &token.Server},
+                                   {"user_id", &token.UserId},
+                                   {"device_id", &token.DeviceId}});
+  return token;
+}
+
+// A login answered by a redirect that was not followed has reached no
+// homeserver: it counts as unanswered.
+std::optional<std::string> unansweredLogin(const HttpRequest& request, const HttpResult& result) {
+  if (!result.response) return result.failure;
+  if (!result.response->unfollowedRedirect.empty()) return answerLine(request, *result.response);
+  return std::nullopt;
+}
+
+// Logs in again for a forward whose token died. Returns true when a usable
+// token replaced the old one; otherwise logs why and starts the pause.
+bool logInAgain() {
+  HttpRequest request = loginRequest();
   HttpResult result = sendRequest(request);
-  if (!result.response) {
+  std::string refusal;
+  if (std::optional<std::string> failure = unansweredLogin(request, result)) {
+    refusal = *failure;
+  } else {
+    MatrixToken answer = decodedLoginAnswer(*result.response);
+    if (isUsableAccessToken(answer.AccessToken)) {
+      matrixToken = std::move(answer);
+      return true;
+    }
+    refusal = answerLine(request, *result.response);
+    if (!answer.AccessToken.empty()) refusal.append(", ").append(kUnusableToken);
+  }
+  logLine(refusal + "; no new access token, and no other login for a minute");
+  loginPacing.lastFailure = LoginPacing::Clock::now();
+  return false;
+}
+
+// A 401 that a new login can cure: the token was revoked or expired (with or
+// without "soft_logout"), or there never was one.
+bool isDeadToken(const HttpResult& result) {
+  if (!result.response || result.response->status != 401) return false;
+  std::string errcode = matrixErrcode(*result.response);
+  return errcode == "M_UNKNOWN_TOKEN" ||
+         (errcode == "M_MISSING_TOKEN" && matrixToken.AccessToken.empty());
+}
+
+}  // namespace
+
+void loginMatrix() {
+  HttpRequest request = loginRequest();
+  HttpResult result = sendRequest(request);
+  if (std::optional<std::string> failure = unansweredLogin(request, result)) {
     // Without a token nothing can be delivered; a supervisor can restart us.
-    logLine(result.failure);
+    logLine(*failure);
     std::exit(1);
   }
-  decodeTextFields(result.response->body, {{"access_token", &matrixToken.AccessToken},
-                                           {"server", &matrixToken.Server},
-                                           {"user_id", &matrixToken.UserId},
-                                           {"device_id", &matrixToken.DeviceId}});
+  matrixToken = decodedLoginAnswer(*result.response);
+  if (!matrixToken.AccessToken.empty() && !isUsableAccessToken(matrixToken.AccessToken)) {
+    logLine(request.method + " " + redactedUrl(request.url) + ": " + std::string(kUnusableToken) +
+            "; going on without one");
+    matrixToken.AccessToken.clear();
+  }
 }
 
 std::string forwardedEventText(std::string_view senderScreenName, std::string_view message,
@@ -97,13 +207,27 @@ const RetryWaits& forwardRetryWaits() {
   return waits;
 }
 
+std::optional<std::chrono::milliseconds> askedWait(const HttpResponse& response,
+                                                   std::chrono::milliseconds longest) {
+  // The body's "retry_after_ms" wins over the header when both are given.
+  auto answer = nlohmann::json::parse(response.body, nullptr, false);
+  auto member = answer.is_object() ? answer.find("retry_after_ms") : answer.end();
+  if (answer.is_object() && member != answer.end() && member->is_number() &&
+      member->get<double>() >= 0) {
+    // Compared as a double first: the value may not fit any integer type.
+    double asked = member->get<double>();
+    if (asked >= static_cast<double>(longest.count())) return longest;
+    return std::chrono::milliseconds(static_cast<long long>(asked));
+  }
+  return retryAfterHeader(response.retryAfter, longest);
+}
+
 HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) {
   HttpResult result = sendRequest(request);
   for (std::chrono::milliseconds wait : retry.waits) {
     if (!isWorthRetrying(result)) break;
     if (result.response && result.response->status == 429) {
-      std::chrono::milliseconds asked = retryAfter(*result.response);
-      if (asked >= 0ms) wait = std::min(asked, retry.longestRetryAfter);
+      wait = askedWait(*result.response, retry.longestRetryAfter).value_or(wait);
     }
     logLine(failedAttemptLine(request, result, wait));
     // A plain timed wait: SIGINT and SIGTERM still end the process at once
@@ -114,19 +238,40 @@ HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) 
   return result;
 }
 
+namespace {
+
+std::string sendAddress(std::string_view txnId) {
+  return matrixConfig.Server + "/_matrix/client/r0/rooms/" + pathSegment(matrixConfig.RoomId) +
+         "/send/m.room.message/" + pathSegment(txnId);
+}
+
+// When the token has died, logs in again (unless a login failed less than
+// the pause ago) and repeats `request` once with the new token.
+HttpResult repeatedWithNewToken(HttpRequest& request, HttpResult result) {
+  if (!isDeadToken(result)) return result;
+  std::string line = answerLine(request, *result.response);
+  if (!loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
+    logLine(line + "; not logging in again within a minute of a failed login");
+    return result;
+  }
+  logLine(line + "; logging in again");
+  if (!logInAgain()) return result;
+  request.headers = jsonHeaders(matrixToken.AccessToken);
+  return sendWithRetries(request, forwardRetryWaits());
+}
+
+}  // namespace
+
 ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view message,
                             std::string_view createdAt, std::string_view givenTxnId) {
   std::string txnId = givenTxnId.empty() ? std::to_string(randomUint63()) : std::string(givenTxnId);
   Color::Green(txnId);
-  HttpRequest request{"PUT",
-                      matrixConfig.Server + "/_matrix/client/r0/rooms/" + matrixConfig.RoomId +
-                          "/send/m.room.message/" + txnId,
-                      jsonHeaders(matrixToken.AccessToken),
+  HttpRequest request{"PUT", sendAddress(txnId), jsonHeaders(matrixToken.AccessToken),
                       forwardedEventBody(forwardedEventText(senderScreenName, message, createdAt))};
   // The same transaction ID on every attempt: the homeserver keeps one event.
-  HttpResult result = sendWithRetries(request, forwardRetryWaits());
+  HttpResult result = repeatedWithNewToken(request, sendWithRetries(request, forwardRetryWaits()));
   if (!result.response) {
-    logLine(result.failure);
+    logLine(result.failure + "; the message was not delivered");
     return ForwardResult::kPassingFailure;
   }
   writeLine(result.response->body);
@@ -135,5 +280,7 @@ ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view 
   Color::Green(message);
   long status = result.response->status;
   if (status >= 200 && status <= 299) return ForwardResult::kDelivered;
-  return isWorthRetrying(result) ? ForwardResult::kPassingFailure : ForwardResult::kFinalFailure;
+  logLine(answerLine(request, *result.response) + "; the message was not delivered");
+  if (isDeadToken(result) || isWorthRetrying(result)) return ForwardResult::kPassingFailure;
+  return ForwardResult::kFinalFailure;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "fakeHomeserver.h"
 #include "matrix.h"
@@ -22,14 +24,32 @@ class MatrixForwarding : public ::testing::Test {
                     homeserver.baseUrl()};
     matrixToken = {};
     matrixToken.AccessToken = homeserver.account().accessToken;
+    loginPacing = {};
   }
   void TearDown() override {
+    // Every token the stand-in issues begins with the account's token.
     std::vector<std::string> secrets{homeserver.account().password,
                                      homeserver.account().accessToken};
     expectNoSecrets(out.text(), secrets, "standard output");
     expectNoSecrets(err.text(), secrets, "standard error");
     matrixConfig = {};
     matrixToken = {};
+    loginPacing = {};
+  }
+
+  // The log lines written since `from` characters of standard error.
+  std::vector<std::string> logLinesSince(size_t from) const {
+    std::vector<std::string> lines;
+    std::string log = err.text().substr(from);
+    for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      // "YYYY/MM/DD hh:mm:ss " comes first.
+      lines.push_back(log.substr(start + 20, end - start - 20));
+    }
+    return lines;
+  }
+  std::string sendLinePrefix(const RecordedRequest& put) const {
+    return "PUT " + homeserver.baseUrl() + put.target + ": ";
   }
 
   static std::string txnIdOf(const RecordedRequest& request) {
@@ -124,8 +144,10 @@ TEST_F(MatrixForwarding, ReusesOneKeptAliveConnection) {
 }
 
 TEST_F(MatrixForwarding, EmptyTokenStillSendsWithoutAuthorization) {
+  // The login a missing token leads to is refused here, so the first answer stays.
+  matrixConfig.Password = "not the password";
   matrixToken.AccessToken.clear();
-  matrixSendMsg("dave", "no token", kCreatedAt);
+  EXPECT_EQ(matrixSendMsg("dave", "no token", kCreatedAt), ForwardResult::kPassingFailure);
   std::vector<RecordedRequest> put = sends();
   ASSERT_EQ(put.size(), 1u);
   EXPECT_FALSE(put[0].hasHeader("Authorization"));
@@ -136,18 +158,215 @@ TEST_F(MatrixForwarding, EmptyTokenStillSendsWithoutAuthorization) {
   EXPECT_NE(console.find(std::string(kCreatedAt) + "\nreceived DM sent to Matrix: "),
             std::string::npos)
       << console;
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+  std::string login = "POST " + homeserver.baseUrl() + "/_matrix/client/r0/login: ";
+  EXPECT_EQ(
+      logLinesSince(0),
+      (std::vector<std::string>{
+          sendLinePrefix(put[0]) + "status 401 M_MISSING_TOKEN; logging in again",
+          login + "status 403 M_FORBIDDEN; no new access token, and no other login for a "
+                  "minute",
+          sendLinePrefix(put[0]) + "status 401 M_MISSING_TOKEN; the message was not delivered",
+      }));
 }
 
 TEST_F(MatrixForwarding, AnAddressThatCannotBeFormedSendsNothing) {
-  matrixConfig.RoomId = "room with spaces";
+  matrixConfig.Server = homeserver.baseUrl() + "/a path with spaces";
   matrixSendMsg("erin", "lost?", kCreatedAt);
   EXPECT_EQ(sends().size(), 0u);
   std::string log = err.text();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("PUT " + homeserver.baseUrl() + "/_matrix/client/r0/rooms/room with spaces"),
+  EXPECT_NE(log.find("PUT " + homeserver.baseUrl() +
+                     "/a path with spaces/_matrix/client/r0/rooms/!wren:localhost/send/"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("; the message was not delivered\n"), std::string::npos) << log;
   EXPECT_EQ(out.text().find("received DM"), std::string::npos);
+}
+
+TEST_F(MatrixForwarding, TheRoomIdStaysOnePathSegment) {
+  static const struct {
+    const char* roomId;
+    const char* segment;
+  } cases[] = {
+      {"!abc:example.org", "!abc:example.org"},
+      {"#alias:example.org", "%23alias:example.org"},
+      {"!r?access_token=x&y", "!r%3Faccess_token=x&y"},
+      {"../../login", "..%2F..%2Flogin"},
+      {"room with spaces", "room%20with%20spaces"},
+  };
+  int txnId = 0;
+  for (const auto& c : cases) {
+    matrixConfig.RoomId = c.roomId;
+    std::string given = "t" + std::to_string(++txnId);
+    EXPECT_EQ(matrixSendMsg("frank", c.roomId, kCreatedAt, given), ForwardResult::kDelivered)
+        << c.roomId;
+    RecordedRequest put = sends().back();
+    EXPECT_EQ(put.target, std::string("/_matrix/client/r0/rooms/") + c.segment +
+                              "/send/m.room.message/" + given)
+        << c.roomId;
+    EXPECT_EQ(homeserver.events().back().roomId, c.roomId);
+  }
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(MatrixForwarding, AFinalRefusalIsLoggedAsNotDelivered) {
+  static const struct {
+    ScriptedAnswer answer;
+    const char* logged;
+    ForwardResult result;
+  } cases[] = {
+      {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"not in the room"})"),
+       "status 403 M_FORBIDDEN", ForwardResult::kFinalFailure},
+      {answerWith(404, "<html>not here</html>", {{"Content-Type", "text/html"}}), "status 404",
+       ForwardResult::kFinalFailure},
+      {answerWith(401, R"({"errcode":"M_FORBIDDEN\u001b]0;x","error":"odd"})"), "status 401",
+       ForwardResult::kFinalFailure},
+  };
+  for (const auto& c : cases) {
+    size_t logged = err.text().size();
+    size_t shown = out.text().size();
+    homeserver.queueSendAnswers({c.answer});
+    EXPECT_EQ(matrixSendMsg("gina", "refused", kCreatedAt), c.result) << c.logged;
+    RecordedRequest put = sends().back();
+    EXPECT_EQ(logLinesSince(logged), (std::vector<std::string>{sendLinePrefix(put) + c.logged +
+                                                               "; the message was not delivered"}));
+    // The echo is as for any answer.
+    EXPECT_EQ(out.text().substr(shown),
+              "\x1b[32;1m" + txnIdOf(put) + "\n\x1b[0m" + c.answer.body + "\n" + kCreatedAt +
+                  "\nreceived DM sent to Matrix: \x1b[32;1mrefused\n\x1b[0m");
+  }
+  EXPECT_TRUE(homeserver.loginRequests().empty());
+}
+
+TEST_F(MatrixForwarding, LogsInAgainWhenTheTokenDiesAndRepeatsTheSameRequest) {
+  for (bool softLogout : {true, false}) {
+    loginMatrix();
+    std::string oldToken = matrixToken.AccessToken;
+    size_t logins = homeserver.loginRequests().size();
+    size_t logged = err.text().size();
+    homeserver.expireToken(softLogout);
+
+    EXPECT_EQ(matrixSendMsg("hal", "after expiry", kCreatedAt), ForwardResult::kDelivered);
+    std::vector<RecordedRequest> put = sends();
+    ASSERT_GE(put.size(), 2u);
+    const RecordedRequest& refused = put[put.size() - 2];
+    const RecordedRequest& repeated = put.back();
+    EXPECT_EQ(refused.header("Authorization"), "Bearer " + oldToken);
+    EXPECT_EQ(repeated.header("Authorization"), "Bearer " + homeserver.currentToken());
+    EXPECT_NE(homeserver.currentToken(), oldToken);
+    EXPECT_EQ(repeated.target, refused.target);
+    EXPECT_EQ(repeated.body, refused.body);
+    EXPECT_EQ(matrixToken.AccessToken, homeserver.currentToken());
+    EXPECT_EQ(homeserver.loginRequests().size(), logins + 1);
+    EXPECT_EQ(homeserver.loginRequests().back().body, loginRequestBody(matrixConfig));
+    EXPECT_EQ(logLinesSince(logged),
+              (std::vector<std::string>{sendLinePrefix(refused) +
+                                        "status 401 M_UNKNOWN_TOKEN; logging in again"}))
+        << softLogout;
+    EXPECT_EQ(homeserver.events().back().txnId, txnIdOf(refused));
+
+    // The new token serves the next forward at once.
+    size_t before = sends().size();
+    EXPECT_EQ(matrixSendMsg("hal", "next", kCreatedAt), ForwardResult::kDelivered);
+    EXPECT_EQ(sends().size(), before + 1);
+  }
+  EXPECT_EQ(homeserver.events().size(), 4u);
+  std::string console = out.text();
+  EXPECT_EQ(console.find("M_UNKNOWN_TOKEN"), std::string::npos) << console;
+}
+
+TEST_F(MatrixForwarding, AStartUpWithoutTokenIsRecoveredAtTheFirstForward) {
+  matrixToken = {};
+  EXPECT_EQ(matrixSendMsg("ian", "late token", kCreatedAt), ForwardResult::kDelivered);
+  std::vector<RecordedRequest> put = sends();
+  ASSERT_EQ(put.size(), 2u);
+  EXPECT_FALSE(put[0].hasHeader("Authorization"));
+  EXPECT_EQ(put[1].header("Authorization"), "Bearer " + homeserver.currentToken());
+  EXPECT_EQ(homeserver.events().size(), 1u);
+}
+
+TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
+  loginPacing.pause = 300ms;
+  HomeserverAccount account = homeserver.account();
+  FakeHttpServer elsewhere([](const RecordedRequest&, ResponseWriter& writer) {
+    writer.respond(200, R"({"access_token":"from-elsewhere"})");
+  });
+  std::string login = "POST " + homeserver.baseUrl() + "/_matrix/client/r0/login: ";
+  const struct {
+    const char* name;
+    ScriptedAnswer answer;
+    std::string logged;
+  } cases[] = {
+      {"wrong password", answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"Invalid password"})"),
+       login + "status 403 M_FORBIDDEN"},
+      {"rate-limited", answerWith(429, R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":9})"),
+       login + "status 429 M_LIMIT_EXCEEDED"},
+      {"token with CR LF", answerWith(200, R"({"access_token":"x\r\nX-Injected: 1"})"),
+       login + "status 200, the access token in the answer is not 1 to 4,096 visible ASCII "
+               "characters"},
+      {"redirect to another port",
+       redirectTo(307, elsewhere.baseUrl() + "/_matrix/client/r0/login"),
+       login + "status 307, redirect to another origin not followed"},
+  };
+  for (const auto& c : cases) {
+    homeserver.expireToken(true);
+    homeserver.queueLoginAnswers({c.answer});
+    size_t logins = homeserver.loginRequests().size();
+    size_t logged = err.text().size();
+
+    EXPECT_EQ(matrixSendMsg("jo", "given up", kCreatedAt), ForwardResult::kPassingFailure)
+        << c.name;
+    RecordedRequest put = sends().back();
+    EXPECT_EQ(homeserver.loginRequests().size(), logins + 1) << c.name;
+    EXPECT_EQ(logLinesSince(logged),
+              (std::vector<std::string>{
+                  sendLinePrefix(put) + "status 401 M_UNKNOWN_TOKEN; logging in again",
+                  c.logged + "; no new access token, and no other login for a minute",
+                  sendLinePrefix(put) + "status 401 M_UNKNOWN_TOKEN; the message was not delivered",
+              }))
+        << c.name;
+    EXPECT_NE(out.text().find("received DM sent to Matrix: \x1b[32;1mgiven up"), std::string::npos);
+
+    // Within the pause the next forward does not log in.
+    logged = err.text().size();
+    EXPECT_EQ(matrixSendMsg("jo", "paced", kCreatedAt), ForwardResult::kPassingFailure) << c.name;
+    put = sends().back();
+    EXPECT_EQ(homeserver.loginRequests().size(), logins + 1) << c.name;
+    EXPECT_EQ(logLinesSince(logged),
+              (std::vector<std::string>{
+                  sendLinePrefix(put) + "status 401 M_UNKNOWN_TOKEN; not logging in again within "
+                                        "a minute of a failed login",
+                  sendLinePrefix(put) + "status 401 M_UNKNOWN_TOKEN; the message was not delivered",
+              }))
+        << c.name;
+
+    // After it, a forward logs in again and gets through.
+    std::this_thread::sleep_for(loginPacing.pause);
+    EXPECT_EQ(matrixSendMsg("jo", "through", kCreatedAt), ForwardResult::kDelivered) << c.name;
+    EXPECT_EQ(homeserver.loginRequests().size(), logins + 2) << c.name;
+    EXPECT_EQ(matrixToken.AccessToken, homeserver.currentToken());
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  expectNoSecrets(err.text(), {account.password, "from-elsewhere"}, "standard error");
+}
+
+TEST_F(MatrixForwarding, AtMostOneLoginPerForward) {
+  homeserver.queueSendAnswers(
+      {answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone","soft_logout":true})"),
+       answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone again"})")});
+  EXPECT_EQ(matrixSendMsg("kim", "twice refused", kCreatedAt), ForwardResult::kPassingFailure);
+  EXPECT_EQ(sends().size(), 2u);
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+
+  // A 401 that a login cannot cure leads to none.
+  matrixToken.AccessToken = homeserver.currentToken();
+  homeserver.queueSendAnswers({answerWith(401, R"({"errcode":"M_MISSING_TOKEN"})"),
+                               answerWith(401, R"({"errcode":"M_FORBIDDEN"})")});
+  EXPECT_EQ(matrixSendMsg("kim", "missing?", kCreatedAt), ForwardResult::kFinalFailure);
+  EXPECT_EQ(matrixSendMsg("kim", "forbidden", kCreatedAt), ForwardResult::kFinalFailure);
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+  EXPECT_EQ(sends().size(), 4u);
 }
 
 TEST_F(MatrixForwarding, GivesUpAfterTheLastWaitAndReturnsTheLastResult) {
@@ -223,6 +442,105 @@ TEST(MatrixLogin, KeepsTheAnswerWhateverItsStatus) {
   }
   matrixConfig = {};
   matrixToken = {};
+}
+
+TEST(MatrixLogin, KeepsOnlyAUsableToken) {
+  static const struct {
+    const char* name;
+    std::string token;
+    bool kept;
+  } cases[] = {
+      {"CR LF and a header", "abc\r\nX-Injected: 1", false},
+      {"a space", "abc def", false},
+      {"DEL", "abc\x7f", false},
+      {"UTF-8", "caf\xc3\xa9", false},
+      {"4,097 characters", std::string(4097, 'a'), false},
+      {"4,096 characters", std::string(4096, 'a'), true},
+      {"every visible character", "!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", true},
+  };
+  for (const auto& c : cases) {
+    FakeHomeserver homeserver;
+    homeserver.overrideLoginAnswer(
+        answerWith(200, nlohmann::json{{"access_token", c.token}, {"user_id", "@bot:x"}}.dump()));
+    matrixConfig = {"!r", "bot", "pw", homeserver.baseUrl()};
+    matrixToken = {};
+    OutputCapture err(STDERR_FILENO);
+    loginMatrix();
+    EXPECT_EQ(matrixToken.AccessToken, c.kept ? c.token : "") << c.name;
+    EXPECT_EQ(matrixToken.UserId, "@bot:x") << c.name;
+    std::string log = err.text();
+    if (c.kept) {
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_NE(log.find(" POST " + homeserver.baseUrl() +
+                         "/_matrix/client/r0/login: the access token in the answer is not 1 to "
+                         "4,096 visible ASCII characters; going on without one\n"),
+                std::string::npos)
+          << c.name << ": " << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name;
+      expectNoSecrets(log, {c.token}, "standard error");
+    }
+  }
+  matrixConfig = {};
+  matrixToken = {};
+}
+
+TEST(MatrixLogin, ADeviceIdMakesEveryLoginReuseOneDevice) {
+  MatrixConfig config{"!r", "bot", "pw", "http://h", "WRENRELAY \"1\""};
+  EXPECT_EQ(
+      loginRequestBody(config),
+      "{\n\t\t\"type\":\"m.login.password\",\n\t\t\"user\":\"bot\",\n\t\t\"password\":\"pw\",\n"
+      "\t\t\"device_id\":\"WRENRELAY \\\"1\\\"\",\n\t\t\"initial_device_display_name\":"
+      "\"wrenrelay\"\n\t}");
+  config.DeviceId.clear();
+  EXPECT_EQ(loginRequestBody(config),
+            "{\n\t\t\"type\":\"m.login.password\",\n\t\t\"user\":\"bot\",\n\t\t\"password\":"
+            "\"pw\"\n\t}");
+}
+
+TEST(MatrixLogin, ARedirectOnTheSameOriginKeepsThePost) {
+  for (int status : {301, 302, 307, 308}) {
+    FakeHomeserver homeserver;
+    homeserver.queueLoginAnswers(
+        {redirectTo(status, homeserver.baseUrl() + "/_matrix/client/r0/login")});
+    matrixConfig = {"!r", "bot", homeserver.account().password, homeserver.baseUrl()};
+    matrixToken = {};
+    loginMatrix();
+    EXPECT_EQ(matrixToken.AccessToken, homeserver.account().accessToken) << status;
+    std::vector<RecordedRequest> logins = homeserver.loginRequests();
+    ASSERT_EQ(logins.size(), 2u) << status;
+    EXPECT_EQ(logins[1].method, "POST") << status;
+    EXPECT_EQ(logins[1].body, loginRequestBody(matrixConfig)) << status;
+  }
+  matrixConfig = {};
+  matrixToken = {};
+}
+
+TEST(RetryAfter, TheBodyWinsAndEveryWaitIsCapped) {
+  static const struct {
+    const char* body;
+    const char* header;
+    std::optional<std::chrono::milliseconds> wait;
+  } cases[] = {
+      {R"({"retry_after_ms":20})", "", 20ms},
+      {R"({"errcode":"M_LIMIT_EXCEEDED"})", "2", 2000ms},
+      {"<html>busy</html>", " 3 ", 3000ms},
+      {R"({"retry_after_ms":20})", "5", 20ms},
+      {R"({"retry_after_ms":30001})", "", 30s},
+      {R"({"retry_after_ms":1e300})", "", 30s},
+      {R"({"retry_after_ms":18446744073709551615})", "", 30s},
+      {R"({"retry_after_ms":123456789012345678901234567890})", "", 30s},
+      {R"({"retry_after_ms":-5})", "1", 1000ms},
+      {"{}", "31", 30s},
+      {"{}", "99999999999999999999999999", 30s},
+      {"{}", "Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {"{}", "-1", std::nullopt},
+      {"{}", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response{429, c.body, c.header, ""};
+    EXPECT_EQ(askedWait(response, 30s), c.wait) << c.body << " / " << c.header;
+  }
 }
 
 }  // namespace

@@ -252,4 +252,33 @@ TEST_F(RelayStartUp, AStreamAddressThatCannotBeUsedEndsWithStatusOne) {
   EXPECT_EQ(out.substr(out.size() - 19), "Starting Stream...\n") << out;
 }
 
+TEST_F(RelayStartUp, ALoginRedirectedAwayFromTheHomeserverEndsWithStatusOne) {
+  FakeHomeserver homeserver;
+  FakeHttpServer elsewhere([](const RecordedRequest&, ResponseWriter& writer) {
+    writer.respond(200, R"({"access_token":"from-elsewhere"})");
+  });
+  homeserver.overrideLoginAnswer(redirectTo(307, elsewhere.baseUrl() + "/_matrix/client/r0/login"));
+  writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+  RelayProcess relay(dir.path());
+  expectEndedAfterOneLogLine(relay, 1,
+                             " POST " + homeserver.baseUrl() +
+                                 "/_matrix/client/r0/login: status 307, redirect to another "
+                                 "origin not followed\n");
+  EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading());
+  // The password never went there.
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+}
+
+TEST_F(RelayStartUp, UserInfoInAnUnreachableServerIsMasked) {
+  FakeHomeserver homeserver;
+  MatrixSettings settings = matrixSettingsFor(homeserver);
+  settings.server = "http://wren:made-up-userinfo-password@127.0.0.1:1";
+  writeMatrixConfig(dir, settings);
+  RelayProcess relay(dir.path());
+  expectEndedAfterOneLogLine(relay, 1, " POST http://***@127.0.0.1:1/_matrix/client/r0/login: ");
+  expectNoSecrets(relay.stderrText(), {"made-up-userinfo-password", settings.password},
+                  "standard error");
+}
+
 }  // namespace

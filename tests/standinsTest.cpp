@@ -423,6 +423,35 @@ TEST_F(HomeserverSendTest, ADropOnAReusedConnectionIsRepeatedByLibcurl) {
   EXPECT_EQ(homeserver_.connectionCount(), 2);
 }
 
+TEST_F(HomeserverSendTest, ExpiresTokensOnDemandOrAfterSomeSends) {
+  auto login = [&] {
+    CurlAnswer answer = sendOnce(
+        "POST", homeserver_.baseUrl() + "/_matrix/client/r0/login", {},
+        R"({"type":"m.login.password","user":"bot","password":"made-up-matrix-password","device_id":"D1"})");
+    return nlohmann::json::parse(answer.body);
+  };
+  homeserver_.expireTokenAfter(1, false);
+  EXPECT_EQ(put("t1", R"({"body":"x"})").status, 200);
+  CurlAnswer expired = put("t2", R"({"body":"y"})");
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(expired.body).at("soft_logout"), false);
+
+  nlohmann::json answer = login();
+  std::string fresh = answer.at("access_token");
+  EXPECT_EQ(fresh, "made-up-matrix-access-token-1");
+  EXPECT_EQ(answer.at("device_id"), "D1");
+  EXPECT_EQ(put("t2", R"({"body":"y"})", fresh).status, 200);
+
+  homeserver_.expireToken(true);
+  expired = put("t3", R"({"body":"z"})", fresh);
+  EXPECT_EQ(nlohmann::json::parse(expired.body).at("soft_logout"), true);
+  EXPECT_EQ(login().at("access_token"), homeserver_.currentToken());
+  EXPECT_EQ(homeserver_.loginDeviceIds(), (std::vector<std::string>{"D1", "D1"}));
+
+  homeserver_.changePassword("new");
+  EXPECT_NE(login().dump().find("M_FORBIDDEN"), std::string::npos);
+}
+
 // RFC 5849 section 3.4.1.1: the example request and its signature base string.
 TEST(OAuthCheckTest, BaseStringMatchesTheRfc5849Example) {
   OAuthPairs parameters = formPairs("b5=%3D%253D&a3=a&c%40=&a2=r%20b");

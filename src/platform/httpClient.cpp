@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "platform/curlHandles.h"
@@ -14,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 // Answers larger than this are refused rather than held in memory; no answer
 // the relay reads comes near it.
 constexpr size_t kMaxWholeBody = 16 * 1024 * 1024;
+
+constexpr int kMostRedirectsInARow = 5;
 
 void initCurlOnce() {
   static const bool initialised = [] {
@@ -42,8 +46,8 @@ std::string describe(const HttpRequest& request, CURLcode code, const char* erro
 HeaderList applyRequest(CURL* easy, CURLU* url, const HttpRequest& request, char* errorBuffer) {
   curl_easy_setopt(easy, CURLOPT_CURLU, url);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // Redirects are followed here, not by libcurl, which has no same-origin rule.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -113,6 +117,62 @@ UrlHandle parseSendableUrl(std::string_view url, std::string* problem) {
   return parsed;
 }
 
+std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) return {};
+  CurlText text(raw);
+  return text.get();
+}
+
+// Scheme, host and port (the default one when none is given), as compared
+// between a request and the address it is redirected to.
+std::string originOf(CURLU* url) {
+  std::string host = urlPart(url, CURLUPART_HOST);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return urlPart(url, CURLUPART_SCHEME) + "://" + host + ":" +
+         urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool isRedirect(long status) {
+  // 303 asks for a GET of another resource, not for this request elsewhere.
+  return status == 301 || status == 302 || status == 307 || status == 308;
+}
+
+std::string lastHeader(CURL* easy, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+  return header->value;
+}
+
+// Where a redirect answer to a request for `current` points (its Location
+// resolved against `current`), or null for any other answer.
+UrlHandle redirectTarget(CURL* easy, CURLU* current, long status) {
+  if (!isRedirect(status)) return nullptr;
+  std::string location = lastHeader(easy, "Location");
+  if (location.empty()) return nullptr;
+  UrlHandle target(curl_url_dup(current));
+  if (!target || curl_url_set(target.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return nullptr;
+  }
+  return target;
+}
+
+// Whether the redirect to `target`, in a chain that started at `origin`, may
+// be followed; sets `refusal` when not.
+bool isFollowable(CURLU* target, const std::string& origin, int redirectsSoFar,
+                  std::string* refusal) {
+  if (originOf(target) != origin) {
+    *refusal = "redirect to another origin not followed";
+    return false;
+  }
+  if (redirectsSoFar >= kMostRedirectsInARow) {
+    *refusal = "more than 5 redirects in a row not followed";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string redactedUrl(std::string_view url) {
@@ -134,33 +194,96 @@ std::optional<std::string> urlProblem(std::string_view url) {
   return problem;
 }
 
-HttpResult sendRequest(const HttpRequest& request, std::chrono::seconds progressLimit) {
+std::string pathSegment(std::string_view text) {
+  // "." and ".." would be removed with the segment before them as dot segments.
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  initCurlOnce();
+  int length = static_cast<int>(text.size());
+  CurlText escaped(curl_easy_escape(nullptr, text.data(), length));
+  if (!escaped) return {};
+  // libcurl escapes all but the unreserved bytes; the sub-delims, ":" and
+  // "@" may stand as they are inside a segment.
+  constexpr std::string_view kKeptAsTheyAre = "!$&'()*+,;=:@";
+  std::string_view from(escaped.get());
+  std::string segment;
+  for (size_t i = 0; i < from.size(); ++i) {
+    unsigned int byte = 0;
+    if (from[i] == '%' && i + 2 < from.size()) {
+      std::from_chars(from.data() + i + 1, from.data() + i + 3, byte, 16);
+    }
+    if (byte != 0 && kKeptAsTheyAre.find(static_cast<char>(byte)) != std::string_view::npos) {
+      segment.push_back(static_cast<char>(byte));
+      i += 2;
+    } else {
+      segment.push_back(from[i]);
+    }
+  }
+  return segment;
+}
+
+namespace {
+
+// One request and its whole answer on the shared handle, at `url`, within
+// `timeLeft`.
+CURLcode performOnce(CURL* easy, CURLU* url, const HttpRequest& request, const HttpLimits& limits,
+                     std::chrono::milliseconds timeLeft, HttpResponse& response,
+                     char* errorBuffer) {
+  // Reset keeps the handle's connection cache and TLS sessions.
+  curl_easy_reset(easy);
+  HeaderList headers = applyRequest(easy, url, request, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendWholeBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.progress.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.progress.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLeft.count()));
+  CURLcode code = curl_easy_perform(easy);
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    response.retryAfter = lastHeader(easy, "Retry-After");
+  }
+  return code;
+}
+
+std::string overallLimitProblem(const HttpLimits& limits) {
+  return "no complete answer within " + std::to_string(limits.overall.count()) + " ms";
+}
+
+}  // namespace
+
+HttpResult sendRequest(const HttpRequest& request, const HttpLimits& limits) {
   std::string problem;
   UrlHandle url = parseSendableUrl(request.url, &problem);
   if (!url) return {std::nullopt, describe(request, problem), true};
+  const std::string origin = originOf(url.get());
+  const Clock::time_point deadline = Clock::now() + limits.overall;
 
   SharedClient& client = sharedClient();
   std::lock_guard hold(client.lock);
   CURL* easy = client.easy.get();
-  // Reset keeps the handle's connection cache and TLS sessions.
-  curl_easy_reset(easy);
   char errorBuffer[CURL_ERROR_SIZE];
-  HeaderList headers = applyRequest(easy, url.get(), request, errorBuffer);
-
-  HttpResponse response;
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendWholeBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(progressLimit.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(progressLimit.count()));
-
-  CURLcode code = curl_easy_perform(easy);
-  if (code == CURLE_WRITE_ERROR) {
-    return {std::nullopt, describe(request, "answer larger than 16 MiB")};
+  for (int redirects = 0;; ++redirects) {
+    auto timeLeft = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (timeLeft <= std::chrono::milliseconds(0)) {
+      return {std::nullopt, describe(request, overallLimitProblem(limits))};
+    }
+    HttpResponse response;
+    CURLcode code = performOnce(easy, url.get(), request, limits, timeLeft, response, errorBuffer);
+    if (code == CURLE_WRITE_ERROR) {
+      return {std::nullopt, describe(request, "answer larger than 16 MiB")};
+    }
+    // libcurl's own time-out message does not tell the two limits apart.
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline - Clock::now() < std::chrono::seconds(1)) {
+      return {std::nullopt, describe(request, overallLimitProblem(limits))};
+    }
+    if (code != CURLE_OK) return {std::nullopt, describe(request, code, errorBuffer)};
+    UrlHandle target = redirectTarget(easy, url.get(), response.status);
+    if (!target || !isFollowable(target.get(), origin, redirects, &response.unfollowedRedirect)) {
+      return {std::move(response), {}};
+    }
+    url = std::move(target);
   }
-  if (code != CURLE_OK) return {std::nullopt, describe(request, code, errorBuffer)};
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-  return {std::move(response), {}};
 }
 
 struct StreamTransfer::Handles {
@@ -217,9 +340,8 @@ bool isTlsFailure(CURLcode code) {
   }
 }
 
-bool isFinalRejection(long status) {
-  return status >= 200 && status != 200 && !(status >= 300 && status < 400);
-}
+// Redirects included: run() decides whether to follow one once it has ended.
+bool isFinalRejection(long status) { return status >= 200 && status != 200; }
 
 size_t onStreamHeader(char* data, size_t size, size_t count, void* user) {
   auto* progress = static_cast<StreamProgress*>(user);
@@ -251,20 +373,15 @@ size_t onStreamBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-}  // namespace
-
-StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader& reader,
-                                  std::chrono::milliseconds stallLimit) {
-  if (interrupted_) return {StreamEnd::kInterrupted, 0, {}};
-  std::string problem;
-  UrlHandle url = parseSendableUrl(request.url, &problem);
-  if (!url) return {StreamEnd::kTransportFailure, 0, describe(request, problem)};
-
-  CURLM* multi = handles_->multi.get();
-  CURL* easy = handles_->easy.get();
+// One streamed request at `url`; `redirect` receives the address a redirect
+// answer points to.
+StreamOutcome runStreamOnce(CURLM* multi, CURL* easy, CURLU* url, const HttpRequest& request,
+                            const StreamTransfer::ChunkReader& reader,
+                            std::chrono::milliseconds stallLimit,
+                            const std::atomic<bool>& interruptRequested, UrlHandle* redirect) {
   curl_easy_reset(easy);
   char errorBuffer[CURL_ERROR_SIZE];
-  HeaderList headers = applyRequest(easy, url.get(), request, errorBuffer);
+  HeaderList headers = applyRequest(easy, url, request, errorBuffer);
   StreamProgress progress{easy, &reader};
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onStreamHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &progress);
@@ -285,7 +402,7 @@ StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader&
       }
       break;
     }
-    if (interrupted_) {
+    if (interruptRequested) {
       interrupted = true;
       break;
     }
@@ -302,6 +419,7 @@ StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader&
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
   long status = responseStatus(easy);
+  *redirect = redirectTarget(easy, url, status);
   curl_multi_remove_handle(multi, easy);
 
   if (interrupted) return {StreamEnd::kInterrupted, status, {}};
@@ -320,4 +438,27 @@ StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader&
   }
   return {StreamEnd::kTransportFailure, 0, describe(request, result, errorBuffer),
           isTlsFailure(result)};
+}
+
+}  // namespace
+
+StreamOutcome StreamTransfer::run(const HttpRequest& request, const ChunkReader& reader,
+                                  std::chrono::milliseconds stallLimit) {
+  if (interrupted_) return {StreamEnd::kInterrupted, 0, {}};
+  std::string problem;
+  UrlHandle url = parseSendableUrl(request.url, &problem);
+  if (!url) return {StreamEnd::kTransportFailure, 0, describe(request, problem)};
+  const std::string origin = originOf(url.get());
+
+  for (int redirects = 0;; ++redirects) {
+    UrlHandle target;
+    StreamOutcome outcome = runStreamOnce(handles_->multi.get(), handles_->easy.get(), url.get(),
+                                          request, reader, stallLimit, interrupted_, &target);
+    std::string refusal;
+    if (outcome.end != StreamEnd::kNotAccepted || !target ||
+        !isFollowable(target.get(), origin, redirects, &refusal)) {
+      return outcome;
+    }
+    url = std::move(target);
+  }
 }

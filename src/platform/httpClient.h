@@ -1,6 +1,7 @@
 // The process's HTTP client on libcurl: default settings everywhere (system
-// trust store, proxies from the usual environment variables, redirects
-// followed, http and https only, no overall time-out).
+// trust store, proxies from the usual environment variables, http and https
+// only). Redirects are followed only to the same scheme, host and port, at
+// most 5 in a row, keeping the method and the body.
 //
 // sendRequest() goes through the one shared handle, so consecutive requests
 // reuse its kept-alive connections and TLS sessions; calls are serialised by a
@@ -28,6 +29,10 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  std::string retryAfter;  // the "Retry-After" header's value; empty without one
+  // Why a redirect answer was taken as final ("redirect to another origin
+  // not followed", ...); empty for every other answer.
+  std::string unfollowedRedirect;
 };
 
 // An answer, or a transport failure and its description (which never holds a
@@ -47,10 +52,22 @@ std::string redactedUrl(std::string_view url);
 // Returns the problem, or nullopt.
 std::optional<std::string> urlProblem(std::string_view url);
 
-// Sends `request` and reads the whole answer. A request that sends or
-// receives no byte for `progressLimit` fails as a transport failure.
-HttpResult sendRequest(const HttpRequest& request,
-                       std::chrono::seconds progressLimit = std::chrono::seconds(60));
+// `text` percent-encoded as one path segment (RFC 3986 section 3.3): every
+// byte but the unreserved ones, the sub-delims, ":" and "@" is escaped, so
+// the result can neither end the path nor leave its segment ("." and ".."
+// are escaped too).
+std::string pathSegment(std::string_view text);
+
+// How long a whole-answer request may take before it fails as a transport
+// failure: `progress` without sending or receiving a byte, `overall` in all
+// (redirects included), so a server that drips its answer cannot hold it.
+struct HttpLimits {
+  std::chrono::seconds progress{60};
+  std::chrono::milliseconds overall{std::chrono::minutes(5)};
+};
+
+// Sends `request` and reads the whole answer within `limits`.
+HttpResult sendRequest(const HttpRequest& request, const HttpLimits& limits = {});
 
 // How a streamed response ended.
 enum class StreamEnd {
@@ -83,7 +100,9 @@ class StreamTransfer {
 
   // Sends `request`; on status 200 feeds the body to `reader` until it ends.
   // A connection that is silent for `stallLimit`, before or after the
-  // answer, ends the transfer. Returns at once after interrupt().
+  // answer, ends the transfer. A redirect is followed as by sendRequest(); one
+  // that is not ends it as kNotAccepted with its status. Returns at once
+  // after interrupt().
   StreamOutcome run(const HttpRequest& request, const ChunkReader& reader,
                     std::chrono::milliseconds stallLimit);
 

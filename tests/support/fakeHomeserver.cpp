@@ -48,6 +48,7 @@ std::string stringMember(const nlohmann::json& object, const char* name) {
 
 FakeHomeserver::FakeHomeserver(HomeserverAccount account)
     : account_(std::move(account)),
+      password_(account_.password),
       server_([this](const RecordedRequest& request, ResponseWriter& writer) {
         handle(request, writer);
       }) {}
@@ -55,6 +56,52 @@ FakeHomeserver::FakeHomeserver(HomeserverAccount account)
 void FakeHomeserver::overrideLoginAnswer(ScriptedAnswer answer) {
   std::lock_guard lock(mutex_);
   loginOverride_ = std::move(answer);
+}
+
+void FakeHomeserver::queueLoginAnswers(std::vector<ScriptedAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  for (ScriptedAnswer& answer : answers) loginScript_.push_back(std::move(answer));
+}
+
+std::string FakeHomeserver::tokenOf(int generation) const {
+  if (generation == 0) return account_.accessToken;
+  return account_.accessToken + "-" + std::to_string(generation);
+}
+
+void FakeHomeserver::expireLocked(bool softLogout) {
+  ++tokenGeneration_;
+  softLogout_ = softLogout;
+}
+
+void FakeHomeserver::changePassword(std::string password) {
+  std::lock_guard lock(mutex_);
+  password_ = std::move(password);
+}
+
+void FakeHomeserver::expireToken(bool softLogout) {
+  std::lock_guard lock(mutex_);
+  expireLocked(softLogout);
+}
+
+void FakeHomeserver::expireTokenAfter(int sends, bool softLogout) {
+  std::lock_guard lock(mutex_);
+  sendsBeforeExpiry_ = sends;
+  softLogoutScheduled_ = softLogout;
+}
+
+std::string FakeHomeserver::currentToken() const {
+  std::lock_guard lock(mutex_);
+  return tokenOf(tokenGeneration_);
+}
+
+std::vector<std::string> FakeHomeserver::loginDeviceIds() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const RecordedRequest& login : logins_) {
+    auto body = nlohmann::json::parse(login.body, nullptr, false);
+    ids.push_back(body.is_object() ? stringMember(body, "device_id") : "");
+  }
+  return ids;
 }
 
 void FakeHomeserver::queueSendAnswers(std::vector<ScriptedAnswer> answers) {
@@ -109,10 +156,18 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
 
 void FakeHomeserver::handleLogin(const RecordedRequest& request, ResponseWriter& writer) {
   std::optional<ScriptedAnswer> override;
+  std::string token;
+  std::string password;
   {
     std::lock_guard lock(mutex_);
     logins_.push_back(request);
     override = loginOverride_;
+    if (!loginScript_.empty()) {
+      override = std::move(loginScript_.front());
+      loginScript_.pop_front();
+    }
+    token = tokenOf(tokenGeneration_);
+    password = password_;
   }
   if (override) {
     writer.respond(*override);
@@ -124,20 +179,24 @@ void FakeHomeserver::handleLogin(const RecordedRequest& request, ResponseWriter&
     return;
   }
   if (stringMember(body, "type") != "m.login.password" ||
-      stringMember(body, "user") != account_.user ||
-      stringMember(body, "password") != account_.password) {
+      stringMember(body, "user") != account_.user || stringMember(body, "password") != password) {
     writer.respond(403, matrixError("M_FORBIDDEN", "Invalid password"));
     return;
   }
-  nlohmann::ordered_json answer{{"access_token", account_.accessToken},
+  // A login naming a device keeps it, as homeservers do.
+  std::string deviceId = stringMember(body, "device_id");
+  nlohmann::ordered_json answer{{"access_token", token},
                                 {"user_id", "@" + account_.user + ":localhost"},
-                                {"device_id", "DEV"}};
+                                {"device_id", deviceId.empty() ? "DEV" : deviceId}};
   writer.respond(200, answer.dump());
 }
 
 void FakeHomeserver::handleSend(const RecordedRequest& request, std::string roomId,
                                 std::string txnId, ResponseWriter& writer) {
   std::optional<ScriptedAnswer> scripted;
+  std::string liveToken;
+  std::vector<std::string> deadTokens;
+  bool softLogout = false;
   {
     std::lock_guard lock(mutex_);
     ++sendAttempts_;
@@ -145,6 +204,11 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
       scripted = std::move(sendScript_.front());
       sendScript_.pop_front();
     }
+    liveToken = tokenOf(tokenGeneration_);
+    for (int generation = 0; generation < tokenGeneration_; ++generation) {
+      deadTokens.push_back(tokenOf(generation));
+    }
+    softLogout = softLogout_;
   }
   if (scripted) {
     writer.respond(*scripted);
@@ -155,7 +219,15 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
     writer.respond(401, matrixError("M_MISSING_TOKEN", "Missing access token."));
     return;
   }
-  if (authorization != "Bearer " + account_.accessToken) {
+  if (authorization != "Bearer " + liveToken) {
+    for (const std::string& dead : deadTokens) {
+      if (authorization != "Bearer " + dead) continue;
+      nlohmann::ordered_json expired{{"errcode", "M_UNKNOWN_TOKEN"},
+                                     {"error", "Access token has expired"},
+                                     {"soft_logout", softLogout}};
+      writer.respond(401, expired.dump());
+      return;
+    }
     writer.respond(401, matrixError("M_UNKNOWN_TOKEN", "Invalid access token passed."));
     return;
   }
@@ -177,6 +249,7 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
                          stringMember(content, "msgtype"), eventId, request});
       changed_.notify_all();
     }
+    if (sendsBeforeExpiry_ > 0 && --sendsBeforeExpiry_ == 0) expireLocked(softLogoutScheduled_);
   }
   writer.respond(200, nlohmann::ordered_json{{"event_id", eventId}}.dump());
 }

@@ -1,7 +1,7 @@
 // The stand-in Matrix homeserver: password login and m.room.message events,
 // one event per transaction ID as a real homeserver keeps them, with scripted
-// faults for the next send requests. Safe from any thread; its handlers run
-// on the server's connection threads.
+// faults for the next login and send requests and scripted token expiry.
+// Safe from any thread; its handlers run on the server's connection threads.
 #pragma once
 
 #include <chrono>
@@ -38,14 +38,27 @@ class FakeHomeserver {
 
   // Every later login gets `answer` instead of the normal one.
   void overrideLoginAnswer(ScriptedAnswer answer);
+  // The next logins get these answers, one each, before any override.
+  void queueLoginAnswers(std::vector<ScriptedAnswer> answers);
   // The next send requests get these answers, one each, in order, before
   // any checking; then the normal handling resumes.
   void queueSendAnswers(std::vector<ScriptedAnswer> answers);
+
+  // The token in use dies now, or after `sends` more accepted sends: every
+  // later send with it gets 401 M_UNKNOWN_TOKEN with this "soft_logout", and
+  // a login gives a new token (the account's token, then "-1", "-2", ...).
+  void expireToken(bool softLogout);
+  void expireTokenAfter(int sends, bool softLogout);
+  std::string currentToken() const;
+  // Later logins with the account's password are refused (403 M_FORBIDDEN).
+  void changePassword(std::string password);
 
   std::vector<DeliveredEvent> events() const;
   bool waitForEvents(size_t count, std::chrono::milliseconds timeout) const;
   int sendAttempts() const;  // every PUT to a send address, answered or not
   std::vector<RecordedRequest> loginRequests() const;
+  // The "device_id" of each login body, "" where it had none.
+  std::vector<std::string> loginDeviceIds() const;
 
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   int connectionCount() const { return server_.connectionCount(); }
@@ -61,8 +74,17 @@ class FakeHomeserver {
   const HomeserverAccount account_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  std::string tokenOf(int generation) const;
+  void expireLocked(bool softLogout);
+
+  std::string password_;
   std::optional<ScriptedAnswer> loginOverride_;
+  std::deque<ScriptedAnswer> loginScript_;
   std::deque<ScriptedAnswer> sendScript_;
+  int tokenGeneration_ = 0;
+  bool softLogout_ = false;
+  int sendsBeforeExpiry_ = 0;  // 0: no expiry scheduled
+  bool softLogoutScheduled_ = false;
   std::vector<DeliveredEvent> events_;
   std::vector<RecordedRequest> logins_;
   int sendAttempts_ = 0;

@@ -51,6 +51,14 @@ const char* reasonPhrase(int status) {
       return "OK";
     case 201:
       return "Created";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 204:
       return "No Content";
     case 400:
@@ -138,6 +146,14 @@ ScriptedAnswer answerWith(int status, std::string body, HttpHeaders headers) {
 }
 
 ScriptedAnswer droppedAnswer() { return {0, {}, {}, true}; }
+
+ScriptedAnswer drippedAnswer(int status, std::string body, std::chrono::milliseconds interval) {
+  return {status, std::move(body), kJsonContentType, false, interval};
+}
+
+ScriptedAnswer redirectTo(int status, std::string location) {
+  return {status, {}, {{"Location", std::move(location)}}, false};
+}
 
 // The socket is closed only by the connection's own thread, under the core's
 // mutex; other threads only shut it down, so a descriptor number is never
@@ -430,7 +446,15 @@ bool ResponseWriter::respond(const ScriptedAnswer& answer) {
     dropConnection();
     return false;
   }
-  return respond(answer.status, answer.body, answer.headers);
+  if (answer.dripInterval.count() == 0) return respond(answer.status, answer.body, answer.headers);
+  std::string head = responseHead(answer.status, answer.headers);
+  head.append("Content-Length: ").append(std::to_string(answer.body.size())).append("\r\n\r\n");
+  if (!writeRaw(head)) return false;
+  for (char byte : answer.body) {
+    if (!waitFor(answer.dripInterval) || !send(std::string_view(&byte, 1))) return false;
+  }
+  state_ = State::kComplete;
+  return true;
 }
 
 bool ResponseWriter::startChunked(int status, const HttpHeaders& headers) {

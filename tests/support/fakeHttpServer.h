@@ -39,10 +39,15 @@ struct ScriptedAnswer {
   std::string body;
   HttpHeaders headers = kJsonContentType;
   bool dropConnection = false;
+  // When not zero, the body follows the header block one byte per interval.
+  std::chrono::milliseconds dripInterval{};
 };
 
 ScriptedAnswer answerWith(int status, std::string body, HttpHeaders headers = kJsonContentType);
 ScriptedAnswer droppedAnswer();
+ScriptedAnswer drippedAnswer(int status, std::string body, std::chrono::milliseconds interval);
+// A redirect (301, 302, 307, ...) to `location`, with an empty body.
+ScriptedAnswer redirectTo(int status, std::string location);
 
 // How a held connection came to an end.
 enum class HoldEnd { kPeerClosed, kServerClosed, kReleased };

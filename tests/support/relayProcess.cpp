@@ -101,6 +101,7 @@ void writeMatrixConfig(const TempDir& dir, const MatrixSettings& settings) {
                                 {"user", settings.user},
                                 {"password", settings.password},
                                 {"room_id", settings.roomId}};
+  if (!settings.deviceId.empty()) config["device_id"] = settings.deviceId;
   dir.write("matrixConfig.json", config.dump(2) + "\n");
 }
 

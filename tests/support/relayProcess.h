@@ -45,6 +45,7 @@ struct MatrixSettings {
   std::string user;
   std::string password;
   std::string roomId;
+  std::string deviceId{};  // written only when set
 };
 
 struct TwitterSettings {
