@@ -274,10 +274,10 @@ ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view 
     logLine(result.failure + "; the message was not delivered");
     return ForwardResult::kPassingFailure;
   }
-  writeLine(result.response->body);
-  writeLine(createdAt);
+  writeLine(consoleSafe(result.response->body));
+  writeLine(consoleSafe(createdAt));
   writeOut("received DM sent to Matrix: ");
-  Color::Green(message);
+  Color::Green(consoleSafe(message));
   long status = result.response->status;
   if (status >= 200 && status <= 299) return ForwardResult::kDelivered;
   logLine(answerLine(request, *result.response) + "; the message was not delivered");

@@ -1,18 +1,39 @@
 #include "twitterUserOperations.h"
 
+#include <optional>
+
 #include "color.h"
 #include "platform/console.h"
+#include "platform/logLine.h"
 #include "platform/settingsDecoder.h"
 #include "twitter_api/accountRequest.h"
+#include "twitter_api/errorAnswer.h"
+
+namespace {
+
+// Why the check's answer holds no account record, or nullopt when it does.
+std::optional<std::string> accountCheckProblem(const HttpResult& result) {
+  if (!result.response) return failedExchangeReason(result);
+  long status = result.response->status;
+  if (status < 200 || status > 299 || status == 204) return failedExchangeReason(result);
+  // The body itself stays out of the log: it is Twitter's, not the user's to fix.
+  if (jsonObjectProblem(result.response->body)) {
+    return "status " + std::to_string(status) + ": the answer is not a JSON object";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 TwitterUserData getUserData(const TwitterClient& client) {
   TwitterUserData user;
   HttpResult result = sendSigned(client, verifyCredentialsRequest(client));
   // A failed check is only information for the user: it leaves the record
-  // empty, and Twitter's error list is not shown.
-  if (!result.response) return user;
-  long status = result.response->status;
-  if (status < 200 || status > 299 || status == 204) return user;
+  // empty and says why in one log line, before the empty summary shows.
+  if (std::optional<std::string> problem = accountCheckProblem(result)) {
+    logLine("account check failed: " + *problem);
+    return user;
+  }
   decodeTextFields(result.response->body, {{"name", &user.Name},
                                            {"screen_name", &user.ScreenName},
                                            {"email", &user.Email},
@@ -21,17 +42,19 @@ TwitterUserData getUserData(const TwitterClient& client) {
   return user;
 }
 
+// The record's texts are Twitter's, typed by whoever owns the account, so
+// only their console-safe form is echoed.
 void printTwitterUserData(const TwitterUserData& user) {
   writeOut("username: ");
-  Color::Cyan(user.Name + " @" + user.ScreenName);
+  Color::Cyan(consoleSafe(user.Name + " @" + user.ScreenName));
   if (!user.Email.empty()) {
     writeOut("Email ");
-    Color::Red(user.Email);
+    Color::Red(consoleSafe(user.Email));
   }
   if (!user.Location.empty()) {
     writeOut("Location: ");
-    Color::Red(user.Location);
+    Color::Red(consoleSafe(user.Location));
   }
   writeOut("user created on: ");
-  Color::Cyan(user.CreatedAt);
+  Color::Cyan(consoleSafe(user.CreatedAt));
 }

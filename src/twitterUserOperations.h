@@ -1,5 +1,6 @@
 // The account check at start-up and its printed summary. Main flow only; the
-// check's outcome changes nothing else and is never reported as a failure.
+// check's outcome changes nothing else, and a failed check only says why in
+// one log line.
 #pragma once
 
 #include <string>
@@ -14,8 +15,11 @@ struct TwitterUserData {
   std::string CreatedAt;   // "created_at", as received
 };
 
-// Asks Twitter whose credentials these are; an empty record when it cannot tell.
+// Asks Twitter whose credentials these are; an empty record, after one log
+// line with the status and Twitter's message or the transport failure, when
+// it cannot tell.
 TwitterUserData getUserData(const TwitterClient& client);
 
-// At most four lines: name and screen name, e-mail, location, creation time.
+// At most four lines: name and screen name, e-mail, location, creation time,
+// each echoed through consoleSafe().
 void printTwitterUserData(const TwitterUserData& user);

@@ -1,6 +1,7 @@
 // The built relay end to end, against the stand-in homeserver and Twitter.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -191,6 +192,26 @@ TEST_F(Relay, ADroppedConnectionIsReplacedAndLaterMessagesArrive) {
   EXPECT_EQ(twitter.streamRequests().size(), 2u);
 }
 
+TEST_F(Relay, EchoesOutsideTextWithoutTerminalControlsAndForwardsItAsItIs) {
+  const std::string text =
+      "\x1b]0;owned\x07hi\x1b[2J\rfake line\xc2\x9b"
+      "31m\ttab\nend\x7f";
+  const std::string when = "Mon Dec 21 09:00:00 +0000 2026\x1b[8m";
+  const std::string fffd = "\xef\xbf\xbd";
+  twitter.queueStreamAttempts({streamingAttempt({writeRecord(dmRecord("mallory", text, when))})});
+  start();
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay->stdoutText();
+  ASSERT_TRUE(relay->waitForStdout("\nend" + fffd, kBound)) << relay->stdoutText();
+  DeliveredEvent event = homeserver.events()[0];
+  EXPECT_EQ(event.body, "[NEW DM] - at " + when + "\n@mallory: " + text);
+  std::string out = relay->stdoutText();
+  EXPECT_EQ(out.substr(out.find(green(event.txnId))),
+            green(event.txnId) + R"({"event_id":")" + event.eventId + "\"}\n" +
+                "Mon Dec 21 09:00:00 +0000 2026" + fffd + "[8m\n" + "received DM sent to Matrix: " +
+                green(fffd + "]0;owned" + fffd + "hi" + fffd + "[2J" + fffd + "fake line" + fffd +
+                      "31m\ttab\nend" + fffd));
+}
+
 class RelayStartUp : public ::testing::Test {
  protected:
   // The relay ended by itself with `status` after one log line holding `logged`.
@@ -211,6 +232,51 @@ TEST_F(RelayStartUp, WithoutSettingsFilesReportsThemAndEndsAfterTheLogin) {
   expectEndedAfterOneLogLine(relay, 1, " POST /_matrix/client/r0/login: ");
   EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading() +
                                     "error: open matrixConfig.json: No such file or directory\n");
+}
+
+TEST_F(RelayStartUp, ARefusedAccountCheckLogsTwitterReasonBeforeTheEmptySummary) {
+  FakeHomeserver homeserver;
+  writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+  FakeTwitter twitter;
+  TwitterSettings settings = twitterSettingsFor(twitter);
+  settings.keys.accessTokenSecret = "a-wrong-access-token-secret";
+  writeTwitterConfig(dir, settings);
+  RelayProcess relay(dir.path());
+  ASSERT_TRUE(twitter.waitForStreamAttempts(1, kBound));
+  ASSERT_TRUE(relay.waitForStderr("\n", kBound));
+  std::string logged = logMessages(relay.stderrText());
+  EXPECT_EQ(logged.substr(0, logged.find('\n') + 1),
+            "account check failed: status 401: Could not authenticate you.\n");
+  std::string out = relay.stdoutText();
+  EXPECT_NE(out.find("username: " + cyan(" @") + "user created on: " + cyan("")), std::string::npos)
+      << out;
+  expectNoSecrets(relay.stderrText(),
+                  {settings.keys.accessTokenSecret, twitter.keys().consumerSecret},
+                  "standard error");
+}
+
+TEST_F(RelayStartUp, ASettingsFileThatIsAFifoIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir.path() / "matrixConfig.json").c_str(), 0600), 0);
+  RelayProcess relay(dir.path());
+  expectEndedAfterOneLogLine(relay, 1, " POST /_matrix/client/r0/login: ");
+  EXPECT_EQ(relay.stdoutText(),
+            bannerThroughMatrixHeading() + "error: read matrixConfig.json: not a regular file\n");
+}
+
+TEST_F(RelayStartUp, ASettingsFileThatIsNoJsonObjectIsLoggedWithoutItsContent) {
+  dir.write("matrixConfig.json",
+            "{\n  \"user\": \"bot\",\n  \"password\": \"a-made-up-password\n\"\n}\n");
+  RelayProcess relay(dir.path());
+  ASSERT_TRUE(relay.waitExit(kBound));
+  std::string logged = logMessages(relay.stderrText());
+  std::string expected =
+      "matrixConfig.json is not a JSON object, so it sets nothing: parse error at line 4, column "
+      "0: "
+      "syntax error";
+  EXPECT_EQ(logged.substr(0, expected.size()), expected) << logged;
+  EXPECT_NE(logged.find("\nPOST /_matrix/client/r0/login: "), std::string::npos) << logged;
+  expectNoSecrets(relay.stderrText(), {"a-made-up-password", "a-made-up"}, "standard error");
+  EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading());
 }
 
 TEST_F(RelayStartUp, AnUnreachableHomeserverEndsWithStatusOne) {

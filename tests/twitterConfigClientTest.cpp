@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "consoleText.h"
 #include "outputCapture.h"
 #include "relayProcess.h"
 #include "twitterConfigClient.h"
@@ -62,6 +63,21 @@ TEST_F(TwitterSettingsStage, MissingFileStillPrintsTheProgressLines) {
             std::string("error: open twitterConfig.json: No such file or directory\n") + kProgress);
   EXPECT_EQ(client.restBase, "https://api.twitter.com/1.1/");
   EXPECT_EQ(client.streamBase, "https://userstream.twitter.com/1.1/");
+}
+
+TEST_F(TwitterSettingsStage, AFileThatIsNoJsonObjectIsLoggedAndSetsNothing) {
+  dir.write("twitterConfig.json", R"({"screenName":"Wren", /* the relay's account */ })");
+  OutputCapture err(STDERR_FILENO);
+  std::string console;
+  runStage(&console);
+  EXPECT_EQ(console, kProgress);
+  EXPECT_EQ(twitterConfig.ScreenName, "");
+  std::string logged = logMessages(err.text());
+  std::string expected =
+      "twitterConfig.json is not a JSON object, so it sets nothing: parse error at line 1, "
+      "column 23: syntax error";
+  EXPECT_EQ(logged.substr(0, expected.size()), expected) << logged;
+  EXPECT_EQ(logged.find("account"), std::string::npos) << logged;
 }
 
 TEST_F(TwitterSettingsStage, TheScreenNameKeyIsCamelCase) {

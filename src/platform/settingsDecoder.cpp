@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,26 @@ const TextField* fieldForKey(std::string_view key, TextFields fields) {
   return nullptr;
 }
 
+// The parser's message without its exception tag and without the excerpt of
+// the input it read last ("last read: '...'"), which may be part of a
+// password. What comes before the excerpt is the parser's own wording.
+std::string parserReason(std::string_view message) {
+  size_t tagEnd = message.find("] ");
+  if (message.starts_with("[json.exception.") && tagEnd != std::string_view::npos) {
+    message.remove_prefix(tagEnd + 2);
+  }
+  return std::string(message.substr(0, message.find("; last read:")));
+}
+
+// "parse error at line L, column C", as the parser words a position.
+std::string positionOf(std::string_view content, size_t offset) {
+  std::string_view before = content.substr(0, offset);
+  size_t lineStart = before.rfind('\n');
+  size_t column = lineStart == std::string_view::npos ? offset + 1 : offset - lineStart;
+  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 // What one top-level member does to its field: nullopt empties it.
 struct Assignment {
   const TextField* target;
@@ -37,15 +58,19 @@ class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
 
   std::vector<Assignment> assignments;
 
-  bool null() override { return scalar(Kind::kNull, nullptr); }
-  bool boolean(bool) override { return scalar(Kind::kOther, nullptr); }
-  bool number_integer(number_integer_t) override { return scalar(Kind::kOther, nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::kOther, nullptr); }
-  bool number_float(number_float_t, const string_t&) override {
-    return scalar(Kind::kOther, nullptr);
+  bool null() override { return scalar(Kind::kNull, nullptr, "null"); }
+  bool boolean(bool) override { return scalar(Kind::kOther, nullptr, "a boolean"); }
+  bool number_integer(number_integer_t) override {
+    return scalar(Kind::kOther, nullptr, "a number");
   }
-  bool string(string_t& value) override { return scalar(Kind::kString, &value); }
-  bool binary(binary_t&) override { return scalar(Kind::kOther, nullptr); }
+  bool number_unsigned(number_unsigned_t) override {
+    return scalar(Kind::kOther, nullptr, "a number");
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return scalar(Kind::kOther, nullptr, "a number");
+  }
+  bool string(string_t& value) override { return scalar(Kind::kString, &value, "a string"); }
+  bool binary(binary_t&) override { return scalar(Kind::kOther, nullptr, "binary data"); }
 
   bool start_object(std::size_t) override { return open(true); }
   bool end_object() override { return close(); }
@@ -57,22 +82,31 @@ class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    parseProblem_ = parserReason(error.what());
     return false;
   }
 
   bool topIsObject() const { return topIsObject_; }
+  // What the top-level value is ("an array", "null", ...).
+  const char* topKind() const { return topKind_; }
+  const std::string& parseProblem() const { return parseProblem_; }
 
  private:
   enum class Kind { kNull, kString, kOther };
 
-  bool scalar(Kind kind, string_t* value) {
+  bool scalar(Kind kind, string_t* value, const char* kindName) {
+    if (depth_ == 0) topKind_ = kindName;
     if (depth_ == 1) take(kind, value);
     return true;
   }
 
   bool open(bool isObject) {
-    if (depth_ == 0) topIsObject_ = isObject;
+    if (depth_ == 0) {
+      topIsObject_ = isObject;
+      topKind_ = isObject ? "an object" : "an array";
+    }
     if (depth_ == 1) take(Kind::kOther, nullptr);
     ++depth_;
     return true;
@@ -98,16 +132,29 @@ class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
   const TextField* pending_ = nullptr;
   int depth_ = 0;
   bool topIsObject_ = false;
+  const char* topKind_ = "nothing";
+  std::string parseProblem_;
 };
+
+// Walks `content` with `walker`; returns why it is not one JSON object.
+std::optional<std::string> walk(std::string_view content, TopLevelMembers& walker) {
+  // The parser takes a NUL byte for the end of the input; in JSON text it is
+  // never valid, so whatever follows it must not make the document pass.
+  size_t nul = content.find('\0');
+  if (nul != std::string_view::npos) return positionOf(content, nul) + ": NUL byte";
+  if (content.empty()) return "it is empty";
+  if (!nlohmann::json::sax_parse(content, &walker)) return walker.parseProblem();
+  if (!walker.topIsObject()) {
+    return std::string("the top-level value is ") + walker.topKind() + ", not an object";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 void decodeTextFields(std::string_view content, TextFields fields) {
-  // The parser takes a NUL byte for the end of the input; in JSON text it is
-  // never valid, so whatever follows it must not make the document pass.
-  if (content.find('\0') != std::string_view::npos) return;
   TopLevelMembers walker(fields);
-  if (!nlohmann::json::sax_parse(content, &walker) || !walker.topIsObject()) return;
+  if (walk(content, walker)) return;
   for (Assignment& a : walker.assignments) {
     if (a.text) {
       *a.target->field = std::move(*a.text);
@@ -115,6 +162,11 @@ void decodeTextFields(std::string_view content, TextFields fields) {
       a.target->field->clear();
     }
   }
+}
+
+std::optional<std::string> jsonObjectProblem(std::string_view content) {
+  TopLevelMembers walker({});
+  return walk(content, walker);
 }
 
 void decodeParsedTextFields(const nlohmann::ordered_json& value, TextFields fields) {

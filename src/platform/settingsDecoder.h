@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ using TextFields = std::initializer_list<TextField>;
 
 // Decodes `content`; empty, malformed or non-object content sets nothing.
 void decodeTextFields(std::string_view content, TextFields fields);
+
+// Why decodeTextFields() would set nothing from `content`: the parser's
+// reason with the line and column where it stopped, or what the top-level
+// value is instead of an object. Never quotes the content, which may hold a
+// password. nullopt when `content` is one JSON object.
+std::optional<std::string> jsonObjectProblem(std::string_view content);
 
 // Decodes an already parsed value; a value that is not an object sets nothing.
 // A key repeated inside `value` counts once, where the parser kept it.

@@ -1,7 +1,9 @@
 // The console bytes the relay writes, for building expected transcripts:
-// coloured lines as the relay frames them, and the banner it always opens with.
+// coloured lines as the relay frames them, the banner it always opens with, and
+// the messages of its log lines.
 #pragma once
 
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -18,4 +20,12 @@ inline std::string cyan(std::string_view t) { return colouredLine("36;1", t); }
 inline std::string bannerThroughMatrixHeading() {
   return green("wrenrelay") + yellow("version: 0.1-dev") + green("bridge wrenrelay") +
          "configuring\n" + purple("------matrix------");
+}
+
+// `err` with the time stamp taken off each log line: the messages, each with
+// its line feed. Anything that is no log line stays as it is, so that a
+// comparison shows it.
+inline std::string logMessages(std::string_view err) {
+  static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return std::regex_replace(std::string(err), stamp, "$1");
 }
