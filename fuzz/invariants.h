@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,13 @@ inline std::string settingsDecoderFault(std::string_view input) {
     // Only without repeated keys: the parser keeps one of them, where the text
     // decoder applies each in turn.
     return "decoding the text and decoding the parsed value set different fields";
+  }
+  std::optional<std::string> problem = jsonObjectProblem(input);
+  if (problem.has_value() == parsed.is_object()) {
+    return "jsonObjectProblem and the parser disagree on whether this is an object";
+  }
+  if (problem && problem->find("last read") != std::string::npos) {
+    return "jsonObjectProblem quoted the content";
   }
 
   std::string repaired = repairJsonText(input);
