@@ -4,6 +4,13 @@
 
 namespace {
 
+HttpResponse answered(long status, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
 TEST(ErrorAnswer, FindsTwitterMessageInV1AndV2Bodies) {
   static const struct {
     std::string body;
@@ -54,11 +61,11 @@ TEST(ErrorAnswer, ReasonIsTheTransportFailureOrTheStatusWithTwitterMessage) {
   } cases[] = {
       {{std::nullopt, "GET https://api.twitter.com/1.1/x: Could not resolve host"},
        "GET https://api.twitter.com/1.1/x: Could not resolve host"},
-      {{HttpResponse{401, R"({"errors":[{"code":32,"message":"Could not authenticate you."}]})"},
+      {{answered(401, R"({"errors":[{"code":32,"message":"Could not authenticate you."}]})"),
         ""},
        "status 401: Could not authenticate you."},
-      {{HttpResponse{503, "<html>Over capacity</html>"}, ""}, "status 503"},
-      {{HttpResponse{204, ""}, ""}, "status 204"},
+      {{answered(503, "<html>Over capacity</html>"), ""}, "status 503"},
+      {{answered(204, ""), ""}, "status 204"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failedExchangeReason(c.result), c.reason);
