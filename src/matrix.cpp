@@ -41,14 +41,15 @@ std::optional<std::chrono::milliseconds> retryAfterHeader(std::string_view value
                                                           std::chrono::milliseconds longest) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
   unsigned long long seconds = 0;
   auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (value.empty() || end != value.data() + value.size()) return std::nullopt;
+  if (end != value.data() + value.size()) return std::nullopt;
   if (error == std::errc::result_out_of_range) return longest;
   if (error != std::errc()) return std::nullopt;
   auto longestSeconds = std::chrono::ceil<std::chrono::seconds>(longest).count();
   if (seconds >= static_cast<unsigned long long>(longestSeconds)) return longest;
-  return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), longest);
+  return std::chrono::seconds(seconds);
 }
 
 // The "errcode" of a Matrix error answer, or "" when there is none. Only a

@@ -57,7 +57,8 @@ void loginMatrix();
 // How a forward ended, for an intake that must know whether to move on.
 enum class ForwardResult {
   kDelivered,       // a 2xx answer
-  kPassingFailure,  // no answer, 429 or 5xx after the retries: worth sending again later
+  kPassingFailure,  // no answer, 429 or 5xx after the retries, or a dead token that a later
+                    // login may replace: worth sending again later
   kFinalFailure,    // an answer no repetition can change (400, 403, 404, ...)
 };
 

@@ -40,6 +40,14 @@ class RelayUnderFaults : public ::testing::Test {
     return found;
   }
 
+  // Waits until the last message sent has been logged as not delivered.
+  bool waitForLastNotDelivered(const RelayProcess& relay) const {
+    std::vector<RecordedRequest> put = sends();
+    if (put.empty()) return false;
+    return relay.waitForStderr(
+        put.back().target + ": status 401 M_UNKNOWN_TOKEN; the message was not delivered\n", 30s);
+  }
+
   // Standard error without the time stamps, one entry per log line.
   static std::vector<std::string> logMessages(const RelayProcess& relay) {
     std::vector<std::string> messages;
@@ -132,6 +140,7 @@ TEST_F(RelayUnderFaults, ATokenThatExpiresInTheMiddleOfABurst) {
   twitter.queueStreamAttempts({streamingAttempt(burst(0, 8))});
   RelayProcess relay(dir.path());
   ASSERT_TRUE(relay.waitForStdout(textOf(7) + "\n", 30s)) << relay.stderrText();
+  ASSERT_TRUE(relay.waitForStderr("logging in again\n", 30s)) << relay.stderrText();
   expectDeliveredOnceInOrder(8);
   EXPECT_EQ(homeserver.loginRequests().size(), 2u);
 
@@ -164,6 +173,7 @@ TEST_F(RelayUnderFaults, AWrongPasswordAfterExpiryGivesTheMessageUpAndGoesOn) {
   homeserver.changePassword("changed on the server");
   ASSERT_TRUE(relay.waitForStdout("received DM sent to Matrix: \x1b[32;1mmessage 3", 30s))
       << relay.stderrText();
+  ASSERT_TRUE(waitForLastNotDelivered(relay)) << relay.stderrText();
 
   expectDeliveredOnceInOrder(2);
   EXPECT_EQ(homeserver.loginRequests().size(), 2u);
@@ -206,6 +216,7 @@ TEST_F(RelayUnderFaults, TwoExpiriesWithinAMinuteCauseNoLoginStorm) {
   twitter.releaseHeldStreams();
   ASSERT_TRUE(relay.waitForStdout("received DM sent to Matrix: \x1b[32;1mmessage 6", 30s))
       << relay.stderrText();
+  ASSERT_TRUE(waitForLastNotDelivered(relay)) << relay.stderrText();
   EXPECT_EQ(homeserver.loginRequests().size(), 3u);
   expectDeliveredOnceInOrder(3);
   std::vector<std::string> log = logMessages(relay);
@@ -228,6 +239,7 @@ TEST_F(RelayUnderFaults, ARetryAfterHeaderAloneSetsTheWait) {
   twitter.queueStreamAttempts({streamingAttempt(burst(0, 1))});
   RelayProcess relay(dir.path());
   ASSERT_TRUE(homeserver.waitForEvents(1, 30s)) << relay.stderrText();
+  ASSERT_TRUE(relay.waitForStderr("trying again in 2000 ms\n", 30s)) << relay.stderrText();
   std::vector<RecordedRequest> put = sends();
   ASSERT_EQ(put.size(), 2u);
   auto waited = put[1].receivedAt - put[0].receivedAt;
@@ -284,6 +296,7 @@ TEST_F(RelayUnderFaults, UserInfoInTheServerAddressIsNeverLogged) {
   RelayProcess relay(dir.path());
   ASSERT_TRUE(homeserver.waitForEvents(2, 30s)) << relay.stderrText();
   ASSERT_TRUE(relay.waitForStdout(textOf(2) + "\n", 30s)) << relay.stderrText();
+  ASSERT_TRUE(relay.waitForStderr("logging in again\n", 30s)) << relay.stderrText();
 
   std::vector<std::string> log = logMessages(relay);
   const char* endings[] = {"status 503; trying again in 1000 ms",
