@@ -356,6 +356,7 @@ TEST_F(UserStreamTest, ADirectMessageOfTenThousandEmojiArrivesWhole) {
   ASSERT_GT(record.size(), 120000u);
   twitter.queueStreamAttempts({streamingAttempt(
       {writeRecord(record), writeRecord(dmRecord("ivy", "the one after", kWhen))})});
+  twitter.setAfterScript(AfterScript::kRefuseWith401);
   auto stream = open();
   EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), emoji);
   EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), "the one after");

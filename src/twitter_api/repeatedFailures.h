@@ -1,8 +1,6 @@
-// Which log lines a run of failed user-stream attempts gets: the first ten in
-// a row for the same reason in full, then one line every ten minutes saying
-// how many more have failed, and one line when a connection is accepted again.
-// Pure: time is passed in and lines are returned, not written. Owned by the
-// stream's connection task. See docs/reconnect.md.
+// Collapses runs of failed user-stream attempts in the log: ten lines in full,
+// then a count every ten minutes, and a line when a connection is accepted
+// again. Pure (time passed in, lines returned); owned by the connection task.
 #pragma once
 
 #include <chrono>

@@ -176,8 +176,9 @@ std::chrono::nanoseconds UserStream::reconnectAfter(std::string_view reason,
                                                     const std::string& detail,
                                                     RepeatedFailures& failures) {
   resetSchedules();
-  // A connection that ended before its body began counts as a failed attempt
-  // too, so a server that accepts and drops at once is collapsed like one.
+  // A connection whose body began has ended the run of failures already, so
+  // only ends before the body begins (a server that accepts and drops at
+  // once) add up and are collapsed like failed attempts.
   logLines(failures.failed(std::string("connection ended: ").append(reason),
                            "User stream: connection ended (" + detail + "); reconnecting in " +
                                describeDuration(kShortestPause),
@@ -215,7 +216,7 @@ void UserStream::runConnectionTask() {
     switch (outcome.end) {
       case StreamEnd::kTransportFailure:
         wait = retryAfter(outcome, failures);
-        // The consumer ignores it, but hands it on like every record.
+        // The consumer ignores it, but a failed attempt is never silent.
         if (wait && !handOver(failureMessage(outcome.failure))) wait.reset();
         break;
       case StreamEnd::kNotAccepted:
