@@ -78,6 +78,30 @@ size_t appendWholeBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Keeps the header fields of the last answer only: a redirect or an interim
+// answer starts a new status line, and its fields are dropped.
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return length;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  std::string_view value = line.substr(colon + 1);
+  size_t first = value.find_first_not_of(" \t");
+  size_t last = value.find_last_not_of(" \t\r\n");
+  value =
+      first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+  headers->emplace_back(std::move(name), std::string(value));
+  return length;
+}
+
 struct SharedClient {
   std::mutex lock;
   EasyHandle easy = newEasyHandle();
@@ -105,8 +129,8 @@ UrlHandle parseSendableUrl(std::string_view url, std::string* problem) {
   char* rawScheme = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0);
   CurlText scheme(rawScheme);
-  if (scheme == nullptr || (std::string_view(scheme.get()) != "http" &&
-                            std::string_view(scheme.get()) != "https")) {
+  if (scheme == nullptr ||
+      (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https")) {
     *problem = "unsupported scheme";
     return nullptr;
   }
@@ -126,6 +150,14 @@ std::string redactedUrl(std::string_view url) {
   std::string redacted(url.substr(0, authorityStart));
   redacted.append("***").append(url.substr(authorityStart + at));
   return redacted;
+}
+
+std::optional<std::string> responseHeader(const HttpResponse& response,
+                                          std::string_view lowerCaseName) {
+  for (const auto& [name, value] : response.headers) {
+    if (name == lowerCaseName) return value;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> urlProblem(std::string_view url) {
@@ -150,6 +182,8 @@ HttpResult sendRequest(const HttpRequest& request, std::chrono::seconds progress
   HttpResponse response;
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendWholeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(progressLimit.count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(progressLimit.count()));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct HttpRequest {
@@ -28,7 +29,13 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // The final answer's header fields, names in lower case, values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The value of the first header field `lowerCaseName`, or nullopt.
+std::optional<std::string> responseHeader(const HttpResponse& response,
+                                          std::string_view lowerCaseName);
 
 // An answer, or a transport failure and its description (which never holds a
 // header value, so secrets sent in headers stay out of it).
