@@ -18,7 +18,8 @@ struct TwitterClient {
   OAuthCredentials credentials;
   std::string restBase;    // REST endpoint + "1.1/"
   std::string streamBase;  // user-stream endpoint + "1.1/"
-  std::string apiV2Base;   // REST endpoint + "2/"
+  // REST endpoint + "2/", for the API v2 intake.
+  std::string apiV2Base{};
 };
 
 // The base address for an endpoint setting: the default when empty, a "/"
