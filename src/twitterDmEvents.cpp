@@ -57,8 +57,8 @@ std::optional<std::uint64_t> readCursorOrExit() {
     if (!cursor) problem = std::string(kCursorFileName) + ": not {\"last_event_id\":\"<digits>\"}";
   }
   if (!cursor) {
-    // Starting afresh would forward nothing new but could also skip, and
-    // guessing could forward 30 days again: the owner decides.
+    // Starting afresh would silently skip what arrived while the relay was
+    // stopped, and guessing could forward 30 days again: the owner decides.
     logLine(problem +
             "; repair or remove it (without it the relay starts from the newest message)");
     std::exit(1);
