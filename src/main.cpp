@@ -1,7 +1,8 @@
 // Entry and start-up sequence: the banner, then the Matrix, Twitter and
-// listening stages in order under their headings; the Twitter settings choose
-// the intake (the v1.1 user stream, or polling the API v2 events). Stages report nothing back;
+// listening stages in order under their headings. Stages report nothing back;
 // each prints or logs its own failures. docs/console.md shows a whole run.
+// The Twitter settings choose the intake: the v1.1 user stream, or polling the
+// API v2 direct-message events (docs/dm-events.md).
 #include <csignal>
 
 #include "color.h"
