@@ -325,7 +325,8 @@ TEST_F(DmEventsRelay, RateLimitsAreWaitedOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     size_t before = api.dmEventsRequests().size();
-    std::int64_t reset = unixNow() + 3;
+    // Far enough ahead that a slow start of the relay still leaves 2 s.
+    std::int64_t reset = unixNow() + 4;
     HttpHeaders headers{{"Content-Type", "application/json"},
                         {"x-rate-limit-limit", "15"},
                         {"x-rate-limit-remaining", "0"},
@@ -340,7 +341,7 @@ TEST_F(DmEventsRelay, RateLimitsAreWaitedOut) {
     std::vector<TwitterRequest> requests = api.dmEventsRequests();
     auto waited = requests[before + 1].request.receivedAt - requests[before].request.receivedAt;
     EXPECT_GE(waited, 1900ms);
-    EXPECT_LE(waited, 5s);
+    EXPECT_LE(waited, 6s);
     EXPECT_NE(relay.stderrText().find(c.logged), std::string::npos) << relay.stderrText();
     relay.signal(SIGKILL);
     relay.waitExit(kBound);
