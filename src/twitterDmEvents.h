@@ -1,7 +1,6 @@
 // The API v2 intake: polls the account's direct-message events, forwards the
-// new ones oldest first to the Matrix room, and keeps the ID of the newest
-// event handled in a cursor file, so that no message is lost or doubled across
-// a restart. Main flow only; docs/dm-events.md describes the polling.
+// new ones oldest first and keeps a cursor file, so that none is lost or
+// doubled across a restart. Main flow only; see docs/dm-events.md.
 #pragma once
 
 #include <chrono>

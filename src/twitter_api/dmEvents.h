@@ -1,6 +1,5 @@
-// The API v2 direct-message events (GET 2/dm_events): the request for one page
-// and its answer, read leniently (unknown members ignored, missing ones left
-// empty), with the rate-limit state the answer reports. Pure but for
+// API v2 direct-message events (GET 2/dm_events): the request for one page,
+// its lenient reading and the answer's rate-limit state. Pure but for
 // fetchDmEvents(), which sends; safe from any thread.
 #pragma once
 
