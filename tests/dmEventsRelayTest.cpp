@@ -196,6 +196,16 @@ TEST_F(DmEventsRelay, ForwardsWhatArrivesAfterTheFirstStartOnceAcrossARestart) {
   EXPECT_EQ(second.stderrText(), "");
 }
 
+TEST_F(DmEventsRelay, AnAccountWithoutEventsStartsAtZeroAndForwardsTheFirstOne) {
+  RelayProcess& relay = start();
+  ASSERT_TRUE(relay.waitForStdout("started at event 0: ", kBound)) << relay.stdoutText();
+  ASSERT_TRUE(waitForCursor("0"));
+  std::string first = api.addMessage("kim", "the very first");
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitForCursor(first));
+  EXPECT_EQ(deliveredBodies(), std::vector<std::string>{forwardedBody("kim", "the very first")});
+}
+
 TEST_F(DmEventsRelay, ABurstIsReadOverSeveralPagesAndForwardedInOrder) {
   writeCursor(api.addMessage("alice", "already forwarded"));
   api.addMessages("dave", 25);
