@@ -68,9 +68,11 @@ fuzz:
 	done; \
 	exit $$failed
 
+# The user-stream intake, then the dm_events intake.
 demo: all
-	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay-demo
+	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay-demo wrenrelay-demo-dm-events
 	$(BUILD)/tests/wrenrelay-demo $(BUILD)/wrenrelay
+	$(BUILD)/tests/wrenrelay-demo-dm-events $(BUILD)/wrenrelay
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -18,7 +18,8 @@ TwitterClient benchClient() {
                         "370773112-GmHxMAgYyLbNEtIKZeRNFsMKPR9EyMZeS9weJAEb",
                         "LswwdoUaIvS8ltyTt5jkRh4J50vUPVVHtR2YPi5kE"},
                        twitterBaseAddress("", kDefaultApiEndpoint),
-                       twitterBaseAddress("", kDefaultStreamEndpoint)};
+                       twitterBaseAddress("", kDefaultStreamEndpoint),
+                       twitterBaseAddress("", kDefaultApiEndpoint, "2/")};
 }
 
 void signRepeatedly(benchmark::State& state, const TwitterClient& client,

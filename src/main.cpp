@@ -1,12 +1,15 @@
 // Entry and start-up sequence: the banner, then the Matrix, Twitter and
 // listening stages in order under their headings. Stages report nothing back;
 // each prints or logs its own failures. docs/console.md shows a whole run.
+// The Twitter settings choose the intake: the v1.1 user stream, or polling the
+// API v2 direct-message events (docs/dm-events.md).
 #include <csignal>
 
 #include "color.h"
 #include "matrix.h"
 #include "platform/console.h"
 #include "twitterConfigClient.h"
+#include "twitterDmEvents.h"
 #include "twitterStreamDM.h"
 #include "twitterUserOperations.h"
 
@@ -27,6 +30,14 @@ int main() {
   writeLine("");
   Color::Purple("------twitter------");
   TwitterClient client = readTwitterConfigTokensAndConnect();
+  if (twitterConfig.Intake == TwitterIntake::kDmEvents) {
+    OwnAccount account = getOwnAccount(client, twitterConfig.ScreenName);
+    printTwitterUserData(account.user);
+    writeLine("");
+    Color::Purple("------starting to listen------");
+    listenForDmEvents(client, account);
+    return 0;
+  }
   printTwitterUserData(getUserData(client));
   writeLine("");
   Color::Purple("------starting to listen------");

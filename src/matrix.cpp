@@ -220,7 +220,7 @@ std::optional<std::chrono::milliseconds> askedWait(const HttpResponse& response,
     if (asked >= static_cast<double>(longest.count())) return longest;
     return std::chrono::milliseconds(static_cast<long long>(asked));
   }
-  return retryAfterHeader(response.retryAfter, longest);
+  return retryAfterHeader(responseHeader(response, "retry-after").value_or(""), longest);
 }
 
 HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) {

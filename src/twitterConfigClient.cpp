@@ -1,27 +1,105 @@
 #include "twitterConfigClient.h"
 
+#include <strings.h>
+
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+
 #include "platform/console.h"
+#include "platform/logLine.h"
 #include "platform/settingsDecoder.h"
 #include "platform/settingsFile.h"
 
 TwitterConfig twitterConfig;
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The member for `key` by the settings-file rules: matched exactly or, failing
+// that, ignoring letter case; the last match wins; null counts as absent.
+const Json* settingFor(const Json& settings, std::string_view key) {
+  const Json* found = nullptr;
+  for (const auto& [name, value] : settings.items()) {
+    bool matches =
+        name.size() == key.size() && ::strncasecmp(name.data(), key.data(), key.size()) == 0;
+    if (matches && !value.is_null()) found = &value;
+  }
+  return found;
+}
+
+std::optional<std::uint32_t> wholeSeconds(const Json& value) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t seconds = 0;
+  if (value.is_number_unsigned()) {
+    seconds = value.get<std::uint64_t>();
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (seconds < 1 || seconds > kLargest) return std::nullopt;
+  return static_cast<std::uint32_t>(seconds);
+}
+
+}  // namespace
+
+std::optional<std::string> decodeIntakeSettings(std::string_view content, TwitterConfig& config) {
+  // A NUL byte is never valid JSON text; such a file sets nothing.
+  if (content.find('\0') != std::string_view::npos) return std::nullopt;
+  Json settings = Json::parse(content, nullptr, false);
+  if (!settings.is_object()) return std::nullopt;
+  if (const Json* intake = settingFor(settings, "intake")) {
+    if (*intake == "" || *intake == "user_stream") {
+      config.Intake = TwitterIntake::kUserStream;
+    } else if (*intake == "dm_events") {
+      config.Intake = TwitterIntake::kDmEvents;
+    } else {
+      return "twitterConfig.json: \"intake\" takes \"user_stream\" (the default, also \"\") or "
+             "\"dm_events\", not " +
+             intake->dump();
+    }
+  }
+  if (const Json* poll = settingFor(settings, "poll_seconds")) {
+    std::optional<std::uint32_t> seconds = wholeSeconds(*poll);
+    if (!seconds) {
+      return "twitterConfig.json: \"poll_seconds\" takes a whole number of seconds from 1 to "
+             "4294967295 (a number or a string of digits), not " +
+             poll->dump();
+    }
+    config.PollSeconds = *seconds;
+  }
+  return std::nullopt;
+}
+
 TwitterClient twitterClientFor(const TwitterConfig& config) {
   return TwitterClient{
       {config.ConsumerKey, config.ConsumerSecret, config.AccessToken, config.AccessTokenSecret},
       twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint),
-      twitterBaseAddress(config.StreamEndpoint, kDefaultStreamEndpoint)};
+      twitterBaseAddress(config.StreamEndpoint, kDefaultStreamEndpoint),
+      twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint, "2/")};
 }
 
 TwitterClient readTwitterConfigTokensAndConnect() {
-  decodeTextFields(readSettingsFile("twitterConfig.json"),
-                   {{"screenName", &twitterConfig.ScreenName},
-                    {"consumer_key", &twitterConfig.ConsumerKey},
-                    {"consumer_secret", &twitterConfig.ConsumerSecret},
-                    {"access_token", &twitterConfig.AccessToken},
-                    {"access_token_secret", &twitterConfig.AccessTokenSecret},
-                    {"api_endpoint", &twitterConfig.ApiEndpoint},
-                    {"stream_endpoint", &twitterConfig.StreamEndpoint}});
+  std::string content = readSettingsFile("twitterConfig.json");
+  decodeTextFields(content, {{"screenName", &twitterConfig.ScreenName},
+                             {"consumer_key", &twitterConfig.ConsumerKey},
+                             {"consumer_secret", &twitterConfig.ConsumerSecret},
+                             {"access_token", &twitterConfig.AccessToken},
+                             {"access_token_secret", &twitterConfig.AccessTokenSecret},
+                             {"api_endpoint", &twitterConfig.ApiEndpoint},
+                             {"stream_endpoint", &twitterConfig.StreamEndpoint}});
+  if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
+    // Before any request: a relay started with the wrong intake must not run.
+    logLine(*problem);
+    std::exit(1);
+  }
   writeLine("twitterConfig.json read comlete");
   writeOut("connecting to twitter api --> ");
   TwitterClient client = twitterClientFor(twitterConfig);

@@ -2,9 +2,16 @@
 // only; `twitterConfig` is written once during start-up and only read after.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "twitter_api/twitterClient.h"
+
+// Where the direct messages come from: the v1.1 user stream ("user_stream",
+// the default) or polling the API v2 direct-message events ("dm_events").
+enum class TwitterIntake { kUserStream, kDmEvents };
 
 struct TwitterConfig {
   std::string ScreenName;         // "screenName" (camel case, unlike the rest)
@@ -14,6 +21,9 @@ struct TwitterConfig {
   std::string AccessTokenSecret;  // "access_token_secret"; a secret
   std::string ApiEndpoint;        // "api_endpoint"; empty for Twitter's own
   std::string StreamEndpoint;     // "stream_endpoint"; empty for Twitter's own
+
+  TwitterIntake Intake = TwitterIntake::kUserStream;  // "intake"
+  std::uint32_t PollSeconds = 60;                     // "poll_seconds"; dm_events only
 };
 
 extern TwitterConfig twitterConfig;
@@ -21,6 +31,13 @@ extern TwitterConfig twitterConfig;
 // Builds the client for `config`; sends nothing.
 TwitterClient twitterClientFor(const TwitterConfig& config);
 
+// Reads the intake choice and the poll interval of twitterConfig.json's
+// `content` into `config`. Returns the log line for a value these keys cannot
+// take, or nullopt.
+std::optional<std::string> decodeIntakeSettings(std::string_view content, TwitterConfig& config);
+
 // Reads twitterConfig.json into `twitterConfig`, prints the progress lines
-// and returns the client. Nothing is sent over the network.
+// and returns the client. Nothing is sent over the network. A value that
+// "intake" or "poll_seconds" cannot take is logged and ends the process with
+// status 1.
 TwitterClient readTwitterConfigTokensAndConnect();

@@ -1,7 +1,5 @@
 #include "twitterStreamDM.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -9,26 +7,13 @@
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/settingsDecoder.h"
+#include "platform/terminationSignal.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/userStream.h"
 
 namespace {
 
 void ignoreMessage(const StreamMessage&) {}
-
-// Blocks until SIGINT or SIGTERM arrives and names it. Until this is called
-// both signals end the process by their default action.
-const char* waitForTerminationSignal() {
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, SIGINT);
-  sigaddset(&wanted, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
-  int received = 0;
-  // sigwait() fails only for a bad set; this one is always valid.
-  sigwait(&wanted, &received);
-  return received == SIGINT ? "interrupt" : "terminated";
-}
 
 }  // namespace
 

@@ -4,10 +4,12 @@
 
 #include "color.h"
 #include "platform/console.h"
+#include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/settingsDecoder.h"
 #include "twitter_api/accountRequest.h"
 #include "twitter_api/errorAnswer.h"
+#include "twitter_api/twitterTime.h"
 
 namespace {
 
@@ -57,4 +59,41 @@ void printTwitterUserData(const TwitterUserData& user) {
   }
   writeOut("user created on: ");
   Color::Cyan(consoleSafe(user.CreatedAt));
+}
+
+namespace {
+
+// Why `result` holds no account; empty when `account` got one.
+std::string readOwnAccount(const HttpRequest& request, const HttpResult& result,
+                           OwnAccount& account) {
+  if (!result.response) return result.failure;
+  std::string where = "GET " + redactedUrl(request.url.substr(0, request.url.find('?'))) + ": ";
+  long status = result.response->status;
+  if (status < 200 || status > 299) return where + failedExchangeReason(result);
+  nlohmann::ordered_json answer = parseRepairingJson(result.response->body);
+  auto data = answer.is_object() ? answer.find("data") : answer.end();
+  if (!answer.is_object() || data == answer.end()) return where + "the answer names no account";
+  decodeParsedTextFields(*data, {{"id", &account.Id},
+                                 {"name", &account.user.Name},
+                                 {"username", &account.user.ScreenName},
+                                 {"location", &account.user.Location},
+                                 {"created_at", &account.user.CreatedAt}});
+  if (!account.user.CreatedAt.empty()) {
+    account.user.CreatedAt = classicTwitterTime(account.user.CreatedAt);
+  }
+  if (account.Id.empty()) return where + "the answer names no account";
+  return {};
+}
+
+}  // namespace
+
+OwnAccount getOwnAccount(const TwitterClient& client, std::string_view screenName) {
+  OwnAccount account;
+  HttpRequest request = usersMeRequest(client);
+  std::string failure = readOwnAccount(request, sendSigned(client, request), account);
+  if (!failure.empty()) {
+    logLine(failure + "; the account's own messages are recognised by screenName \"" +
+            std::string(screenName) + "\" instead");
+  }
+  return account;
 }

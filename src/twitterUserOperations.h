@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "twitter_api/twitterClient.h"
 
@@ -23,3 +24,15 @@ TwitterUserData getUserData(const TwitterClient& client);
 // At most four lines: name and screen name, e-mail, location, creation time,
 // each echoed through consoleSafe().
 void printTwitterUserData(const TwitterUserData& user);
+
+// The account as the API v2 check found it: the summary's fields and the
+// account's user ID, which tells its own direct messages apart.
+struct OwnAccount {
+  TwitterUserData user;  // no Email: the API has none
+  std::string Id;        // empty when the check got no usable answer
+};
+
+// Asks 2/users/me whose credentials these are; the creation time in the
+// classic form. When it gets no usable answer it logs one line saying why and
+// that the account's own messages are then recognised by `screenName`.
+OwnAccount getOwnAccount(const TwitterClient& client, std::string_view screenName);

@@ -166,8 +166,10 @@ TEST(WholeAnswerLimit, ADrippedAnswerFailsAtTheOverallLimit) {
 TEST(WholeAnswer, KeepsTheRetryAfterHeader) {
   ScriptedServer server;
   server.queue({answerWith(429, "{}", {{"Retry-After", "2"}}), answerWith(200, "{}")});
-  EXPECT_EQ(sendRequest({"GET", server.url(), {}, {}}).response->retryAfter, "2");
-  EXPECT_EQ(sendRequest({"GET", server.url(), {}, {}}).response->retryAfter, "");
+  EXPECT_EQ(responseHeader(*sendRequest({"GET", server.url(), {}, {}}).response, "retry-after"),
+            "2");
+  EXPECT_EQ(responseHeader(*sendRequest({"GET", server.url(), {}, {}}).response, "retry-after"),
+            std::nullopt);
 }
 
 class StreamRedirects : public ::testing::Test {
@@ -209,6 +211,27 @@ TEST_F(StreamRedirects, FollowsTheSameOriginOnly) {
   EXPECT_EQ(outcome.end, StreamEnd::kNotAccepted);
   EXPECT_EQ(outcome.status, 301);
   EXPECT_EQ(origin.server.requests().size(), 3u + 6u);
+}
+
+TEST(HttpClientHeaders, KeepsTheFinalAnswersFieldsOnly) {
+  FakeHttpServer server([](const RecordedRequest& request, ResponseWriter& writer) {
+    if (request.path == "/first") {
+      writer.respond(302, "", {{"Location", "/second"}, {"X-Rate-Limit-Remaining", "99"}});
+    } else {
+      writer.respond(200, "{}",
+                     {{"Content-Type", "application/json"},
+                      {"X-Rate-Limit-Remaining", "  7 "},
+                      {"x-rate-limit-reset", "1766307600"}});
+    }
+  });
+  HttpResult result = sendRequest({"GET", server.baseUrl() + "/first", {}, {}});
+  ASSERT_TRUE(result.response) << result.failure;
+  EXPECT_EQ(result.response->status, 200);
+  EXPECT_EQ(responseHeader(*result.response, "x-rate-limit-remaining"), "7");
+  EXPECT_EQ(responseHeader(*result.response, "x-rate-limit-reset"), "1766307600");
+  EXPECT_EQ(responseHeader(*result.response, "location"), std::nullopt);
+  EXPECT_EQ(responseHeader(*result.response, "X-Rate-Limit-Remaining"), std::nullopt)
+      << "names are kept in lower case";
 }
 
 }  // namespace

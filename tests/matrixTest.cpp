@@ -538,7 +538,10 @@ TEST(RetryAfter, TheBodyWinsAndEveryWaitIsCapped) {
       {"{}", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    HttpResponse response{429, c.body, c.header, ""};
+    HttpResponse response;
+    response.status = 429;
+    response.body = c.body;
+    if (*c.header != '\0') response.headers = {{"retry-after", c.header}};
     EXPECT_EQ(askedWait(response, 30s), c.wait) << c.body << " / " << c.header;
   }
 }

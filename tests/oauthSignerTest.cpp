@@ -27,6 +27,19 @@ const OAuthParams kTwitterProtocolParams = {
     {"oauth_token", kTwitterCredentials.token},
     {"oauth_version", "1.0"},
 };
+const std::string kDmEventsUrl =
+    "https://api.twitter.com/2/"
+    "dm_events?dm_event.fields=id,text,event_type,created_at,sender_id,dm_conversation_id&event_"
+    "types=MessageCreate&expansions=sender_id&user.fields=username,name&max_results=50&"
+    "pagination_token=18LAA581J5II7LA00C00ZZZZ";
+const std::string kDmEventsBaseString =
+    "GET&https%3A%2F%2Fapi.twitter.com%2F2%2Fdm_events&dm_event.fields%3Did%252Ctext%252Cevent_"
+    "type%252Ccreated_at%252Csender_id%252Cdm_conversation_id%26event_types%3DMessageCreate%"
+    "26expansions%3Dsender_id%26max_results%3D50%26oauth_consumer_key%3Dxvz1evFS4wEEPTGEFPHBog%"
+    "26oauth_nonce%3DkYjzVBB8Y0ZFabxSWbWovY3uYSQ2pTgmZeNu2VS4cg%26oauth_signature_method%3DHMAC-"
+    "SHA1%26oauth_timestamp%3D1318622958%26oauth_token%3D370773112-"
+    "GmHxMAgYyLbNEtIKZeRNFsMKPR9EyMZeS9weJAEb%26oauth_version%3D1.0%26pagination_token%"
+    "3D18LAA581J5II7LA00C00ZZZZ%26user.fields%3Dusername%252Cname";
 const std::string kTwitterStatus = "Hello Ladies + Gentlemen, a signed OAuth request!";
 const std::string kTwitterBaseString =
     "POST&https%3A%2F%2Fapi.twitter.com%2F1.1%2Fstatuses%2Fupdate.json&include_entities%3Dtrue%"
@@ -122,6 +135,14 @@ TEST(OAuthSignatureBase, MatchesPublishedExamples) {
        "3Ddpf43f3p2l4k3l03%26oauth_nonce%3DchapoH%26oauth_signature_method%3DHMAC-SHA1%26oauth_"
        "timestamp%3D137131202%26oauth_token%3Dnnch734d00sl2jdk%26size%3Doriginal",
        "MdpQcU8iPSUjWoN/UDMsK2sui9I="},
+      // Not published by X: computed with oauthlib's RFC 5849 functions and
+      // cross-checked with a plain HMAC-SHA1 over the same base string, for a
+      // 2/dm_events request whose query values hold commas (%252C in the
+      // base string), with the credentials, nonce and time stamp of
+      // Twitter's "Creating a signature" example.
+      {"2/dm_events with comma-holding query values", "GET", kDmEventsUrl, kTwitterProtocolParams,
+       kTwitterCredentials.consumerSecret, kTwitterCredentials.tokenSecret, kDmEventsBaseString,
+       "fEY361ftay1QJxDvW3Ko+pMxgvE="},
       // RFC 5849 3.4.1.1 and 3.4.1.3: duplicate names sorted by value, empty
       // values, an encoded name, '+' in a form value, a doubly encoded value.
       {"RFC 5849 3.4.1.1",

@@ -93,3 +93,65 @@ TEST_F(TwitterSettingsStage, TheScreenNameKeyIsCamelCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IntakeSettings, ChoosesTheIntakeAndThePollInterval) {
+  static const struct {
+    const char* content;
+    TwitterIntake intake;
+    std::uint32_t pollSeconds;
+  } cases[] = {
+      {R"({})", TwitterIntake::kUserStream, 60},
+      {"not json at all", TwitterIntake::kUserStream, 60},
+      {R"({"intake":""})", TwitterIntake::kUserStream, 60},
+      {R"({"intake":null})", TwitterIntake::kUserStream, 60},
+      {R"({"intake":"user_stream"})", TwitterIntake::kUserStream, 60},
+      {R"({"intake":"dm_events"})", TwitterIntake::kDmEvents, 60},
+      {R"({"Intake":"dm_events"})", TwitterIntake::kDmEvents, 60},
+      {R"({"intake":"dm_events","poll_seconds":1})", TwitterIntake::kDmEvents, 1},
+      {R"({"intake":"dm_events","poll_seconds":"300"})", TwitterIntake::kDmEvents, 300},
+      {R"({"poll_seconds":4294967295})", TwitterIntake::kUserStream, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    TwitterConfig config;
+    EXPECT_EQ(decodeIntakeSettings(c.content, config), std::nullopt) << c.content;
+    EXPECT_EQ(config.Intake, c.intake) << c.content;
+    EXPECT_EQ(config.PollSeconds, c.pollSeconds) << c.content;
+  }
+}
+
+TEST(IntakeSettings, NamesTheKeyAndItsValuesForAnythingElse) {
+  static const struct {
+    const char* content;
+    const char* key;
+  } cases[] = {
+      {R"({"intake":"stream"})", "\"intake\""},
+      {R"({"intake":"DM_EVENTS"})", "\"intake\""},
+      {R"({"intake":1})", "\"intake\""},
+      {R"({"intake":["dm_events"]})", "\"intake\""},
+      {R"({"poll_seconds":0})", "\"poll_seconds\""},
+      {R"({"poll_seconds":-5})", "\"poll_seconds\""},
+      {R"({"poll_seconds":1.5})", "\"poll_seconds\""},
+      {R"({"poll_seconds":"1.5"})", "\"poll_seconds\""},
+      {R"({"poll_seconds":""})", "\"poll_seconds\""},
+      {R"({"poll_seconds":" 5"})", "\"poll_seconds\""},
+      {R"({"poll_seconds":"0"})", "\"poll_seconds\""},
+      {R"({"poll_seconds":true})", "\"poll_seconds\""},
+      {R"({"poll_seconds":4294967296})", "\"poll_seconds\""},
+      {R"({"poll_seconds":"99999999999"})", "\"poll_seconds\""},
+  };
+  for (const auto& c : cases) {
+    TwitterConfig config;
+    std::optional<std::string> problem = decodeIntakeSettings(c.content, config);
+    ASSERT_TRUE(problem) << c.content;
+    EXPECT_TRUE(problem->starts_with(std::string("twitterConfig.json: ") + c.key)) << *problem;
+  }
+  TwitterConfig config;
+  std::optional<std::string> problem = decodeIntakeSettings(R"({"intake":"stream"})", config);
+  EXPECT_EQ(*problem,
+            "twitterConfig.json: \"intake\" takes \"user_stream\" (the default, also \"\") or "
+            "\"dm_events\", not \"stream\"");
+}
+
+}  // namespace

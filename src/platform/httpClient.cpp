@@ -145,6 +145,20 @@ std::string lastHeader(CURL* easy, const char* name) {
   return header->value;
 }
 
+// The header fields of the last answer on `easy` (not those of an interim
+// answer), names in lower case.
+std::vector<std::pair<std::string, std::string>> answerHeaders(CURL* easy) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  curl_header* header = nullptr;
+  while ((header = curl_easy_nextheader(easy, CURLH_HEADER, -1, header)) != nullptr) {
+    std::string name = header->name;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    headers.emplace_back(std::move(name), header->value);
+  }
+  return headers;
+}
+
 // Where a redirect answer to a request for `current` points (its Location
 // resolved against `current`), or null for any other answer.
 UrlHandle redirectTarget(CURL* easy, CURLU* current, long status) {
@@ -186,6 +200,14 @@ std::string redactedUrl(std::string_view url) {
   std::string redacted(url.substr(0, authorityStart));
   redacted.append("***").append(url.substr(authorityStart + at));
   return redacted;
+}
+
+std::optional<std::string> responseHeader(const HttpResponse& response,
+                                          std::string_view lowerCaseName) {
+  for (const auto& [name, value] : response.headers) {
+    if (name == lowerCaseName) return value;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> urlProblem(std::string_view url) {
@@ -241,7 +263,7 @@ CURLcode performOnce(CURL* easy, CURLU* url, const HttpRequest& request, const H
   CURLcode code = curl_easy_perform(easy);
   if (code == CURLE_OK) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    response.retryAfter = lastHeader(easy, "Retry-After");
+    response.headers = answerHeaders(easy);
   }
   return code;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct HttpRequest {
@@ -29,11 +30,16 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
-  std::string retryAfter;  // the "Retry-After" header's value; empty without one
+  // The final answer's header fields, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
   // Why a redirect answer was taken as final ("redirect to another origin
   // not followed", ...); empty for every other answer.
   std::string unfollowedRedirect;
 };
+
+// The value of the first header field `lowerCaseName`, or nullopt.
+std::optional<std::string> responseHeader(const HttpResponse& response,
+                                          std::string_view lowerCaseName);
 
 // An answer, or a transport failure and its description (which never holds a
 // header value, so secrets sent in headers stay out of it).

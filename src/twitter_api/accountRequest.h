@@ -8,3 +8,7 @@
 // GET account/verify_credentials.json with e-mail and without the latest
 // status, to be sent through sendSigned().
 HttpRequest verifyCredentialsRequest(const TwitterClient& client);
+
+// GET 2/users/me with the fields the summary shows, to be sent through
+// sendSigned(): the account check of the API v2 intake.
+HttpRequest usersMeRequest(const TwitterClient& client);

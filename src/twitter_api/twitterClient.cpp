@@ -1,9 +1,10 @@
 #include "twitter_api/twitterClient.h"
 
-std::string twitterBaseAddress(std::string_view endpoint, std::string_view defaultEndpoint) {
+std::string twitterBaseAddress(std::string_view endpoint, std::string_view defaultEndpoint,
+                               std::string_view versionPath) {
   std::string base(endpoint.empty() ? defaultEndpoint : endpoint);
   if (base.back() != '/') base.push_back('/');
-  return base + "1.1/";
+  return base.append(versionPath);
 }
 
 namespace {

@@ -18,11 +18,14 @@ struct TwitterClient {
   OAuthCredentials credentials;
   std::string restBase;    // REST endpoint + "1.1/"
   std::string streamBase;  // user-stream endpoint + "1.1/"
+  // REST endpoint + "2/", for the API v2 intake.
+  std::string apiV2Base{};
 };
 
 // The base address for an endpoint setting: the default when empty, a "/"
-// added when missing, then "1.1/".
-std::string twitterBaseAddress(std::string_view endpoint, std::string_view defaultEndpoint);
+// added when missing, then the version path.
+std::string twitterBaseAddress(std::string_view endpoint, std::string_view defaultEndpoint,
+                               std::string_view versionPath = "1.1/");
 
 // Signs and sends `request`, reading the whole answer. A request that cannot
 // be signed is not sent and comes back as a transport failure.

@@ -14,6 +14,7 @@
 
 #include "fakeHomeserver.h"
 #include "fakeTwitter.h"
+#include "fakeXApi.h"
 #include "ownedFd.h"
 #include "twitterConfigClient.h"
 
@@ -85,6 +86,15 @@ TwitterSettings twitterSettingsFor(const FakeTwitter& twitter) {
           twitter.streamEndpoint()};
 }
 
+TwitterSettings twitterSettingsFor(const FakeXApi& api) {
+  TwitterSettings settings;
+  settings.screenName = kOwnerScreenName;
+  settings.keys = api.keys();
+  settings.apiEndpoint = api.apiEndpoint();
+  settings.moreMembers = {{"intake", "\"dm_events\""}, {"poll_seconds", "1"}};
+  return settings;
+}
+
 TwitterClient twitterClientFor(const FakeTwitter& twitter) {
   TwitterConfig config;
   config.ConsumerKey = twitter.keys().consumerKey;
@@ -113,6 +123,9 @@ void writeTwitterConfig(const TempDir& dir, const TwitterSettings& settings) {
                                 {"access_token_secret", settings.keys.accessTokenSecret},
                                 {"api_endpoint", settings.apiEndpoint},
                                 {"stream_endpoint", settings.streamEndpoint}};
+  for (const auto& [key, json] : settings.moreMembers) {
+    config[key] = nlohmann::ordered_json::parse(json);
+  }
   dir.write("twitterConfig.json", config.dump(2) + "\n");
 }
 

@@ -24,6 +24,7 @@
 
 class FakeHomeserver;
 class FakeTwitter;
+class FakeXApi;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content.
 class TempDir {
@@ -53,12 +54,16 @@ struct TwitterSettings {
   TwitterKeys keys;
   std::string apiEndpoint;
   std::string streamEndpoint;
+  // Further members: each key with the JSON text of its value.
+  std::vector<std::pair<std::string, std::string>> moreMembers{};
 };
 
 // Settings that point at the stand-ins, with their credentials.
 MatrixSettings matrixSettingsFor(const FakeHomeserver& homeserver,
                                  std::string roomId = "!wren:localhost");
 TwitterSettings twitterSettingsFor(const FakeTwitter& twitter);
+// The dm_events intake against the stand-in X API, polling every second.
+TwitterSettings twitterSettingsFor(const FakeXApi& api);
 
 // The relay's own Twitter client for the stand-in, for tests that drive the
 // Twitter stages in this process.

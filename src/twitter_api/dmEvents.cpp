@@ -1,0 +1,133 @@
+#include "twitter_api/dmEvents.h"
+
+#include <charconv>
+#include <map>
+
+#include "platform/jsonText.h"
+#include "twitter_api/oauthSigner.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string textMember(const Json& object, const char* name) {
+  auto member = object.find(name);
+  if (member == object.end()) return {};
+  if (member->is_string()) return member->get<std::string>();
+  // IDs are strings in v2, but a number means the same.
+  if (member->is_number_unsigned()) return std::to_string(member->get<std::uint64_t>());
+  return {};
+}
+
+std::optional<std::int64_t> headerNumber(const HttpResponse& response, std::string_view name) {
+  std::optional<std::string> value = responseHeader(response, name);
+  if (!value) return std::nullopt;
+  std::int64_t number = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return number;
+}
+
+std::map<std::string, std::string> usernamesById(const Json& answer) {
+  std::map<std::string, std::string> usernames;
+  auto includes = answer.find("includes");
+  if (includes == answer.end() || !includes->is_object()) return usernames;
+  auto users = includes->find("users");
+  if (users == includes->end() || !users->is_array()) return usernames;
+  for (const Json& user : *users) {
+    if (!user.is_object()) continue;
+    std::string id = textMember(user, "id");
+    if (!id.empty()) usernames.emplace(id, textMember(user, "username"));
+  }
+  return usernames;
+}
+
+std::string addressWithoutQuery(const std::string& url) {
+  return redactedUrl(url.substr(0, url.find('?')));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> eventIdNumber(std::string_view digits) {
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
+HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
+                            std::string_view paginationToken) {
+  std::string query =
+      "dm_event.fields=" +
+      oauthPercentEncode("id,text,event_type,created_at,sender_id,dm_conversation_id") +
+      "&event_types=MessageCreate&expansions=sender_id&user.fields=" +
+      oauthPercentEncode("username,name") + "&max_results=" + std::to_string(maxResults);
+  if (!paginationToken.empty()) query += "&pagination_token=" + oauthPercentEncode(paginationToken);
+  return HttpRequest{"GET", client.apiV2Base + "dm_events?" + query, {}, {}};
+}
+
+std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
+  Json answer = parseRepairingJson(body);
+  if (!answer.is_object()) return std::nullopt;
+  std::map<std::string, std::string> usernames = usernamesById(answer);
+  DmEventsPage page;
+  auto data = answer.find("data");
+  if (data != answer.end() && data->is_array()) {
+    for (const Json& item : *data) {
+      if (!item.is_object()) continue;
+      DmEvent event;
+      event.id = textMember(item, "id");
+      std::optional<std::uint64_t> number = eventIdNumber(event.id);
+      if (!number) continue;
+      event.number = *number;
+      event.eventType = textMember(item, "event_type");
+      event.text = textMember(item, "text");
+      event.createdAt = textMember(item, "created_at");
+      event.senderId = textMember(item, "sender_id");
+      if (event.senderId.empty() && usernames.size() == 1)
+        event.senderId = usernames.begin()->first;
+      auto user = usernames.find(event.senderId);
+      if (user != usernames.end()) event.senderUsername = user->second;
+      page.events.push_back(std::move(event));
+    }
+  }
+  auto meta = answer.find("meta");
+  if (meta != answer.end() && meta->is_object()) page.nextToken = textMember(*meta, "next_token");
+  return page;
+}
+
+RateLimit rateLimitOf(const HttpResponse& response) {
+  return {headerNumber(response, "x-rate-limit-remaining"),
+          headerNumber(response, "x-rate-limit-reset")};
+}
+
+DmEventsAnswer fetchDmEvents(const TwitterClient& client, int maxResults,
+                             std::string_view paginationToken) {
+  HttpRequest request = dmEventsRequest(client, maxResults, paginationToken);
+  HttpResult result = sendSigned(client, request);
+  DmEventsAnswer answer;
+  if (!result.response) {
+    answer.failure = result.failure;
+    return answer;
+  }
+  const HttpResponse& response = *result.response;
+  answer.rateLimit = rateLimitOf(response);
+  std::string where = "GET " + addressWithoutQuery(request.url) + ": ";
+  long status = response.status;
+  answer.failure = where + "status " + std::to_string(status);
+  if (status == 429) {
+    answer.outcome = DmEventsOutcome::kRateLimited;
+  } else if (status == 401 || status == 403) {
+    answer.outcome = DmEventsOutcome::kRefused;
+  } else if (status >= 200 && status <= 299) {
+    if (std::optional<DmEventsPage> page = parseDmEventsPage(response.body)) {
+      answer.outcome = DmEventsOutcome::kPage;
+      answer.page = std::move(*page);
+      answer.failure.clear();
+    } else {
+      answer.failure = where + "the answer is not a page of events";
+    }
+  }
+  return answer;
+}

@@ -1,0 +1,67 @@
+// API v2 direct-message events (GET 2/dm_events): the request for one page,
+// its lenient reading and the answer's rate-limit state. Pure but for
+// fetchDmEvents(), which sends; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/httpClient.h"
+#include "twitter_api/twitterClient.h"
+
+struct DmEvent {
+  std::string id;  // decimal digits
+  std::uint64_t number = 0;
+  std::string eventType;  // "MessageCreate", "ParticipantsJoin", ...
+  std::string text;
+  std::string senderId;        // empty when the answer does not say
+  std::string senderUsername;  // from includes.users; empty when no user matches
+  std::string createdAt;       // ISO 8601, as received
+};
+
+struct DmEventsPage {
+  std::vector<DmEvent> events;  // in answer order: newest first
+  std::string nextToken;        // empty on the last page
+};
+
+// What "x-rate-limit-remaining" and "x-rate-limit-reset" (Unix seconds) said.
+struct RateLimit {
+  std::optional<std::int64_t> remaining;
+  std::optional<std::int64_t> resetAt;
+};
+
+enum class DmEventsOutcome {
+  kPage,         // a page of events
+  kRateLimited,  // 429
+  kRefused,      // 401 or 403: the credentials or the app's permission
+  kFailed,       // no answer, 5xx, another status, or a body that is no page
+};
+
+struct DmEventsAnswer {
+  DmEventsOutcome outcome = DmEventsOutcome::kFailed;
+  DmEventsPage page;
+  RateLimit rateLimit;
+  std::string failure;  // for the log: "GET <address>: status 503", ...
+};
+
+// The number an event ID stands for: decimal digits only, at most 2^64 - 1.
+std::optional<std::uint64_t> eventIdNumber(std::string_view digits);
+
+// GET 2/dm_events for MessageCreate events with their senders' usernames;
+// `paginationToken` empty for the newest page.
+HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
+                            std::string_view paginationToken);
+
+// The page in `body`; nullopt when it is not a JSON object. Events without a
+// usable ID are left out. The sender comes from the event's "sender_id", else
+// from the expansion when it holds a single user.
+std::optional<DmEventsPage> parseDmEventsPage(std::string_view body);
+
+RateLimit rateLimitOf(const HttpResponse& response);
+
+// Signs and sends dmEventsRequest() and classifies the answer.
+DmEventsAnswer fetchDmEvents(const TwitterClient& client, int maxResults,
+                             std::string_view paginationToken);

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/stateFile.h"
+#include "relayProcess.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t filesIn(const std::filesystem::path& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(StateFile, AMissingFileIsNoFailure) {
+  TempDir dir;
+  StateFileRead read = readStateFile((dir.path() / "absent.json").string());
+  EXPECT_FALSE(read.exists);
+  EXPECT_EQ(read.failure, "");
+}
+
+TEST(StateFile, AnUnreadableFileSaysWhy) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "state.json");
+  StateFileRead read = readStateFile((dir.path() / "state.json").string());
+  EXPECT_TRUE(read.exists);
+  EXPECT_NE(read.failure.find("state.json: Is a directory"), std::string::npos) << read.failure;
+}
+
+TEST(StateFile, ReplacesTheContentOwnerOnlyAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string path = (dir.path() / "state.json").string();
+  // Even a file that was readable by all becomes the owner's only.
+  dir.write("state.json", "old");
+  ::chmod(path.c_str(), 0644);
+  ::umask(022);
+  ASSERT_EQ(replaceStateFile(path, "new content"), std::nullopt);
+  StateFileRead read = readStateFile(path);
+  EXPECT_EQ(read.content, "new content");
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(filesIn(dir.path()), 1u);
+}
+
+TEST(StateFile, AFailedReplacementKeepsTheOldContent) {
+  TempDir dir;
+  std::string path = (dir.path() / "state.json").string();
+  dir.write("state.json", "old");
+  // Renaming a file over a non-empty directory fails.
+  std::filesystem::create_directories(dir.path() / "busy" / "inside");
+  std::optional<std::string> failure = replaceStateFile((dir.path() / "busy").string(), "new");
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("rename"), std::string::npos) << *failure;
+  EXPECT_EQ(readStateFile(path).content, "old");
+  EXPECT_EQ(filesIn(dir.path()), 2u);  // no temporary file left behind
+  std::optional<std::string> noDirectory =
+      replaceStateFile((dir.path() / "missing" / "state.json").string(), "new");
+  ASSERT_TRUE(noDirectory);
+}
+
+TEST(StateFile, AProcessKilledWhileReplacingLeavesTheOldOrTheNewContent) {
+  TempDir dir;
+  std::string path = (dir.path() / "state.json").string();
+  // Large enough that a torn write would show.
+  const std::string first(256 * 1024, 'a');
+  const std::string second(256 * 1024, 'b');
+  ASSERT_EQ(replaceStateFile(path, first), std::nullopt);
+  for (int round = 0; round < 8; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) replaceStateFile(path, i % 2 == 0 ? second : first);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::string content = readStateFile(path).content;
+    EXPECT_TRUE(content == first || content == second)
+        << "round " << round << ": " << content.size() << " bytes";
+  }
+}
+
+}  // namespace

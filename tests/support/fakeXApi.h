@@ -1,0 +1,90 @@
+// The stand-in X API v2: 2/users/me and 2/dm_events with paging, rate-limit
+// headers and scripted answers, each request's OAuth header (its query
+// included) checked by oauthCheck.h. Safe from any thread; the handlers run
+// on the server's connection threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakeHttpServer.h"
+#include "fakeTwitter.h"
+#include "oauthCheck.h"
+
+inline constexpr std::string_view kOwnerUserId = "1001";
+inline constexpr std::string_view kUsersMePath = "/2/users/me";
+inline constexpr std::string_view kDmEventsPath = "/2/dm_events";
+// The creation time the stand-in gives events, and its classic form.
+inline constexpr std::string_view kEventTime = "2026-12-21T09:00:00.000Z";
+inline constexpr std::string_view kEventTimeClassic = "Mon Dec 21 09:00:00 +0000 2026";
+
+struct XDmEvent {
+  std::string id;
+  std::string eventType;
+  std::string text;
+  std::string senderId;
+  std::string createdAt;
+};
+
+class FakeXApi {
+ public:
+  explicit FakeXApi(TwitterKeys keys = {});
+
+  const TwitterKeys& keys() const { return keys_; }
+  // The settings value: "http://127.0.0.1:PORT/".
+  std::string apiEndpoint() const { return server_.baseUrl() + "/"; }
+
+  // A new MessageCreate from `username`, newer than every event so far;
+  // returns its ID. `username` kOwnerScreenName is the account itself.
+  std::string addMessage(std::string_view username, std::string_view text);
+  // Adds `count` messages from `username` numbered "1".."count" in their text.
+  std::vector<std::string> addMessages(std::string_view username, int count);
+  std::vector<XDmEvent> events() const;  // newest first
+
+  // The users/me answer; by default 200 with the owner's account.
+  void setUsersMeAnswer(ScriptedAnswer answer);
+  // The next dm_events requests get these answers, one each, before paging.
+  void queueDmEventsAnswers(std::vector<ScriptedAnswer> answers);
+  // Serves at most `events` per page, whatever max_results asks for (X may
+  // return fewer than asked).
+  void setPageLimit(size_t events);
+  // The rate-limit headers of every paged answer; by default 14 left and a
+  // reset 15 minutes after the request.
+  void setRateLimit(int remaining, std::int64_t resetAt);
+
+  std::vector<TwitterRequest> requests() const;  // every request, in arrival order
+  std::vector<TwitterRequest> dmEventsRequests() const;
+  bool waitForDmEventsRequests(size_t count, std::chrono::milliseconds timeout) const;
+
+  std::string userIdOf(std::string_view username);
+
+  FakeHttpServer& server() { return server_; }
+
+ private:
+  void handle(const RecordedRequest& request, ResponseWriter& writer);
+  void answerPage(const RecordedRequest& request, ResponseWriter& writer);
+  HttpHeaders rateLimitHeaders() const;
+
+  const TwitterKeys keys_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t nextEventId_ = 1582838535082020000;
+  std::vector<XDmEvent> events_;  // newest first
+  std::map<std::string, std::string, std::less<>> userIds_;
+  std::map<std::string, std::string> usernames_;  // by ID
+  std::deque<ScriptedAnswer> dmEventsScript_;
+  ScriptedAnswer usersMeAnswer_;
+  size_t pageLimit_ = 100;
+  int rateLimitRemaining_ = 14;
+  std::int64_t rateLimitReset_ = 0;  // 0: 15 minutes after each request
+  std::vector<TwitterRequest> requests_;
+  // Last, so that its threads stop before the state they use goes away.
+  FakeHttpServer server_;
+};
