@@ -329,7 +329,8 @@ TEST_F(DmEventsRelay, RateLimitsAreWaitedOut) {
     bool resetHeader;
     const char* logged;
   } cases[] = {
-      {"429 with a reset time", 429, true, "status 429 (rate limited); next poll in "},
+      {"429 with a reset time", 429, true,
+       "status 429: Too Many Requests (rate limited); next poll in "},
       {"the last request of the window", 200, true, ": no requests left in this window; next "},
   };
   for (const auto& c : cases) {
@@ -382,9 +383,14 @@ TEST_F(DmEventsRelay, FailuresBackOffDoublingAndAGoodAnswerResetsIt) {
   EXPECT_LT(gap(3), 1900ms);  // back to the poll interval
   std::string err = relay.stderrText();
   EXPECT_TRUE(std::regex_match(err, kLogLines)) << err;
-  EXPECT_NE(err.find("/2/dm_events: status 503; next poll in 1 s\n"), std::string::npos) << err;
+  // The status, and X's own title for it where its answer gives one.
+  EXPECT_NE(err.find("/2/dm_events: status 503: Service Unavailable; next poll in 1 s\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("/2/dm_events: status 502; next poll in 2 s\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("/2/dm_events: status 500; next poll in 4 s\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("/2/dm_events: status 500: Internal Server Error; next poll in 4 s\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(occurrences(err, "\n"), 3u) << err;
 }
 
@@ -421,7 +427,7 @@ TEST_F(DmEventsRelay, ARefusalEndsTheIntakeAndTheRelayWaitsForASignal) {
     RelayProcess& relay = start();
     ASSERT_TRUE(relay.waitForStderr("intake has ended\n", kBound)) << relay.stderrText();
     EXPECT_NE(relay.stderrText().find("/2/dm_events: status " + std::to_string(c.status) +
-                                      "; X refuses the credentials"),
+                                      ": Unauthorized; X refuses the credentials"),
               std::string::npos)
         << relay.stderrText();
     stopInOrder(relay, c.sig, c.logged);

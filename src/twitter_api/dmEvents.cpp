@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/jsonText.h"
+#include "twitter_api/errorAnswer.h"
 #include "twitter_api/oauthSigner.h"
 
 namespace {
@@ -115,7 +116,7 @@ DmEventsAnswer fetchDmEvents(const TwitterClient& client, int maxResults,
   answer.rateLimit = rateLimitOf(response);
   std::string where = "GET " + addressWithoutQuery(request.url) + ": ";
   long status = response.status;
-  answer.failure = where + "status " + std::to_string(status);
+  answer.failure = where + failedExchangeReason(result);
   if (status == 429) {
     answer.outcome = DmEventsOutcome::kRateLimited;
   } else if (status == 401 || status == 403) {
