@@ -38,7 +38,7 @@ class UserStreamTest : public ::testing::Test {
   static std::vector<std::string> takeTextsUntilClosed(UserStream& stream) {
     std::vector<std::string> texts;
     while (std::optional<StreamMessage> m = stream.take()) {
-      if (m->kind == StreamKind::kDirectMessage) texts.push_back(m->content.value("text", ""));
+      if (m->kind == StreamKind::kDirectMessage) texts.push_back(m->directMessage.text);
     }
     return texts;
   }
@@ -99,7 +99,7 @@ TEST_F(UserStreamTest, OverloadAndRateLimitsAreWaitedOutThenMessagesFlow) {
   auto stream = open();
   StreamMessage m = takeDelivered(*stream);
   ASSERT_EQ(m.kind, StreamKind::kDirectMessage) << m.failure;
-  EXPECT_EQ(m.content["text"], "after");
+  EXPECT_EQ(m.directMessage.text, "after");
   EXPECT_EQ(twitter.streamRequests().size(), 5u);
   stream->stop();
 }
@@ -117,7 +117,7 @@ TEST_F(UserStreamTest, ReconnectsAfterBrokenTooLongAndStalledConnections) {
   });
   auto stream = open(settings);
   std::vector<std::string> texts;
-  for (int i = 0; i < 3; ++i) texts.push_back(takeDelivered(*stream).content.value("text", ""));
+  for (int i = 0; i < 3; ++i) texts.push_back(takeDelivered(*stream).directMessage.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "three", "four"}));
   EXPECT_EQ(twitter.streamRequests().size(), 4u);
   stream->stop();
@@ -135,7 +135,7 @@ TEST_F(UserStreamTest, NetworkErrorsAreReportedAndRetried) {
       << first->failure;
   twitter.streamServer().resumeListening();
   StreamMessage m = takeDelivered(*stream);
-  EXPECT_EQ(m.content.value("text", ""), "back");
+  EXPECT_EQ(m.directMessage.text, "back");
   stream->stop();
 }
 

@@ -11,18 +11,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A member's key sets the field whose key it equals; only when no field has
-// that exact key does a case-insensitive match count.
-const TextField* fieldForKey(std::string_view key, TextFields fields) {
-  for (const TextField& f : fields) {
-    if (f.key == key) return &f;
-  }
-  for (const TextField& f : fields) {
-    if (equalsIgnoringCase(f.key, key)) return &f;
-  }
-  return nullptr;
-}
-
 // What one top-level member does to its field: nullopt empties it.
 struct Assignment {
   const TextField* target;
@@ -53,7 +41,7 @@ class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& name) override {
-    if (depth_ == 1) pending_ = fieldForKey(name, fields_);
+    if (depth_ == 1) pending_ = matchingField(name, fields_);
     return true;
   }
 
@@ -102,6 +90,16 @@ class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+const TextField* matchingField(std::string_view key, TextFields fields) {
+  for (const TextField& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const TextField& f : fields) {
+    if (equalsIgnoringCase(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
 void decodeTextFields(std::string_view content, TextFields fields) {
   // The parser takes a NUL byte for the end of the input; in JSON text it is
   // never valid, so whatever follows it must not make the document pass.
@@ -120,7 +118,7 @@ void decodeTextFields(std::string_view content, TextFields fields) {
 void decodeParsedTextFields(const nlohmann::ordered_json& value, TextFields fields) {
   if (!value.is_object()) return;
   for (const auto& [key, member] : value.items()) {
-    const TextField* target = fieldForKey(key, fields);
+    const TextField* target = matchingField(key, fields);
     if (target == nullptr || member.is_null()) continue;
     if (member.is_string()) {
       *target->field = member.get_ref<const std::string&>();
