@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
@@ -343,21 +344,21 @@ void BM_Framing(benchmark::State& state) {
 
 void BM_FramingAndClassification(benchmark::State& state) {
   const StreamBody& body = streamBody();
-  std::map<StreamKind, size_t> kinds;
+  std::array<size_t, static_cast<size_t>(StreamKind::kFailure) + 1> counts{};
+  auto kinds = [&](StreamKind kind) -> size_t& { return counts[static_cast<size_t>(kind)]; };
   RecordSink classify = [&](std::string_view record) {
-    StreamMessage message = classifyRecord(record);
-    ++kinds[message.kind];
+    ++kinds(classifyRecord(record).kind);
     return true;
   };
   for (auto _ : state) {
-    kinds.clear();
+    counts.fill(0);
     RecordFramer framer;
     forEachChunk(body.bytes, [&](std::string_view chunk) { framer.feed(chunk, classify); });
     framer.finish(classify);
   }
-  if (kinds[StreamKind::kFailure] != 0 || kinds[StreamKind::kOther] != 0 ||
-      kinds[StreamKind::kTweet] + kinds[StreamKind::kDirectMessage] +
-              kinds[StreamKind::kStatusDeletion] !=
+  if (kinds(StreamKind::kFailure) != 0 || kinds(StreamKind::kOther) != 0 ||
+      kinds(StreamKind::kTweet) + kinds(StreamKind::kDirectMessage) +
+              kinds(StreamKind::kStatusDeletion) !=
           body.records) {
     state.SkipWithError("a generated record was not classified as made");
   }

@@ -174,11 +174,11 @@ StreamMessage failureMessage(std::string description) {
 }
 
 StreamMessage classifyRecord(std::string_view record) {
-  // No JSON text holds a NUL byte, and no repair may make one pass.
+  if (std::optional<StreamMessage> message = classifyValidated(record)) return std::move(*message);
+  // simdjson refuses any NUL byte; no repair may make one pass.
   if (record.find('\0') != std::string_view::npos) {
     return failureMessage("record is not JSON (" + std::to_string(record.size()) + " bytes)");
   }
-  if (std::optional<StreamMessage> message = classifyValidated(record)) return std::move(*message);
   std::string repaired = repairJsonText(record);
   if (repaired != record) {
     if (std::optional<StreamMessage> message = classifyValidated(repaired)) {
