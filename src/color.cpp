@@ -1,13 +1,20 @@
 #include "color.h"
 
+#include <string>
+
 #include "platform/console.h"
 
 namespace {
 
+constexpr std::string_view kReset = "\x1b[0m";
+
+// The sequence, the line and the reset go out in one write: the same bytes as
+// three writes in turn, but one wake-up for whoever reads the console.
 void colouredLine(std::string_view sequence, std::string_view t) {
-  writeOut(sequence);
-  writeLine(t);
-  writeOut("\x1b[0m");
+  std::string line;
+  line.reserve(sequence.size() + t.size() + 1 + kReset.size());
+  line.append(sequence).append(t).append(1, '\n').append(kReset);
+  writeOut(line);
 }
 
 }  // namespace
