@@ -2,8 +2,11 @@
 // 3-10 KB, direct messages, deletions and keep-alive line breaks) fed in the
 // 16 KB pieces libcurl hands over, through the record framer alone, through
 // the framer and the classifier, and through a bare memchr CR LF split that
-// marks the ceiling. The ratios to the ceiling are printed after the table.
+// marks the ceiling; beside them simdjson's own parse of the same records, the
+// floor under any classifier that checks each record whole. The ratios to the
+// ceiling are printed after the table.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <array>
@@ -365,9 +368,37 @@ void BM_FramingAndClassification(benchmark::State& state) {
   reportThroughput(state, body.records);
 }
 
+// simdjson's DOM parse of each record, already split out, with one reused
+// parser: what checking the records whole costs before any classifying.
+void BM_SimdjsonParseOnly(benchmark::State& state) {
+  const StreamBody& body = streamBody();
+  std::vector<std::string_view> records;
+  RecordFramer framer;
+  RecordSink keep = [&](std::string_view record) {
+    records.push_back(record);
+    return true;
+  };
+  // Whole body in one chunk, so every record is a view of it.
+  framer.feed(body.bytes, keep);
+  framer.finish(keep);
+  simdjson::dom::parser parser;
+  size_t refused = 0;
+  for (auto _ : state) {
+    refused = 0;
+    for (std::string_view record : records) {
+      refused += parser.parse(record.data(), record.size()).error() != simdjson::SUCCESS;
+    }
+  }
+  if (records.size() != body.records || refused != 0) {
+    state.SkipWithError("simdjson did not take every generated record");
+  }
+  reportThroughput(state, body.records);
+}
+
 BENCHMARK(BM_CrLfSplitMemchr);
 BENCHMARK(BM_Framing);
 BENCHMARK(BM_FramingAndClassification);
+BENCHMARK(BM_SimdjsonParseOnly);
 
 // Prints the table as usual (in colour on a terminal) and keeps each
 // benchmark's bytes per second: the median when there were repetitions,
@@ -394,13 +425,18 @@ class ThroughputKeeper : public benchmark::ConsoleReporter {
     auto ceiling = bytesPerSecond_.find("BM_CrLfSplitMemchr");
     if (ceiling == bytesPerSecond_.end() || ceiling->second <= 0) return;
     std::printf("\nRatio to the memchr CR LF split (same run):\n");
-    for (const char* name : {"BM_Framing", "BM_FramingAndClassification"}) {
+    for (const char* name : {"BM_Framing", "BM_FramingAndClassification", "BM_SimdjsonParseOnly"}) {
       auto rate = bytesPerSecond_.find(name);
       if (rate == bytesPerSecond_.end()) continue;
       std::printf("  %-30s %9.1f MiB/s  %6.1f %%\n", name, rate->second / kMiB,
                   100.0 * rate->second / ceiling->second);
     }
     std::printf("  %-30s %9.1f MiB/s  (ceiling)\n", "BM_CrLfSplitMemchr", ceiling->second / kMiB);
+    auto classified = bytesPerSecond_.find("BM_FramingAndClassification");
+    if (classified != bytesPerSecond_.end()) {
+      std::printf("framing + classification: %.1f MiB/s   goal >= 1024 MiB/s: %s\n",
+                  classified->second / kMiB, classified->second >= kMiB * 1024 ? "met" : "MISSED");
+    }
   }
 
  private:

@@ -129,10 +129,12 @@ ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view 
     logLine(result.failure);
     return ForwardResult::kPassingFailure;
   }
-  writeLine(result.response->body);
-  writeLine(createdAt);
-  writeOut("received DM sent to Matrix: ");
-  Color::Green(message);
+  // The answer, the time and the coloured message in one write: the bytes of
+  // four writes in turn, but one wake-up for whoever reads the console.
+  std::string echo = result.response->body;
+  echo.append("\n").append(createdAt).append("\nreceived DM sent to Matrix: ");
+  echo.append(Color::GreenLine(message));
+  writeOut(echo);
   long status = result.response->status;
   if (status >= 200 && status <= 299) return ForwardResult::kDelivered;
   return isWorthRetrying(result) ? ForwardResult::kPassingFailure : ForwardResult::kFinalFailure;
