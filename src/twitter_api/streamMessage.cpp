@@ -70,13 +70,20 @@ const char* typeName(simdjson::dom::element_type type) {
   return "number";
 }
 
-StreamMessage directMessageOf(simdjson::dom::object content) {
+// A direct message whose texts `decode` sets, given their fields.
+template <typename Decode>
+StreamMessage directMessageWith(Decode decode) {
   StreamMessage message;
   message.kind = StreamKind::kDirectMessage;
   DirectMessage& dm = message.directMessage;
-  TextFields fields = {{"sender_screen_name", &dm.senderScreenName},
-                       {"text", &dm.text},
-                       {"created_at", &dm.createdAt}};
+  decode({{"sender_screen_name", &dm.senderScreenName},
+          {"text", &dm.text},
+          {"created_at", &dm.createdAt}});
+  return message;
+}
+
+// The rules of decodeTextFields() over an object simdjson has checked.
+void decodeCheckedTextFields(simdjson::dom::object content, TextFields fields) {
   for (simdjson::dom::key_value_pair member : content) {
     const TextField* target = matchingField(member.key, fields);
     if (target == nullptr || member.value.is_null()) continue;
@@ -87,7 +94,6 @@ StreamMessage directMessageOf(simdjson::dom::object content) {
       target->field->clear();
     }
   }
-  return message;
 }
 
 // Classifies `text` if simdjson takes it as one JSON document (it validates
@@ -123,7 +129,8 @@ std::optional<StreamMessage> classifyValidated(std::string_view text) {
       message =
           failureMessage(std::string("direct_message is not an object: ") + typeName(value.type()));
     } else {
-      message = directMessageOf(content);
+      message = directMessageWith(
+          [content](TextFields fields) { decodeCheckedTextFields(content, fields); });
     }
   }
   if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
@@ -131,9 +138,9 @@ std::optional<StreamMessage> classifyValidated(std::string_view text) {
 }
 
 // The path of records simdjson refuses even after their text is repaired: ones
-// nested deeper than it goes, numbers beyond its range, and text that is not
-// JSON at all. A key repeated inside such a direct message counts once, where
-// the parser kept it.
+// nested deeper than it goes, integers past 64 bits, and text that is not JSON
+// at all. A key repeated inside such a direct message counts once, where the
+// parser kept it.
 StreamMessage classifyParsed(std::string_view record) {
   nlohmann::ordered_json value = parseRepairingJson(record);
   if (value.is_discarded()) {
@@ -153,13 +160,8 @@ StreamMessage classifyParsed(std::string_view record) {
     if (!member->is_object()) {
       return failureMessage(std::string("direct_message is not an object: ") + member->type_name());
     }
-    StreamMessage message;
-    message.kind = StreamKind::kDirectMessage;
-    DirectMessage& dm = message.directMessage;
-    decodeParsedTextFields(*member, {{"sender_screen_name", &dm.senderScreenName},
-                                     {"text", &dm.text},
-                                     {"created_at", &dm.createdAt}});
-    return message;
+    return directMessageWith(
+        [&member](TextFields fields) { decodeParsedTextFields(*member, fields); });
   }
   return StreamMessage{};
 }
