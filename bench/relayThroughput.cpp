@@ -98,6 +98,17 @@ long statusNumber(const std::string& status, const std::string& name) {
   return std::stol(status.substr(at + label.size() - 1));
 }
 
+// Polls `path` until it holds `text`: the relay's echo into a console file.
+bool waitForFileText(const std::filesystem::path& path, const std::string& text,
+                     std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (readText(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 std::filesystem::path procDir(pid_t pid) { return "/proc/" + std::to_string(pid); }
 
 // The CPU time of every thread of `pid` so far, to the microsecond.
@@ -211,14 +222,16 @@ void measureIdle(pid_t pid, std::chrono::seconds window, RelayRun& run) {
 }
 
 // Where the relay's console goes: a pipe that this process drains (as a
-// terminal or a log collector would take it), or /dev/null.
-enum class Console { kPipe, kDevNull };
+// terminal or a log collector would take it), /dev/null, or a file.
+enum class Console { kPipe, kDevNull, kFile };
 
-RelayOptions relayOptions(Console console) {
+RelayOptions relayOptions(Console console, const std::filesystem::path& dir) {
   RelayOptions options;
-  if (console == Console::kDevNull) {
+  if (console != Console::kPipe) {
+    std::string target =
+        console == Console::kDevNull ? "/dev/null" : (dir / "console.txt").string();
     // The shell replaces itself with the relay, which keeps the pid.
-    options.arguments = {"-c", "exec \"$0\" >/dev/null 2>&1", options.binary};
+    options.arguments = {"-c", "exec \"$0\" >\"$1\" 2>&1", options.binary, target};
     options.binary = "/bin/sh";
   }
   return options;
@@ -239,14 +252,17 @@ std::optional<RelayRun> runRelay(size_t messages, Console console,
       dir, {homeserver.baseUrl(), LeanHomeserver::kUser, LeanHomeserver::kPassword, kRoomId});
   writeTwitterConfig(dir, twitterSettingsFor(twitter));
 
-  RelayProcess relay(dir.path(), relayOptions(console));
+  RelayProcess relay(dir.path(), relayOptions(console, dir.path()));
   bool started = homeserver.waitForEvents(1, kBound);
   long cpuAtFirstEvent = cpuMicros(relay.pid());
   long switchesAtFirstEvent = contextSwitches(relay.pid());
   bool delivered = started && homeserver.waitForEvents(messages, kBound);
   // Its echo of the last message is the relay's last work before it idles.
-  if (!delivered ||
-      (console == Console::kPipe && !relay.waitForStdout(messageText(messages), kBound))) {
+  bool echoed = console == Console::kPipe
+                    ? relay.waitForStdout(messageText(messages), kBound)
+                    : console != Console::kFile || waitForFileText(dir.path() / "console.txt",
+                                                                   messageText(messages), kBound);
+  if (!delivered || !echoed) {
     std::fprintf(stderr, "the relay delivered %zu of %zu messages; its standard error:\n%s\n",
                  homeserver.arrivals().count, messages, relay.stderrText().c_str());
     return std::nullopt;
@@ -283,7 +299,12 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 struct Round {
   RelayRun toPipe;
   RelayRun toDevNull;
+  RelayRun toFile;
 };
+
+double cpuPerEvent(long cpuMicros, const Delivery& delivery) {
+  return static_cast<double>(cpuMicros) / static_cast<double>(delivery.events);
+}
 
 }  // namespace
 
@@ -314,14 +335,17 @@ int main(int argc, char** argv) {
     if (!toPipe) return 1;
     std::optional<RelayRun> toDevNull = runRelay(messages, Console::kDevNull, 0s);
     if (!toDevNull) return 1;
-    relays.push_back({*toPipe, *toDevNull});
+    std::optional<RelayRun> toFile = runRelay(messages, Console::kFile, 0s);
+    if (!toFile) return 1;
+    relays.push_back({*toPipe, *toDevNull, *toFile});
   }
 
   CpuTicks ticksAtEnd = machineTicks();
   std::printf("\n%-26s %8s %10s %8s %8s %6s %8s %8s\n", "", "DM/s", "first-last", "CPU/DM",
               "csw/DM", "conns", "VmHWM", "RssAnon");
   std::printf("%-26s %8s %10s %8s %8s %6s %8s %8s\n", "", "", "ms", "us", "", "", "kB", "kB");
-  std::vector<double> pipeRatios, nullRatios, pipeRates, nullRates, loopRates;
+  std::vector<double> pipeRatios, nullRatios, fileRatios, pipeRates, nullRates, fileRates,
+      loopRates, nullCpuRatios, fileCpuRatios;
   long loopPeakKb = 0;
   for (size_t i = 0; i < loops.size(); ++i) {
     const LoopRun& loop = loops[i];
@@ -333,35 +357,53 @@ int main(int argc, char** argv) {
     if (i == relays.size()) break;
     const Round& round = relays[i];
     for (const auto& [run, console] :
-         {std::pair{&round.toPipe, ", console pipe"}, std::pair{&round.toDevNull, ", /dev/null"}}) {
+         {std::pair{&round.toPipe, ", console pipe"}, std::pair{&round.toDevNull, ", /dev/null"},
+          std::pair{&round.toFile, ", console file"}}) {
       printRow("wrenrelay " + number + console, run->delivery, run->cpuMicros, run->switches,
                run->peakKb, run->anonKb);
     }
     double ceiling = (loop.delivery.perSecond + loops[i + 1].delivery.perSecond) / 2;
     pipeRates.push_back(round.toPipe.delivery.perSecond);
     nullRates.push_back(round.toDevNull.delivery.perSecond);
+    fileRates.push_back(round.toFile.delivery.perSecond);
     pipeRatios.push_back(round.toPipe.delivery.perSecond / ceiling);
     nullRatios.push_back(round.toDevNull.delivery.perSecond / ceiling);
+    fileRatios.push_back(round.toFile.delivery.perSecond / ceiling);
+    double loopCpu = (cpuPerEvent(loop.cpuMicros, loop.delivery) +
+                      cpuPerEvent(loops[i + 1].cpuMicros, loops[i + 1].delivery)) /
+                     2;
+    nullCpuRatios.push_back(cpuPerEvent(round.toDevNull.cpuMicros, round.toDevNull.delivery) /
+                            loopCpu);
+    fileCpuRatios.push_back(cpuPerEvent(round.toFile.cpuMicros, round.toFile.delivery) / loopCpu);
   }
 
-  // Each ratio is a median over the rounds of the relay's rate against the
+  // Each ratio is a median over the rounds of the relay's figure against the
   // mean of the two loop runs around it.
   std::printf(
       "\nthroughput (medians): bare loop %.0f PUT/s; relay %.0f DM/s with its console "
-      "on a pipe, %.0f DM/s on /dev/null\n",
-      median(loopRates), median(pipeRates), median(nullRates));
-  double pipeRatio = median(pipeRatios), nullRatio = median(nullRatios);
-  std::printf("throughput: relay / ceiling = %.1f %% (console on a pipe)   goal >= 80 %%: %s\n",
-              100 * pipeRatio, verdict(pipeRatio >= 0.8));
-  std::printf("throughput: relay / ceiling = %.1f %% (console on /dev/null)   goal >= 80 %%: %s\n",
-              100 * nullRatio, verdict(nullRatio >= 0.8));
+      "on a pipe, %.0f DM/s on /dev/null, %.0f DM/s on a file\n",
+      median(loopRates), median(pipeRates), median(nullRates), median(fileRates));
+  double pipeRatio = median(pipeRatios);
+  std::printf("throughput: relay / ceiling = %.1f %% (console on a pipe)\n", 100 * pipeRatio);
+  for (const auto& [ratios, console] :
+       {std::pair{&nullRatios, "/dev/null"}, std::pair{&fileRatios, "a file"}}) {
+    double ratio = median(*ratios);
+    std::printf("throughput: relay / ceiling = %.1f %% (console on %s)   goal >= 85 %%: %s\n",
+                100 * ratio, console, verdict(ratio >= 0.85));
+  }
+  for (const auto& [ratios, console] :
+       {std::pair{&nullCpuRatios, "/dev/null"}, std::pair{&fileCpuRatios, "a file"}}) {
+    double ratio = median(*ratios);
+    std::printf("CPU: relay per DM / loop per PUT = %.2fx (console on %s)   goal <= 1.5x: %s\n",
+                ratio, console, verdict(ratio <= 1.5));
+  }
 
   const RelayRun& last = relays.back().toPipe;
   long extraPeakKb = last.peakKb - loopPeakKb;
   std::printf("memory: relay VmHWM - highest loop VmHWM = %+ld kB   goal <= 2048 kB: %s\n",
               extraPeakKb, verdict(extraPeakKb <= 2048));
-  std::printf("memory: relay RssAnon after the run = %ld kB   goal < 4096 kB: %s\n", last.anonKb,
-              verdict(last.anonKb < 4096));
+  std::printf("memory: relay RssAnon after the run = %ld kB   goal < 3072 kB: %s\n", last.anonKb,
+              verdict(last.anonKb < 3072));
   if (idleWindow > 0s) {
     double wakeups =
         static_cast<double>(last.idleSwitches) / static_cast<double>(idleWindow.count());

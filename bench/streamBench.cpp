@@ -2,14 +2,18 @@
 // 3-10 KB, direct messages, deletions and keep-alive line breaks) fed in the
 // 16 KB pieces libcurl hands over, through the record framer alone, through
 // the framer and the classifier, and through a bare memchr CR LF split that
-// marks the ceiling. The ratios to the ceiling are printed after the table.
+// marks the ceiling; beside them simdjson's own parse of the same records, the
+// floor under any classifier that checks each record whole. The ratios to the
+// ceiling are printed after the table.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
@@ -343,23 +347,50 @@ void BM_Framing(benchmark::State& state) {
 
 void BM_FramingAndClassification(benchmark::State& state) {
   const StreamBody& body = streamBody();
-  std::map<StreamKind, size_t> kinds;
+  std::array<size_t, static_cast<size_t>(StreamKind::kFailure) + 1> counts{};
+  auto kinds = [&](StreamKind kind) -> size_t& { return counts[static_cast<size_t>(kind)]; };
   RecordSink classify = [&](std::string_view record) {
-    StreamMessage message = classifyRecord(record);
-    ++kinds[message.kind];
+    ++kinds(classifyRecord(record).kind);
     return true;
   };
   for (auto _ : state) {
-    kinds.clear();
+    counts.fill(0);
     RecordFramer framer;
     forEachChunk(body.bytes, [&](std::string_view chunk) { framer.feed(chunk, classify); });
     framer.finish(classify);
   }
-  if (kinds[StreamKind::kFailure] != 0 || kinds[StreamKind::kOther] != 0 ||
-      kinds[StreamKind::kTweet] + kinds[StreamKind::kDirectMessage] +
-              kinds[StreamKind::kStatusDeletion] !=
+  if (kinds(StreamKind::kFailure) != 0 || kinds(StreamKind::kOther) != 0 ||
+      kinds(StreamKind::kTweet) + kinds(StreamKind::kDirectMessage) +
+              kinds(StreamKind::kStatusDeletion) !=
           body.records) {
     state.SkipWithError("a generated record was not classified as made");
+  }
+  reportThroughput(state, body.records);
+}
+
+// simdjson's DOM parse of each record, already split out, with one reused
+// parser: what checking the records whole costs before any classifying.
+void BM_SimdjsonParseOnly(benchmark::State& state) {
+  const StreamBody& body = streamBody();
+  std::vector<std::string_view> records;
+  RecordFramer framer;
+  RecordSink keep = [&](std::string_view record) {
+    records.push_back(record);
+    return true;
+  };
+  // Whole body in one chunk, so every record is a view of it.
+  framer.feed(body.bytes, keep);
+  framer.finish(keep);
+  simdjson::dom::parser parser;
+  size_t refused = 0;
+  for (auto _ : state) {
+    refused = 0;
+    for (std::string_view record : records) {
+      refused += parser.parse(record.data(), record.size()).error() != simdjson::SUCCESS;
+    }
+  }
+  if (records.size() != body.records || refused != 0) {
+    state.SkipWithError("simdjson did not take every generated record");
   }
   reportThroughput(state, body.records);
 }
@@ -367,6 +398,7 @@ void BM_FramingAndClassification(benchmark::State& state) {
 BENCHMARK(BM_CrLfSplitMemchr);
 BENCHMARK(BM_Framing);
 BENCHMARK(BM_FramingAndClassification);
+BENCHMARK(BM_SimdjsonParseOnly);
 
 // Prints the table as usual (in colour on a terminal) and keeps each
 // benchmark's bytes per second: the median when there were repetitions,
@@ -393,13 +425,18 @@ class ThroughputKeeper : public benchmark::ConsoleReporter {
     auto ceiling = bytesPerSecond_.find("BM_CrLfSplitMemchr");
     if (ceiling == bytesPerSecond_.end() || ceiling->second <= 0) return;
     std::printf("\nRatio to the memchr CR LF split (same run):\n");
-    for (const char* name : {"BM_Framing", "BM_FramingAndClassification"}) {
+    for (const char* name : {"BM_Framing", "BM_FramingAndClassification", "BM_SimdjsonParseOnly"}) {
       auto rate = bytesPerSecond_.find(name);
       if (rate == bytesPerSecond_.end()) continue;
       std::printf("  %-30s %9.1f MiB/s  %6.1f %%\n", name, rate->second / kMiB,
                   100.0 * rate->second / ceiling->second);
     }
     std::printf("  %-30s %9.1f MiB/s  (ceiling)\n", "BM_CrLfSplitMemchr", ceiling->second / kMiB);
+    auto classified = bytesPerSecond_.find("BM_FramingAndClassification");
+    if (classified != bytesPerSecond_.end()) {
+      std::printf("framing + classification: %.1f MiB/s   goal >= 1024 MiB/s: %s\n",
+                  classified->second / kMiB, classified->second >= kMiB * 1024 ? "met" : "MISSED");
+    }
   }
 
  private:

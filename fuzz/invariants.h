@@ -239,6 +239,93 @@ inline ChunkedBody chunkedBodyOf(std::string_view input) {
   return chunked;
 }
 
+// What the stream's classifier must give, found the plain way: the record
+// parsed whole into a tree (its text repaired first when the parser refuses
+// it), its kinds looked up in the tree, a direct message's texts decoded from
+// it. `textsComparable` is false when some object of the record repeats a
+// key: the tree keeps one value of it, where the classifier reads each in turn.
+inline StreamMessage referenceClassification(std::string_view record, bool* textsComparable) {
+  using Json = nlohmann::ordered_json;
+  *textsComparable = true;
+  auto notJson = [&] {
+    return failureMessage("record is not JSON (" + std::to_string(record.size()) + " bytes)");
+  };
+  if (record.find('\0') != std::string_view::npos) return notJson();
+  std::string text = Json::accept(record) ? std::string(record) : repairJsonText(record);
+  std::vector<size_t> keysSeen;
+  auto countKeys = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) keysSeen.push_back(0);
+    if (event == Json::parse_event_t::key) ++keysSeen.back();
+    if (event == Json::parse_event_t::object_end) {
+      if (parsed.size() != keysSeen.back()) *textsComparable = false;
+      keysSeen.pop_back();
+    }
+    return true;
+  };
+  Json value = Json::parse(text, countKeys, false);
+  if (value.is_discarded()) return notJson();
+  if (!value.is_object()) {
+    return failureMessage(std::string("record is not a JSON object: ") + value.type_name());
+  }
+  static constexpr std::pair<const char*, StreamKind> kRules[] = {
+      {"retweet_count", StreamKind::kTweet},
+      {"direct_message", StreamKind::kDirectMessage},
+      {"delete", StreamKind::kStatusDeletion},
+      {"scrub_geo", StreamKind::kLocationDeletion},
+      {"limit", StreamKind::kStreamLimit},
+      {"status_withheld", StreamKind::kStatusWithheld},
+      {"user_withheld", StreamKind::kUserWithheld},
+      {"disconnect", StreamKind::kStreamDisconnect},
+      {"warning", StreamKind::kStallWarning},
+      {"friends", StreamKind::kFriendsList},
+      {"event", StreamKind::kEvent},
+  };
+  StreamMessage message;
+  for (const auto& [member, kind] : kRules) {
+    auto found = value.find(member);
+    if (found == value.end()) continue;
+    message.kind = kind;
+    if (kind != StreamKind::kDirectMessage) return message;
+    if (!found->is_object()) {
+      return failureMessage(std::string("direct_message is not an object: ") + found->type_name());
+    }
+    DirectMessage& dm = message.directMessage;
+    decodeParsedTextFields(*found, {{"sender_screen_name", &dm.senderScreenName},
+                                    {"text", &dm.text},
+                                    {"created_at", &dm.createdAt}});
+    return message;
+  }
+  return message;
+}
+
+inline std::string classificationFault(std::string_view record) {
+  StreamMessage message = classifyRecord(record);
+  if ((message.kind == StreamKind::kFailure) == message.failure.empty()) {
+    return "a failure without its description, or a description without a failure";
+  }
+  const DirectMessage& dm = message.directMessage;
+  bool hasTexts = !dm.senderScreenName.empty() || !dm.text.empty() || !dm.createdAt.empty();
+  if (message.kind != StreamKind::kDirectMessage && hasTexts) {
+    return "a message that is no direct message carries texts";
+  }
+  if (!isValidUtf8(dm.senderScreenName) || !isValidUtf8(dm.text) || !isValidUtf8(dm.createdAt)) {
+    return "a direct message's texts hold ill-formed UTF-8";
+  }
+
+  bool textsComparable = true;
+  StreamMessage expected = referenceClassification(record, &textsComparable);
+  if (message.kind != expected.kind) return "the classifier and the reference parse differ in kind";
+  if (message.failure != expected.failure) {
+    return "the classifier and the reference parse describe a failure differently";
+  }
+  const DirectMessage& want = expected.directMessage;
+  if (textsComparable && (dm.senderScreenName != want.senderScreenName || dm.text != want.text ||
+                          dm.createdAt != want.createdAt)) {
+    return "the classifier and the reference parse read a direct message differently";
+  }
+  return "";
+}
+
 inline std::string streamRecordsFault(std::string_view input) {
   ChunkedBody stream = chunkedBodyOf(input);
   Framing chunked = frameChunks(stream.chunks);
@@ -259,16 +346,12 @@ inline std::string streamRecordsFault(std::string_view input) {
   }
 
   for (const std::string& record : chunked.records) {
-    StreamMessage message = classifyRecord(record);
-    if ((message.kind == StreamKind::kFailure) == message.failure.empty()) {
-      return "a failure without its description, or a description without a failure";
-    }
-    if (message.kind == StreamKind::kFailure && !message.content.is_null()) {
-      return "a failure carries content";
-    }
-    if (message.kind == StreamKind::kDirectMessage && !message.content.is_object()) {
-      return "a direct message whose content is no object";
-    }
+    std::string fault = classificationFault(record);
+    if (!fault.empty()) return fault;
+  }
+  // The body read as one record reaches bytes framing never hands over.
+  if (stream.body.size() <= RecordFramer::kMaxRecordWithCrLf) {
+    return classificationFault(stream.body);
   }
   return "";
 }

@@ -6,7 +6,6 @@
 #include "matrix.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
-#include "platform/settingsDecoder.h"
 #include "platform/terminationSignal.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/userStream.h"
@@ -22,18 +21,15 @@ Demux relayDemux() {
   demux.all = ignoreMessage;
   demux.byKind.fill(ignoreMessage);
   demux.byKind[static_cast<size_t>(StreamKind::kDirectMessage)] = [](const StreamMessage& m) {
-    handleDm(m.content);
+    handleDm(m.directMessage);
   };
   return demux;
 }
 
-void handleDm(const nlohmann::ordered_json& dm) {
-  std::string senderScreenName, text, createdAt;
-  decodeParsedTextFields(
-      dm, {{"sender_screen_name", &senderScreenName}, {"text", &text}, {"created_at", &createdAt}});
+void handleDm(const DirectMessage& dm) {
   // The account's own messages stay out of the room (byte-for-byte compare).
-  if (senderScreenName == twitterConfig.ScreenName) return;
-  matrixSendMsg(senderScreenName, text, createdAt);
+  if (dm.senderScreenName == twitterConfig.ScreenName) return;
+  matrixSendMsg(dm.senderScreenName, dm.text, dm.createdAt);
 }
 
 void stream(const TwitterClient& client) {

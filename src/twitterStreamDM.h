@@ -5,7 +5,6 @@
 
 #include <array>
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "twitter_api/streamMessage.h"
 #include "twitter_api/twitterClient.h"
@@ -21,8 +20,8 @@ struct Demux {
 // The router of the relay: every entry does nothing but the direct-message one.
 Demux relayDemux();
 
-// Forwards `dm` (a direct message's content) unless its sender is the account.
-void handleDm(const nlohmann::ordered_json& dm);
+// Forwards `dm` unless its sender is the account.
+void handleDm(const DirectMessage& dm);
 
 // Opens the stream and forwards messages until it ends for good, then waits
 // for SIGINT or SIGTERM, stops the stream and returns. When the stream cannot

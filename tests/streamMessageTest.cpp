@@ -2,64 +2,93 @@
 
 #include <string>
 
+#include "twitter_api/recordFramer.h"
 #include "twitter_api/streamMessage.h"
 
 namespace {
 
-using nlohmann::ordered_json;
+bool carriesNoText(const StreamMessage& message) {
+  const DirectMessage& dm = message.directMessage;
+  return dm.senderScreenName.empty() && dm.text.empty() && dm.createdAt.empty();
+}
 
 TEST(ClassifyRecord, TakesTheKindFromTheFirstMemberNameInRuleOrder) {
   static const struct {
     std::string record;
     StreamKind kind;
-    std::string content;  // JSON text
   } cases[] = {
-      {R"({"retweet_count":0,"text":"hi"})", StreamKind::kTweet,
-       R"({"retweet_count":0,"text":"hi"})"},
-      {R"({"direct_message":{"id":1}})", StreamKind::kDirectMessage, R"({"id":1})"},
-      {R"({"delete":{"status":{"id":1}}})", StreamKind::kStatusDeletion, R"({"status":{"id":1}})"},
-      {R"({"scrub_geo":{"user_id":2}})", StreamKind::kLocationDeletion, R"({"user_id":2})"},
-      {R"({"limit":{"track":5}})", StreamKind::kStreamLimit, R"({"track":5})"},
-      {R"({"status_withheld":{"id":3}})", StreamKind::kStatusWithheld, R"({"id":3})"},
-      {R"({"user_withheld":{"id":4}})", StreamKind::kUserWithheld, R"({"id":4})"},
-      {R"({"disconnect":{"code":4}})", StreamKind::kStreamDisconnect, R"({"code":4})"},
-      {R"({"warning":{"code":"FALLING_BEHIND"}})", StreamKind::kStallWarning,
-       R"({"code":"FALLING_BEHIND"})"},
-      {R"({"friends":[1,2]})", StreamKind::kFriendsList, R"({"friends":[1,2]})"},
-      {R"({"event":"follow","source":{}})", StreamKind::kEvent,
-       R"({"event":"follow","source":{}})"},
-      {R"({"created_at":"x"})", StreamKind::kOther, R"({"created_at":"x"})"},
-      {R"({})", StreamKind::kOther, R"({})"},
+      {R"({"retweet_count":0,"text":"hi"})", StreamKind::kTweet},
+      {R"({"direct_message":{"id":1}})", StreamKind::kDirectMessage},
+      {R"({"delete":{"status":{"id":1}}})", StreamKind::kStatusDeletion},
+      {R"({"scrub_geo":{"user_id":2}})", StreamKind::kLocationDeletion},
+      {R"({"limit":{"track":5}})", StreamKind::kStreamLimit},
+      {R"({"status_withheld":{"id":3}})", StreamKind::kStatusWithheld},
+      {R"({"user_withheld":{"id":4}})", StreamKind::kUserWithheld},
+      {R"({"disconnect":{"code":4}})", StreamKind::kStreamDisconnect},
+      {R"({"warning":{"code":"FALLING_BEHIND"}})", StreamKind::kStallWarning},
+      {R"({"friends":[1,2]})", StreamKind::kFriendsList},
+      {R"({"event":"follow","source":{}})", StreamKind::kEvent},
+      {R"({"created_at":"x"})", StreamKind::kOther},
+      {R"({})", StreamKind::kOther},
+      {" \t\r\n{\"limit\":{}}\n", StreamKind::kStreamLimit},
       // The rule order decides, not the order in the record.
-      {R"({"direct_message":{"id":1},"retweet_count":1})", StreamKind::kTweet,
-       R"({"direct_message":{"id":1},"retweet_count":1})"},
-      {R"({"direct_message":null,"retweet_count":1})", StreamKind::kTweet,
-       R"({"direct_message":null,"retweet_count":1})"},
-      {R"({"event":"x","warning":7,"delete":{"id":5}})", StreamKind::kStatusDeletion,
-       R"({"id":5})"},
-      {R"({"friends":[],"warning":7,"disconnect":8})", StreamKind::kStreamDisconnect, "8"},
-      // Names match exactly and only at the top level.
-      {R"({"Direct_Message":{"id":1}})", StreamKind::kOther, R"({"Direct_Message":{"id":1}})"},
-      {R"({"retweet_count ":1})", StreamKind::kOther, R"({"retweet_count ":1})"},
-      {R"({"user":{"retweet_count":1}})", StreamKind::kOther, R"({"user":{"retweet_count":1}})"},
+      {R"({"direct_message":{"id":1},"retweet_count":1})", StreamKind::kTweet},
+      {R"({"direct_message":null,"retweet_count":1})", StreamKind::kTweet},
+      {R"({"event":"x","warning":7,"delete":{"id":5}})", StreamKind::kStatusDeletion},
+      {R"({"friends":[],"warning":7,"disconnect":8})", StreamKind::kStreamDisconnect},
+      // Names match exactly, after their escapes, and only at the top level.
+      {R"({"Direct_Message":{"id":1}})", StreamKind::kOther},
+      {R"({"retweet_count ":1})", StreamKind::kOther},
+      {R"({"user":{"retweet_count":1}})", StreamKind::kOther},
+      {R"({"\u0065vent":"follow"})", StreamKind::kEvent},
       // Members of unexpected types still decide the kind.
-      {R"({"retweet_count":"many"})", StreamKind::kTweet, R"({"retweet_count":"many"})"},
-      {R"({"delete":null})", StreamKind::kStatusDeletion, "null"},
-      {R"({"limit":"text"})", StreamKind::kStreamLimit, R"("text")"},
-      {R"({"warning":[1,{"a":2}]})", StreamKind::kStallWarning, R"([1,{"a":2}])"},
+      {R"({"retweet_count":"many"})", StreamKind::kTweet},
+      {R"({"delete":null})", StreamKind::kStatusDeletion},
+      {R"({"limit":"text"})", StreamKind::kStreamLimit},
+      {R"({"warning":[1,{"a":2}]})", StreamKind::kStallWarning},
+      // A repeated name counts with its last value.
+      {R"({"direct_message":null,"direct_message":{"id":1}})", StreamKind::kDirectMessage},
   };
   for (const auto& c : cases) {
     StreamMessage message = classifyRecord(c.record);
     EXPECT_EQ(message.kind, c.kind) << c.record;
-    EXPECT_EQ(message.content, ordered_json::parse(c.content)) << c.record;
     EXPECT_EQ(message.failure, "") << c.record;
+    EXPECT_TRUE(carriesNoText(message)) << c.record;
   }
 }
 
-TEST(ClassifyRecord, KeepsTheMemberOrderOfTheRecord) {
-  StreamMessage message = classifyRecord(R"({"direct_message":{"z":1,"a":2,"m":3}})");
-  ASSERT_EQ(message.kind, StreamKind::kDirectMessage);
-  EXPECT_EQ(message.content.dump(), R"({"z":1,"a":2,"m":3})");
+TEST(ClassifyRecord, DecodesTheTextsOfADirectMessageByTheSettingsKeyRules) {
+  static const struct {
+    std::string content;
+    DirectMessage expected;
+  } cases[] = {
+      {R"({"sender_screen_name":"alice","text":"hi","created_at":"Mon","id":7})",
+       {"alice", "hi", "Mon"}},
+      // Keys that differ only in letter case count, in document order, the
+      // last one winning.
+      {R"({"Sender_Screen_Name":"bob","TEXT":"loud","Created_At":"Tue"})", {"bob", "loud", "Tue"}},
+      {R"({"text":"first","Text":"second"})", {"", "second", ""}},
+      {R"({"TEXT":"first","text":"second"})", {"", "second", ""}},
+      // Null leaves a text as it was; any other value that is no string
+      // empties it.
+      {R"({"text":"kept","Text":null})", {"", "kept", ""}},
+      {R"({"text":"gone","Text":7})", {"", "", ""}},
+      {R"({"text":"gone","Text":{"text":"inner"}})", {"", "", ""}},
+      // Only the direct message's own members count.
+      {R"({"sender":{"screen_name":"x","text":"no"},"recipient":{"created_at":"no"}})",
+       {"", "", ""}},
+      {R"({"text":"caf\u00e9 \"q\" \ud83d\ude00\n"})",
+       {"", "caf\xC3\xA9 \"q\" \xF0\x9F\x98\x80\n", ""}},
+      {R"({"text":"a\u0000b"})", {"", std::string("a\0b", 3), ""}},
+  };
+  for (const auto& c : cases) {
+    std::string record = R"({"id":1,"direct_message":)" + c.content + "}";
+    StreamMessage message = classifyRecord(record);
+    ASSERT_EQ(message.kind, StreamKind::kDirectMessage) << record << ": " << message.failure;
+    EXPECT_EQ(message.directMessage.senderScreenName, c.expected.senderScreenName) << record;
+    EXPECT_EQ(message.directMessage.text, c.expected.text) << record;
+    EXPECT_EQ(message.directMessage.createdAt, c.expected.createdAt) << record;
+  }
 }
 
 TEST(ClassifyRecord, ReportsRecordsThatAreNotJsonObjectsAsFailures) {
@@ -68,6 +97,9 @@ TEST(ClassifyRecord, ReportsRecordsThatAreNotJsonObjectsAsFailures) {
       "not json",
       R"({"direct_message":{"id":1)",
       R"({"a":1}{"b":2})",
+      R"({"a":1,})",
+      R"({"a":tru})",
+      "{\"text\":\"tab\there\"}",
       "[1,2]",
       "42",
       R"("text")",
@@ -76,12 +108,16 @@ TEST(ClassifyRecord, ReportsRecordsThatAreNotJsonObjectsAsFailures) {
       R"({"direct_message":[{"id":1}]})",
       R"({"direct_message":"hello"})",
       R"({"direct_message":7,"delete":{}})",
+      R"({"direct_message":{"text":"a"},"direct_message":null})",
+      std::string(R"({"direct_message":{"text":"hi"}})") + '\0',
+      std::string("{\"text\":\"a\0b\"}", 15),
+      "[\"\xFF\"]",
   };
   for (const std::string& record : cases) {
     StreamMessage message = classifyRecord(record);
     EXPECT_EQ(message.kind, StreamKind::kFailure) << record;
     EXPECT_NE(message.failure, "") << record;
-    EXPECT_TRUE(message.content.is_null()) << record;
+    EXPECT_TRUE(carriesNoText(message)) << record;
   }
 }
 
@@ -93,7 +129,6 @@ TEST(ClassifyRecord, KeepsALongRecordOutOfItsFailure) {
 }
 
 TEST(ClassifyRecord, DeliversTextWithBadBytesAndLoneSurrogatesRepaired) {
-  const std::string replacement = "\xEF\xBF\xBD";
   static const struct {
     std::string record;
     std::string text;
@@ -106,12 +141,56 @@ TEST(ClassifyRecord, DeliversTextWithBadBytesAndLoneSurrogatesRepaired) {
       {R"({"direct_message":{"text":"end\ud83d"}})", "end\xEF\xBF\xBD"},
       {R"({"direct_message":{"text":"\ud83d\ude00 ok"}})", "\xF0\x9F\x98\x80 ok"},
       {"{\"direct_message\":{\"text\":\"cut \xE2\x82\"}}", "cut \xEF\xBF\xBD"},
+      // Bad text elsewhere in the record is repaired too, not refused.
+      {"{\"direct_message\":{\"text\":\"fine\",\"n\\u00e4me\":\"\xC0\"},\"x\":\"\\ude00\"}",
+       "fine"},
   };
   for (const auto& c : cases) {
     StreamMessage message = classifyRecord(c.record);
     ASSERT_EQ(message.kind, StreamKind::kDirectMessage) << c.record << ": " << message.failure;
-    EXPECT_EQ(message.content.value("text", ""), c.text) << c.record;
+    EXPECT_EQ(message.directMessage.text, c.text) << c.record;
   }
+}
+
+// JSON that the fast parser refuses beyond bad text: integers past 64 bits
+// and nesting deeper than it goes. The repairing parser reads them.
+TEST(ClassifyRecord, ReadsValidRecordsTheFastParserRefuses) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  static const std::string cases[] = {
+      R"({"direct_message":{"id":123456789012345678901234567890,"text":"big"}})",
+      R"({"direct_message":{"text":"big","Text":null,"x":)" + deep + "}}",
+  };
+  for (const std::string& record : cases) {
+    StreamMessage message = classifyRecord(record);
+    ASSERT_EQ(message.kind, StreamKind::kDirectMessage) << record << ": " << message.failure;
+    EXPECT_EQ(message.directMessage.text, "big") << record;
+  }
+  EXPECT_EQ(classifyRecord(R"({"limit":)" + deep + "}").kind, StreamKind::kStreamLimit);
+}
+
+// The longest record the framer hands over, then a short one on the same
+// (now shrunk) parser.
+TEST(ClassifyRecord, ReadsARecordExactlyAtTheFramersLimit) {
+  const std::string head = R"({"direct_message":{"sender_screen_name":"eve","text":")";
+  const std::string tail = "\"}}";
+  const size_t longest = RecordFramer::kMaxRecordWithCrLf - 2;
+  const std::string text(longest - head.size() - tail.size(), 'w');
+
+  std::vector<std::string> records;
+  RecordFramer framer;
+  FrameResult result = framer.feed(head + text + tail + "\r\n", [&](std::string_view record) {
+    records.emplace_back(record);
+    return true;
+  });
+  ASSERT_EQ(result, FrameResult::kMore);
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].size(), longest);
+
+  StreamMessage message = classifyRecord(records[0]);
+  ASSERT_EQ(message.kind, StreamKind::kDirectMessage) << message.failure;
+  EXPECT_EQ(message.directMessage.text, text);
+  EXPECT_EQ(message.directMessage.senderScreenName, "eve");
+  EXPECT_EQ(classifyRecord(R"({"direct_message":{"text":"next"}})").directMessage.text, "next");
 }
 
 // Run under -DWRENRELAY_SANITIZE=address,undefined too: nothing on the way

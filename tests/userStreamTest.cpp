@@ -113,7 +113,7 @@ class UserStreamTest : public ::testing::Test {
   static std::vector<std::string> takeTextsUntilClosed(UserStream& stream) {
     std::vector<std::string> texts;
     while (std::optional<StreamMessage> m = stream.take()) {
-      if (m->kind == StreamKind::kDirectMessage) texts.push_back(m->content.value("text", ""));
+      if (m->kind == StreamKind::kDirectMessage) texts.push_back(m->directMessage.text);
     }
     return texts;
   }
@@ -174,7 +174,7 @@ TEST_F(UserStreamTest, OverloadAndRateLimitsAreWaitedOutThenMessagesFlow) {
   auto stream = open();
   StreamMessage m = takeDelivered(*stream);
   ASSERT_EQ(m.kind, StreamKind::kDirectMessage) << m.failure;
-  EXPECT_EQ(m.content["text"], "after");
+  EXPECT_EQ(m.directMessage.text, "after");
   EXPECT_EQ(twitter.streamRequests().size(), 5u);
   stream->stop();
 }
@@ -192,7 +192,7 @@ TEST_F(UserStreamTest, ReconnectsAfterBrokenTooLongAndStalledConnections) {
   });
   auto stream = open(settings);
   std::vector<std::string> texts;
-  for (int i = 0; i < 3; ++i) texts.push_back(takeDelivered(*stream).content.value("text", ""));
+  for (int i = 0; i < 3; ++i) texts.push_back(takeDelivered(*stream).directMessage.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "three", "four"}));
   EXPECT_EQ(twitter.streamRequests().size(), 4u);
   stream->stop();
@@ -210,7 +210,7 @@ TEST_F(UserStreamTest, NetworkErrorsAreReportedAndRetried) {
       << first->failure;
   twitter.streamServer().resumeListening();
   StreamMessage m = takeDelivered(*stream);
-  EXPECT_EQ(m.content.value("text", ""), "back");
+  EXPECT_EQ(m.directMessage.text, "back");
   stream->stop();
 }
 
@@ -300,7 +300,7 @@ TEST_F(UserStreamTest, ALongOutageIsLoggedTenTimesThenOnceWhenAcceptedAgain) {
     ASSERT_EQ(m->kind, StreamKind::kFailure);
   }
   twitter.streamServer().resumeListening();
-  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), "back");
+  EXPECT_EQ(takeDelivered(*stream).directMessage.text, "back");
   stream->stop();
 
   std::string text = logged.text();
@@ -338,8 +338,8 @@ TEST_F(UserStreamTest, AfterAnAcceptedConnectionReconnectsAtOnceWhateverCameBefo
       streamingAttempt({writeRecord(dmRecord("hal", "two", kWhen))}),
   });
   auto stream = open(settings);
-  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), "one");
-  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), "two");
+  EXPECT_EQ(takeDelivered(*stream).directMessage.text, "one");
+  EXPECT_EQ(takeDelivered(*stream).directMessage.text, "two");
   stream->stop();
   std::vector<std::chrono::steady_clock::time_point> times = twitter.streamAttemptTimes();
   ASSERT_EQ(times.size(), 3u);
@@ -358,8 +358,8 @@ TEST_F(UserStreamTest, ADirectMessageOfTenThousandEmojiArrivesWhole) {
       {writeRecord(record), writeRecord(dmRecord("ivy", "the one after", kWhen))})});
   twitter.setAfterScript(AfterScript::kRefuseWith401);
   auto stream = open();
-  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), emoji);
-  EXPECT_EQ(takeDelivered(*stream).content.value("text", ""), "the one after");
+  EXPECT_EQ(takeDelivered(*stream).directMessage.text, emoji);
+  EXPECT_EQ(takeDelivered(*stream).directMessage.text, "the one after");
   EXPECT_EQ(twitter.streamRequests().size(), 1u);
   stream->stop();
 }

@@ -12,18 +12,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A member's key sets the field whose key it equals; only when no field has
-// that exact key does a case-insensitive match count.
-const TextField* fieldForKey(std::string_view key, TextFields fields) {
-  for (const TextField& f : fields) {
-    if (f.key == key) return &f;
-  }
-  for (const TextField& f : fields) {
-    if (equalsIgnoringCase(f.key, key)) return &f;
-  }
-  return nullptr;
-}
-
 // The parser's message without its exception tag and without the excerpt of
 // the input it read last ("last read: '...'"), which may be part of a
 // password. What comes before the excerpt is the parser's own wording.
@@ -78,7 +66,7 @@ class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& name) override {
-    if (depth_ == 1) pending_ = fieldForKey(name, fields_);
+    if (depth_ == 1) pending_ = matchingField(name, fields_);
     return true;
   }
 
@@ -152,6 +140,16 @@ std::optional<std::string> walk(std::string_view content, TopLevelMembers& walke
 
 }  // namespace
 
+const TextField* matchingField(std::string_view key, TextFields fields) {
+  for (const TextField& f : fields) {
+    if (f.key == key) return &f;
+  }
+  for (const TextField& f : fields) {
+    if (equalsIgnoringCase(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
 void decodeTextFields(std::string_view content, TextFields fields) {
   TopLevelMembers walker(fields);
   if (walk(content, walker)) return;
@@ -172,7 +170,7 @@ std::optional<std::string> jsonObjectProblem(std::string_view content) {
 void decodeParsedTextFields(const nlohmann::ordered_json& value, TextFields fields) {
   if (!value.is_object()) return;
   for (const auto& [key, member] : value.items()) {
-    const TextField* target = fieldForKey(key, fields);
+    const TextField* target = matchingField(key, fields);
     if (target == nullptr || member.is_null()) continue;
     if (member.is_string()) {
       *target->field = member.get_ref<const std::string&>();

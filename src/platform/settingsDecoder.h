@@ -22,6 +22,10 @@ struct TextField {
 
 using TextFields = std::initializer_list<TextField>;
 
+// The field a member's key sets: the one whose key it equals, else the first
+// whose key it equals ignoring ASCII letter case; null when none.
+const TextField* matchingField(std::string_view key, TextFields fields);
+
 // Decodes `content`; empty, malformed or non-object content sets nothing.
 void decodeTextFields(std::string_view content, TextFields fields);
 

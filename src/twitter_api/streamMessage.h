@@ -1,8 +1,8 @@
-// The classified records of the user stream: a kind and a content. Pure
-// functions; safe from any thread.
+// The classified records of the user stream: a kind, and for a direct message
+// the three texts the relay forwards. classifyRecord() keeps one parser per
+// calling thread and reuses it from record to record; safe from any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -22,15 +22,25 @@ enum class StreamKind {
   kFailure,
 };
 
+// The members of a direct message the relay reads, decoded by the rules of the
+// settings files (settingsDecoder.h); the rest of its content is not kept.
+struct DirectMessage {
+  std::string senderScreenName;  // "sender_screen_name"
+  std::string text;              // "text"
+  std::string createdAt;         // "created_at"
+};
+
+// The other kinds carry nothing: the relay does not read their content.
 struct StreamMessage {
   StreamKind kind = StreamKind::kOther;
-  nlohmann::ordered_json content;  // empty for kFailure
-  std::string failure;             // set for kFailure only
+  DirectMessage directMessage;  // set for kDirectMessage only
+  std::string failure;          // set for kFailure only
 };
 
 // A failure message carrying `description`.
 StreamMessage failureMessage(std::string description);
 
-// Parses one record (repairing bad UTF-8 and lone surrogates) and classifies
-// it by the first of its top-level members, in a fixed order, that it holds.
+// Checks that one record is a whole JSON object and classifies it by the first
+// of its top-level members, in a fixed order, that it holds. Bad UTF-8 and
+// lone surrogates in its text are read as U+FFFD.
 StreamMessage classifyRecord(std::string_view record);
