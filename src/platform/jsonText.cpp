@@ -2,43 +2,11 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the
-// bytes there are not one (then the caller replaces the maximal invalid
-// subpart, which for simplicity here is the first byte alone, or the valid
-// prefix of a truncated sequence).
-size_t validSequenceLength(std::string_view s, size_t* badLength) {
-  auto byte = [&](size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  std::uint8_t lead = byte(0);
-  *badLength = 1;
-  if (lead < 0x80) return 1;
-  size_t need;
-  std::uint8_t low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // UTF-16 surrogates are not characters.
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
-    std::uint8_t b = byte(i);
-    std::uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return 0;
-    *badLength = i + 1;
-  }
-  return need + 1;
-}
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -88,7 +56,7 @@ std::string repairJsonText(std::string_view text) {
     char c = text[i];
     if (static_cast<std::uint8_t>(c) >= 0x80) {
       size_t bad;
-      size_t length = validSequenceLength(text.substr(i), &bad);
+      size_t length = utf8SequenceLength(text.substr(i), &bad);
       if (length == 0) {
         out += kReplacement;
         i += bad;
