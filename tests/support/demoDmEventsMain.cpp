@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "demoSteps.h"
 #include "fakeHomeserver.h"
 #include "fakeXApi.h"
 #include "relayProcess.h"
@@ -14,13 +15,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-void say(const std::string& line) { std::cout << "demo: " << line << std::endl; }
-
-std::string describe(const ProcessEnd& end) {
-  if (end.termSignal != 0) return "ended by signal " + std::to_string(end.termSignal);
-  return "exited with status " + std::to_string(end.exitCode);
-}
 
 void showRoom(const FakeHomeserver& homeserver) {
   std::vector<DeliveredEvent> events = homeserver.events();
@@ -97,14 +91,5 @@ int main(int argc, char** argv) {
       ok = false;
     }
   }
-  say("sending SIGINT to the relay");
-  relay.signal(SIGINT);
-  std::optional<ProcessEnd> end = relay.waitExit(4s);
-  if (!end) {
-    say("the relay did not stop after SIGINT; killing it");
-    return 1;
-  }
-  say("the relay " + describe(*end));
-  say(ok ? "done" : "done, with the problems above");
-  return ok ? 0 : 1;
+  return stopInOrder(relay, ok);
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "demoSteps.h"
 #include "fakeHomeserver.h"
 #include "fakeTwitter.h"
 #include "relayProcess.h"
@@ -13,13 +14,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-void say(const std::string& line) { std::cout << "demo: " << line << std::endl; }
-
-std::string describe(const ProcessEnd& end) {
-  if (end.termSignal != 0) return "ended by signal " + std::to_string(end.termSignal);
-  return "exited with status " + std::to_string(end.exitCode);
-}
 
 constexpr std::string_view kSelfNote = "Note to self: buy seed for the feeder";
 constexpr std::string_view kLastMessage = "Grüße aus Köln \xF0\x9F\x90\xA6 \"quoted\"";
@@ -102,15 +96,5 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!relay.waitUntilAwaitingSignal(5s)) say("the relay did not wait for a signal");
-  say("sending SIGINT to the relay");
-  relay.signal(SIGINT);
-  std::optional<ProcessEnd> end = relay.waitExit(4s);
-  if (!end) {
-    say("the relay did not stop after SIGINT; killing it");
-    return 1;
-  }
-  say("the relay " + describe(*end));
-  say(ok ? "done" : "done, with the problems above");
-  return ok ? 0 : 1;
+  return stopInOrder(relay, ok);
 }
