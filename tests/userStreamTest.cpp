@@ -311,6 +311,28 @@ TEST_F(UserStreamTest, ALongOutageIsLoggedTenTimesThenOnceWhenAcceptedAgain) {
                                    "failed attempts"}));
 }
 
+TEST_F(UserStreamTest, AServerThatAcceptsAndDropsAtOnceIsCollapsedToo) {
+  // Each connection sends only a keep-alive before it ends: no record, so
+  // the ends add up like failed attempts instead of a line every 250 ms.
+  constexpr int kDrops = 13;
+  std::vector<StreamAttempt> attempts;
+  for (int i = 0; i < kDrops; ++i)
+    attempts.push_back(streamingAttempt({writeBytes("\r\n"), endStream()}));
+  attempts.push_back(streamingAttempt({writeRecord(dmRecord("erin", "settled", kWhen))}));
+  twitter.queueStreamAttempts(std::move(attempts));
+  OutputCapture logged(STDERR_FILENO);
+  auto stream = open();
+  EXPECT_EQ(takeDelivered(*stream).directMessage.text, "settled");
+  stream->stop();
+
+  std::string text = logged.text();
+  EXPECT_EQ(countOf(text, " User stream: connection ended (body ended); reconnecting in "), 10u)
+      << text;
+  EXPECT_TRUE(loggedInOrder(text, {"User stream: connection accepted again after 13 failed "
+                                   "attempts"}))
+      << text;
+}
+
 TEST_F(UserStreamTest, ATlsFailureIsLoggedAsSuchAndRetried) {
   PlainTextServer plain;
   TwitterClient target = client();

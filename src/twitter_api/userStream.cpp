@@ -18,6 +18,10 @@ namespace {
 // but a server that accepts and drops at once must not make the task spin.
 constexpr std::chrono::nanoseconds kShortestPause = 250ms;
 
+// An accepted connection open this long without a record (Twitter sends a
+// keep-alive line break about every 30 s) is a working one all the same.
+constexpr std::chrono::nanoseconds kSettledAfter = 60s;
+
 const std::string kOverLimitDetail = "a record over the " +
                                      std::to_string(RecordFramer::kMaxRecordWithCrLf) +
                                      "-byte limit was dropped";
@@ -176,9 +180,9 @@ std::chrono::nanoseconds UserStream::reconnectAfter(std::string_view reason,
                                                     const std::string& detail,
                                                     RepeatedFailures& failures) {
   resetSchedules();
-  // A connection whose body began has ended the run of failures already, so
-  // only ends before the body begins (a server that accepts and drops at
-  // once) add up and are collapsed like failed attempts.
+  // A connection that settled has ended the run of failures already, so only
+  // ends of connections that delivered nothing and dropped soon (a server
+  // that accepts and drops at once) add up and are collapsed.
   logLines(failures.failed(std::string("connection ended: ").append(reason),
                            "User stream: connection ended (" + detail + "); reconnecting in " +
                                describeDuration(kShortestPause),
@@ -197,18 +201,29 @@ void UserStream::runConnectionTask() {
   while (!stopping()) {
     RecordFramer framer;
     FrameResult framed = FrameResult::kMore;
-    bool bodyBegan = false;
+    // A connection ends the run of failures once it delivers a record or
+    // stays open a while: a server that accepts, sends a byte or a
+    // keep-alive and drops at once is collapsed like any other failure.
+    bool settled = false;
+    auto settle = [&] {
+      if (settled) return;
+      settled = true;
+      if (std::optional<std::string> line = failures.accepted()) logLine(*line);
+    };
+    RecordSink deliverRecord = [&](std::string_view record) {
+      settle();
+      return handOverRecord(record);
+    };
+    std::optional<Clock::time_point> bodyBegan;
     StreamTransfer::ChunkReader readChunk = [&](std::string_view chunk) {
-      if (!bodyBegan) {
-        bodyBegan = true;
-        if (std::optional<std::string> line = failures.accepted()) logLine(*line);
-      }
-      framed = framer.feed(chunk, handOverRecord);
+      if (!bodyBegan) bodyBegan = Clock::now();
+      framed = framer.feed(chunk, deliverRecord);
       return framed == FrameResult::kMore;
     };
     StreamOutcome outcome =
         streamSigned(client_, request_, transfer_, readChunk, settings_.stallLimit);
-    if (outcome.end == StreamEnd::kBodyEnded) framed = framer.finish(handOverRecord);
+    if (outcome.end == StreamEnd::kBodyEnded) framed = framer.finish(deliverRecord);
+    if (bodyBegan && Clock::now() - *bodyBegan >= kSettledAfter) settle();
     // Stopping is orderly and logs nothing.
     if (outcome.end == StreamEnd::kInterrupted || stopping()) break;
 
