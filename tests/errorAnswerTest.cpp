@@ -61,8 +61,7 @@ TEST(ErrorAnswer, ReasonIsTheTransportFailureOrTheStatusWithTwitterMessage) {
   } cases[] = {
       {{std::nullopt, "GET https://api.twitter.com/1.1/x: Could not resolve host"},
        "GET https://api.twitter.com/1.1/x: Could not resolve host"},
-      {{answered(401, R"({"errors":[{"code":32,"message":"Could not authenticate you."}]})"),
-        ""},
+      {{answered(401, R"({"errors":[{"code":32,"message":"Could not authenticate you."}]})"), ""},
        "status 401: Could not authenticate you."},
       {{answered(503, "<html>Over capacity</html>"), ""}, "status 503"},
       {{answered(204, ""), ""}, "status 204"},
