@@ -1,7 +1,5 @@
 #include "twitterConfigClient.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -22,9 +20,7 @@ using Json = nlohmann::ordered_json;
 const Json* settingFor(const Json& settings, std::string_view key) {
   const Json* found = nullptr;
   for (const auto& [name, value] : settings.items()) {
-    bool matches =
-        name.size() == key.size() && ::strncasecmp(name.data(), key.data(), key.size()) == 0;
-    if (matches && !value.is_null()) found = &value;
+    if (equalsIgnoringCase(name, key) && !value.is_null()) found = &value;
   }
   return found;
 }

@@ -1,7 +1,5 @@
 #include "twitterDmEvents.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -11,6 +9,7 @@
 #include "matrix.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
+#include "platform/settingsDecoder.h"
 #include "platform/stateFile.h"
 #include "platform/terminationSignal.h"
 #include "twitterConfigClient.h"
@@ -33,10 +32,6 @@ std::int64_t unixNow() {
 
 std::string inSeconds(std::chrono::seconds wait) {
   return "next poll in " + std::to_string(wait.count()) + " s";
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Usernames are case-insensitive on X; the user ID, when the account check

@@ -20,8 +20,6 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
-
 bool isControl(std::string_view character, bool keepLineBreaks) {
   auto lead = static_cast<unsigned char>(character[0]);
   if (character.size() == 1) {

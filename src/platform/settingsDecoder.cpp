@@ -8,10 +8,6 @@
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The parser's message without its exception tag and without the excerpt of
 // the input it read last ("last read: '...'"), which may be part of a
 // password. What comes before the excerpt is the parser's own wording.
@@ -139,6 +135,10 @@ std::optional<std::string> walk(std::string_view content, TopLevelMembers& walke
 }
 
 }  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 const TextField* matchingField(std::string_view key, TextFields fields) {
   for (const TextField& f : fields) {

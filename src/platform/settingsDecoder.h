@@ -26,6 +26,10 @@ using TextFields = std::initializer_list<TextField>;
 // whose key it equals ignoring ASCII letter case; null when none.
 const TextField* matchingField(std::string_view key, TextFields fields);
 
+// Whether `a` and `b` are equal but for ASCII letter case: the key rule's
+// second chance.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // Decodes `content`; empty, malformed or non-object content sets nothing.
 void decodeTextFields(std::string_view content, TextFields fields);
 

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <string_view>
 
+// U+FFFD REPLACEMENT CHARACTER, in UTF-8: what stands for bytes or
+// characters that cannot be kept.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 // The length of the well-formed sequence that `text` starts with, or 0 when
 // it starts with none. Then `badLength`, when given, is set to the length of
 // the maximal ill-formed part to replace: the valid prefix of a truncated
