@@ -29,10 +29,21 @@ bool isControl(std::string_view character, bool keepLineBreaks) {
   return character.size() == 2 && lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
 }
 
+bool isPlainAscii(char c, bool keepLineBreaks) {
+  auto byte = static_cast<unsigned char>(c);
+  return (byte >= 0x20 && byte < 0x7F) || (keepLineBreaks && (byte == '\n' || byte == '\t'));
+}
+
 std::string withoutControls(std::string_view text, bool keepLineBreaks) {
   std::string safe;
   safe.reserve(text.size());
   while (!text.empty()) {
+    // Runs of printable ASCII, most of any text, are copied whole.
+    size_t plain = 0;
+    while (plain < text.size() && isPlainAscii(text[plain], keepLineBreaks)) ++plain;
+    safe.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     // A byte that starts no well-formed sequence is taken alone.
     std::string_view character = text.substr(0, std::max<size_t>(utf8SequenceLength(text), 1));
     safe.append(isControl(character, keepLineBreaks) ? kReplacement : character);

@@ -278,7 +278,8 @@ HttpResult sendRequest(const HttpRequest& request, const HttpLimits& limits) {
   std::string problem;
   UrlHandle url = parseSendableUrl(request.url, &problem);
   if (!url) return {std::nullopt, describe(request, problem), true};
-  const std::string origin = originOf(url.get());
+  // The origin every redirect is held to; taken at the first one.
+  std::string origin;
   const Clock::time_point deadline = Clock::now() + limits.overall;
 
   SharedClient& client = sharedClient();
@@ -301,6 +302,7 @@ HttpResult sendRequest(const HttpRequest& request, const HttpLimits& limits) {
     }
     if (code != CURLE_OK) return {std::nullopt, describe(request, code, errorBuffer)};
     UrlHandle target = redirectTarget(easy, url.get(), response.status);
+    if (target && origin.empty()) origin = originOf(url.get());
     if (!target || !isFollowable(target.get(), origin, redirects, &response.unfollowedRedirect)) {
       return {std::move(response), {}};
     }

@@ -7,6 +7,7 @@
 
 #include "platform/logLine.h"
 #include "platform/randomSource.h"
+#include "platform/wakeWord.h"
 #include "twitter_api/recordFramer.h"
 
 using namespace std::chrono_literals;
@@ -78,59 +79,86 @@ UserStream::UserStream(const TwitterClient& client, HttpRequest request, StreamS
 
 UserStream::~UserStream() { stop(); }
 
+namespace {
+
+// The bits of UserStream::state_. A side sets its "asleep" bit before it
+// sleeps on the word, and the other side wakes it only when the bit is set,
+// so a hand-over to a busy side makes no system call.
+constexpr uint32_t kFull = 1;
+constexpr uint32_t kClosed = 2;
+constexpr uint32_t kStopping = 4;
+constexpr uint32_t kTakerAsleep = 8;
+constexpr uint32_t kGiverAsleep = 16;
+
+// One sleep on `state` while it stays `seen`, announced by `asleep`; returns
+// the state after it.
+uint32_t sleepOnce(std::atomic<uint32_t>& state, uint32_t seen, uint32_t asleep) {
+  if ((seen & asleep) == 0) {
+    if (!state.compare_exchange_strong(seen, seen | asleep, std::memory_order_acq_rel)) return seen;
+    seen |= asleep;
+  }
+  sleepWhileEquals(state, seen);
+  return state.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 std::optional<StreamMessage> UserStream::take() {
-  std::unique_lock hold(lock_);
-  changed_.wait(hold, [this] { return slot_.has_value() || closed_; });
-  if (!slot_) return std::nullopt;
+  uint32_t seen = state_.load(std::memory_order_acquire);
+  while ((seen & kFull) == 0) {
+    if (seen & kClosed) return std::nullopt;
+    seen = sleepOnce(state_, seen, kTakerAsleep);
+  }
   StreamMessage message = std::move(*slot_);
   slot_.reset();
-  // Notified after unlocking, so the woken task does not run into the lock.
-  hold.unlock();
-  changed_.notify_all();
+  uint32_t before =
+      state_.fetch_and(~(kFull | kTakerAsleep | kGiverAsleep), std::memory_order_acq_rel);
+  if (before & kGiverAsleep) wakeSleepers(state_);
   return message;
 }
 
 void UserStream::stop() {
-  {
-    std::lock_guard hold(lock_);
-    stopSignal_ = true;
-  }
-  changed_.notify_all();
+  state_.fetch_or(kStopping, std::memory_order_acq_rel);
+  wakeSleepers(state_);
   transfer_.interrupt();
   if (task_.joinable()) task_.join();
 }
 
-bool UserStream::stopping() {
-  std::lock_guard hold(lock_);
-  return stopSignal_;
-}
+bool UserStream::stopping() { return (state_.load(std::memory_order_acquire) & kStopping) != 0; }
 
 bool UserStream::handOver(StreamMessage message) {
-  std::unique_lock hold(lock_);
-  if (stopSignal_) return false;
+  if (stopping()) return false;
   slot_ = std::move(message);
-  hold.unlock();
-  changed_.notify_all();
-  hold.lock();
-  changed_.wait(hold, [this] { return !slot_.has_value() || stopSignal_; });
-  if (slot_) {
-    slot_.reset();
-    return false;
+  uint32_t seen = state_.load(std::memory_order_relaxed);
+  while (!state_.compare_exchange_weak(seen, (seen | kFull) & ~kTakerAsleep,
+                                       std::memory_order_acq_rel)) {
   }
-  return true;
+  if (seen & kTakerAsleep) wakeSleepers(state_);
+  seen = (seen | kFull) & ~kTakerAsleep;
+  while ((seen & kFull) && (seen & kStopping) == 0) seen = sleepOnce(state_, seen, kGiverAsleep);
+  if ((seen & kFull) == 0) return true;
+  // Stopped before it was taken. stop() comes from the consumer's thread, so
+  // no take() runs now.
+  slot_.reset();
+  state_.fetch_and(~kFull, std::memory_order_acq_rel);
+  return false;
 }
 
 bool UserStream::pause(std::chrono::nanoseconds delay) {
-  std::unique_lock hold(lock_);
-  return !changed_.wait_for(hold, delay, [this] { return stopSignal_; });
+  const Clock::time_point deadline = Clock::now() + delay;
+  uint32_t seen = state_.load(std::memory_order_acquire);
+  while ((seen & kStopping) == 0) {
+    Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    sleepWhileEquals(state_, seen, left);
+    seen = state_.load(std::memory_order_acquire);
+  }
+  return false;
 }
 
 void UserStream::closeQueue() {
-  {
-    std::lock_guard hold(lock_);
-    closed_ = true;
-  }
-  changed_.notify_all();
+  state_.fetch_or(kClosed, std::memory_order_acq_rel);
+  wakeSleepers(state_);
 }
 
 void UserStream::resetSchedules() {

@@ -6,10 +6,10 @@
 // thread; stop() may be called from that thread, once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,11 +76,12 @@ class UserStream {
   StreamSettings settings_;
   StreamTransfer transfer_;
 
-  std::mutex lock_;
-  std::condition_variable changed_;
+  // The hand-over without a lock: flags for a full slot, a closed queue and
+  // the stop signal, and for which side sleeps on the word (userStream.cpp).
+  // The task writes the slot only while it is empty, the consumer reads it
+  // only while it is full.
+  std::atomic<uint32_t> state_{0};
   std::optional<StreamMessage> slot_;
-  bool closed_ = false;
-  bool stopSignal_ = false;
 
   std::thread task_;
 };
