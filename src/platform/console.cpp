@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,10 +58,21 @@ std::string withoutControls(std::string_view text, bool keepLineBreaks) {
 void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 void writeLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text).push_back('\n');
-  writeAll(STDOUT_FILENO, line);
+  // One write of the text and its line feed, without copying the text.
+  char lineFeed = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&lineFeed, 1}};
+  ssize_t written;
+  do {
+    written = ::writev(STDOUT_FILENO, parts, 2);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return;
+  auto done = static_cast<size_t>(written);
+  if (done < text.size()) {
+    writeAll(STDOUT_FILENO, text.substr(done));
+    writeAll(STDOUT_FILENO, "\n");
+  } else if (done == text.size()) {
+    writeAll(STDOUT_FILENO, "\n");
+  }
 }
 
 void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
