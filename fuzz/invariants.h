@@ -1,6 +1,7 @@
-// What the fuzz targets hold the settings decoder, the JSON repair pass and the
-// stream's record framer and classifier to, shared with the test that replays
-// saved inputs. Each check returns the first broken rule, or "" when all hold.
+// What the fuzz targets hold the settings decoder, the JSON repair pass, the
+// stream's record framer and classifier, and the console cleaner to, shared
+// with the test that replays saved inputs. Each check returns the first broken
+// rule, or "" when all hold.
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -13,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/settingsDecoder.h"
+#include "platform/utf8.h"
 #include "twitter_api/recordFramer.h"
 #include "twitter_api/streamMessage.h"
 
@@ -326,6 +329,25 @@ inline std::string classificationFault(std::string_view record) {
   return "";
 }
 
+// The console cleaner one character at a time, without its fast path over
+// printable ASCII.
+inline std::string consoleSafeByCharacter(std::string_view text) {
+  std::string safe;
+  while (!text.empty()) {
+    size_t length = std::max<size_t>(utf8SequenceLength(text), 1);
+    auto lead = static_cast<unsigned char>(text[0]);
+    bool control = false;
+    if (length == 1) {
+      control = (lead < 0x20 && lead != '\n' && lead != '\t') || (lead >= 0x7F && lead <= 0x9F);
+    } else if (length == 2) {
+      control = lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+    }
+    safe.append(control ? kReplacement : text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return safe;
+}
+
 inline std::string streamRecordsFault(std::string_view input) {
   ChunkedBody stream = chunkedBodyOf(input);
   Framing chunked = frameChunks(stream.chunks);
@@ -348,6 +370,10 @@ inline std::string streamRecordsFault(std::string_view input) {
   for (const std::string& record : chunked.records) {
     std::string fault = classificationFault(record);
     if (!fault.empty()) return fault;
+    // Records are the outside text the console echoes most.
+    if (consoleSafe(record) != consoleSafeByCharacter(record)) {
+      return "the console cleaner's fast path changed what it echoes";
+    }
   }
   // The body read as one record reaches bytes framing never hands over.
   if (stream.body.size() <= RecordFramer::kMaxRecordWithCrLf) {
