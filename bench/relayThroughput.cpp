@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kDefaultMessages = 2000;
-constexpr size_t kDefaultRounds = 3;
+// Medians of five, as the figures the relay is held to were taken: this
+// machine's neighbours swing single runs by a third.
+constexpr size_t kDefaultRounds = 5;
 constexpr long kDefaultIdleSeconds = 10;
 constexpr auto kSettleBeforeIdle = 1s;
 constexpr auto kBound = 120s;
