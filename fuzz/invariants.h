@@ -270,21 +270,8 @@ inline StreamMessage referenceClassification(std::string_view record, bool* text
   if (!value.is_object()) {
     return failureMessage(std::string("record is not a JSON object: ") + value.type_name());
   }
-  static constexpr std::pair<const char*, StreamKind> kRules[] = {
-      {"retweet_count", StreamKind::kTweet},
-      {"direct_message", StreamKind::kDirectMessage},
-      {"delete", StreamKind::kStatusDeletion},
-      {"scrub_geo", StreamKind::kLocationDeletion},
-      {"limit", StreamKind::kStreamLimit},
-      {"status_withheld", StreamKind::kStatusWithheld},
-      {"user_withheld", StreamKind::kUserWithheld},
-      {"disconnect", StreamKind::kStreamDisconnect},
-      {"warning", StreamKind::kStallWarning},
-      {"friends", StreamKind::kFriendsList},
-      {"event", StreamKind::kEvent},
-  };
   StreamMessage message;
-  for (const auto& [member, kind] : kRules) {
+  for (const auto& [member, kind] : kKindRules) {
     auto found = value.find(member);
     if (found == value.end()) continue;
     message.kind = kind;

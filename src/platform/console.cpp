@@ -66,11 +66,10 @@ void writeLine(std::string_view text) {
     written = ::writev(STDOUT_FILENO, parts, 2);
   } while (written < 0 && errno == EINTR);
   if (written < 0) return;
+  // A short write leaves the rest to the ordinary loop.
   auto done = static_cast<size_t>(written);
-  if (done < text.size()) {
+  if (done <= text.size()) {
     writeAll(STDOUT_FILENO, text.substr(done));
-    writeAll(STDOUT_FILENO, "\n");
-  } else if (done == text.size()) {
     writeAll(STDOUT_FILENO, "\n");
   }
 }

@@ -2,7 +2,6 @@
 
 #include <simdjson.h>
 
-#include <array>
 #include <optional>
 #include <utility>
 
@@ -11,26 +10,6 @@
 
 namespace {
 
-struct KindRule {
-  std::string_view member;
-  StreamKind kind;
-};
-
-// A record may hold several of these names; the first rule that matches
-// decides, whatever the order of the members in the record.
-constexpr std::array<KindRule, 11> kKindRules{{
-    {"retweet_count", StreamKind::kTweet},
-    {"direct_message", StreamKind::kDirectMessage},
-    {"delete", StreamKind::kStatusDeletion},
-    {"scrub_geo", StreamKind::kLocationDeletion},
-    {"limit", StreamKind::kStreamLimit},
-    {"status_withheld", StreamKind::kStatusWithheld},
-    {"user_withheld", StreamKind::kUserWithheld},
-    {"disconnect", StreamKind::kStreamDisconnect},
-    {"warning", StreamKind::kStallWarning},
-    {"friends", StreamKind::kFriendsList},
-    {"event", StreamKind::kEvent},
-}};
 constexpr size_t kNoRule = kKindRules.size();
 
 size_t ruleNaming(std::string_view member) {

@@ -3,6 +3,7 @@
 // calling thread and reuses it from record to record; safe from any thread.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,28 @@ struct StreamMessage {
   DirectMessage directMessage;  // set for kDirectMessage only
   std::string failure;          // set for kFailure only
 };
+
+struct KindRule {
+  std::string_view member;
+  StreamKind kind;
+};
+
+// The top-level members that decide a record's kind. A record may hold
+// several of them; the first rule that matches decides, whatever the order of
+// the members in the record.
+inline constexpr std::array<KindRule, 11> kKindRules{{
+    {"retweet_count", StreamKind::kTweet},
+    {"direct_message", StreamKind::kDirectMessage},
+    {"delete", StreamKind::kStatusDeletion},
+    {"scrub_geo", StreamKind::kLocationDeletion},
+    {"limit", StreamKind::kStreamLimit},
+    {"status_withheld", StreamKind::kStatusWithheld},
+    {"user_withheld", StreamKind::kUserWithheld},
+    {"disconnect", StreamKind::kStreamDisconnect},
+    {"warning", StreamKind::kStallWarning},
+    {"friends", StreamKind::kFriendsList},
+    {"event", StreamKind::kEvent},
+}};
 
 // A failure message carrying `description`.
 StreamMessage failureMessage(std::string description);

@@ -29,12 +29,7 @@ void showRoom(const FakeHomeserver& homeserver) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " PATH-TO-WRENRELAY\n";
-    return 2;
-  }
-  // The relay's console is copied to ours; a closed pipe must not end the demo.
-  std::signal(SIGPIPE, SIG_IGN);
+  if (!startDemo(argc, argv)) return 2;
 
   FakeHomeserver homeserver;
   FakeXApi api;

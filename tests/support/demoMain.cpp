@@ -2,7 +2,6 @@
 // Twitter and homeserver with made-up credentials, streams a few records,
 // shows what reached the room and stops the relay with SIGINT. The relay's
 // console is passed through; the demo's own lines start with "demo: ".
-#include <csignal>
 #include <iostream>
 #include <string>
 
@@ -21,12 +20,7 @@ constexpr std::string_view kLastMessage = "Grüße aus Köln \xF0\x9F\x90\xA6 \"
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " PATH-TO-WRENRELAY\n";
-    return 2;
-  }
-  // The relay's console is copied to ours; a closed pipe must not end the demo.
-  std::signal(SIGPIPE, SIG_IGN);
+  if (!startDemo(argc, argv)) return 2;
 
   FakeHomeserver homeserver;
   FakeTwitter twitter;

@@ -10,6 +10,18 @@
 
 inline void say(const std::string& line) { std::cout << "demo: " << line << std::endl; }
 
+// Checks the demo's one argument, the relay to run, and keeps a closed pipe
+// from ending the demo (the relay's console is copied to ours). False, after
+// the usage line, when the argument is missing.
+inline bool startDemo(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " PATH-TO-WRENRELAY\n";
+    return false;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
 inline std::string describe(const ProcessEnd& end) {
   if (end.termSignal != 0) return "ended by signal " + std::to_string(end.termSignal);
   return "exited with status " + std::to_string(end.exitCode);
