@@ -7,7 +7,6 @@
 
 #include "platform/logLine.h"
 #include "platform/randomSource.h"
-#include "platform/wakeWord.h"
 #include "twitter_api/recordFramer.h"
 
 using namespace std::chrono_literals;
@@ -79,86 +78,12 @@ UserStream::UserStream(const TwitterClient& client, HttpRequest request, StreamS
 
 UserStream::~UserStream() { stop(); }
 
-namespace {
-
-// The bits of UserStream::state_. A side sets its "asleep" bit before it
-// sleeps on the word, and the other side wakes it only when the bit is set,
-// so a hand-over to a busy side makes no system call.
-constexpr uint32_t kFull = 1;
-constexpr uint32_t kClosed = 2;
-constexpr uint32_t kStopping = 4;
-constexpr uint32_t kTakerAsleep = 8;
-constexpr uint32_t kGiverAsleep = 16;
-
-// One sleep on `state` while it stays `seen`, announced by `asleep`; returns
-// the state after it.
-uint32_t sleepOnce(std::atomic<uint32_t>& state, uint32_t seen, uint32_t asleep) {
-  if ((seen & asleep) == 0) {
-    if (!state.compare_exchange_strong(seen, seen | asleep, std::memory_order_acq_rel)) return seen;
-    seen |= asleep;
-  }
-  sleepWhileEquals(state, seen);
-  return state.load(std::memory_order_acquire);
-}
-
-}  // namespace
-
-std::optional<StreamMessage> UserStream::take() {
-  uint32_t seen = state_.load(std::memory_order_acquire);
-  while ((seen & kFull) == 0) {
-    if (seen & kClosed) return std::nullopt;
-    seen = sleepOnce(state_, seen, kTakerAsleep);
-  }
-  StreamMessage message = std::move(*slot_);
-  slot_.reset();
-  uint32_t before =
-      state_.fetch_and(~(kFull | kTakerAsleep | kGiverAsleep), std::memory_order_acq_rel);
-  if (before & kGiverAsleep) wakeSleepers(state_);
-  return message;
-}
+std::optional<StreamMessage> UserStream::take() { return queue_.take(); }
 
 void UserStream::stop() {
-  state_.fetch_or(kStopping, std::memory_order_acq_rel);
-  wakeSleepers(state_);
+  queue_.stop();
   transfer_.interrupt();
   if (task_.joinable()) task_.join();
-}
-
-bool UserStream::stopping() { return (state_.load(std::memory_order_acquire) & kStopping) != 0; }
-
-bool UserStream::handOver(StreamMessage message) {
-  if (stopping()) return false;
-  slot_ = std::move(message);
-  uint32_t seen = state_.load(std::memory_order_relaxed);
-  while (!state_.compare_exchange_weak(seen, (seen | kFull) & ~kTakerAsleep,
-                                       std::memory_order_acq_rel)) {
-  }
-  if (seen & kTakerAsleep) wakeSleepers(state_);
-  seen = (seen | kFull) & ~kTakerAsleep;
-  while ((seen & kFull) && (seen & kStopping) == 0) seen = sleepOnce(state_, seen, kGiverAsleep);
-  if ((seen & kFull) == 0) return true;
-  // Stopped before it was taken. stop() comes from the consumer's thread, so
-  // no take() runs now.
-  slot_.reset();
-  state_.fetch_and(~kFull, std::memory_order_acq_rel);
-  return false;
-}
-
-bool UserStream::pause(std::chrono::nanoseconds delay) {
-  const Clock::time_point deadline = Clock::now() + delay;
-  uint32_t seen = state_.load(std::memory_order_acquire);
-  while ((seen & kStopping) == 0) {
-    Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return true;
-    sleepWhileEquals(state_, seen, left);
-    seen = state_.load(std::memory_order_acquire);
-  }
-  return false;
-}
-
-void UserStream::closeQueue() {
-  state_.fetch_or(kClosed, std::memory_order_acq_rel);
-  wakeSleepers(state_);
 }
 
 void UserStream::resetSchedules() {
@@ -223,10 +148,10 @@ void UserStream::runConnectionTask() {
   RepeatedFailures failures;
 
   RecordSink handOverRecord = [this](std::string_view record) {
-    return !stopping() && handOver(classifyRecord(record));
+    return !queue_.stopped() && queue_.give(classifyRecord(record));
   };
 
-  while (!stopping()) {
+  while (!queue_.stopped()) {
     RecordFramer framer;
     FrameResult framed = FrameResult::kMore;
     // A connection ends the run of failures once it delivers a record or
@@ -253,14 +178,14 @@ void UserStream::runConnectionTask() {
     if (outcome.end == StreamEnd::kBodyEnded) framed = framer.finish(deliverRecord);
     if (bodyBegan && Clock::now() - *bodyBegan >= kSettledAfter) settle();
     // Stopping is orderly and logs nothing.
-    if (outcome.end == StreamEnd::kInterrupted || stopping()) break;
+    if (outcome.end == StreamEnd::kInterrupted || queue_.stopped()) break;
 
     std::optional<std::chrono::nanoseconds> wait;
     switch (outcome.end) {
       case StreamEnd::kTransportFailure:
         wait = retryAfter(outcome, failures);
         // The consumer ignores it, but a failed attempt is never silent.
-        if (wait && !handOver(failureMessage(outcome.failure))) wait.reset();
+        if (wait && !queue_.give(failureMessage(outcome.failure))) wait.reset();
         break;
       case StreamEnd::kNotAccepted:
         wait = retryAfter(outcome, failures);
@@ -282,7 +207,7 @@ void UserStream::runConnectionTask() {
       case StreamEnd::kInterrupted:
         break;
     }
-    if (!wait || !pause(*wait)) break;
+    if (!wait || !queue_.waitUnlessStopped(*wait)) break;
   }
-  closeQueue();
+  queue_.close();
 }

@@ -6,14 +6,13 @@
 // thread; stop() may be called from that thread, once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/handOver.h"
 #include "platform/httpClient.h"
 #include "twitter_api/reconnectSchedule.h"
 #include "twitter_api/repeatedFailures.h"
@@ -63,25 +62,14 @@ class UserStream {
   // After an accepted connection ended: logs why and returns the wait.
   std::chrono::nanoseconds reconnectAfter(std::string_view reason, const std::string& detail,
                                           RepeatedFailures& failures);
-  // Waits until the consumer takes `message`; false when stopped first (the
-  // message is then dropped).
-  bool handOver(StreamMessage message);
-  // Waits for `delay` or the stop signal; false when stopped.
-  bool pause(std::chrono::nanoseconds delay);
-  bool stopping();
-  void closeQueue();
 
   const TwitterClient client_;
   const HttpRequest request_;
   StreamSettings settings_;
   StreamTransfer transfer_;
 
-  // The hand-over without a lock: flags for a full slot, a closed queue and
-  // the stop signal, and for which side sleeps on the word (userStream.cpp).
-  // The task writes the slot only while it is empty, the consumer reads it
-  // only while it is full.
-  std::atomic<uint32_t> state_{0};
-  std::optional<StreamMessage> slot_;
+  // The message queue, which also carries the stop signal.
+  HandOver<StreamMessage> queue_;
 
   std::thread task_;
 };

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/handOver.h"
+
+using namespace std::chrono_literals;
+
+TEST(HandOver, DeliversInOrderAndTheGiverIsNeverAheadOfTheTaker) {
+  HandOver<std::string> handOver;
+  constexpr int kValues = 20000;
+  std::atomic<int> given{0};
+  std::thread giver([&] {
+    for (int i = 0; i < kValues; ++i) {
+      ASSERT_TRUE(handOver.give(std::to_string(i)));
+      given.store(i + 1);
+    }
+    handOver.close();
+  });
+  for (int i = 0; i < kValues; ++i) {
+    // No backlog: at most the value in the slot has been given but not taken.
+    EXPECT_LE(given.load(), i);
+    std::optional<std::string> value = handOver.take();
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, std::to_string(i));
+  }
+  EXPECT_FALSE(handOver.take().has_value());
+  giver.join();
+}
+
+TEST(HandOver, StopReleasesAWaitingGiverAndEveryLaterWait) {
+  HandOver<std::string> handOver;
+  std::atomic<bool> firstGiven{true};
+  std::atomic<bool> pauseEnded{true};
+  std::thread giver([&] {
+    firstGiven = handOver.give("never taken");
+    pauseEnded = handOver.waitUnlessStopped(1h);
+  });
+  std::this_thread::sleep_for(50ms);
+  handOver.stop();
+  giver.join();
+  EXPECT_FALSE(firstGiven);
+  EXPECT_FALSE(pauseEnded);
+  EXPECT_TRUE(handOver.stopped());
+  EXPECT_FALSE(handOver.give("after the stop"));
+}
+
+TEST(HandOver, CloseEndsAWaitingTake) {
+  HandOver<int> handOver;
+  std::thread giver([&] {
+    std::this_thread::sleep_for(50ms);
+    handOver.close();
+  });
+  EXPECT_FALSE(handOver.take().has_value());
+  giver.join();
+}
+
+TEST(HandOver, AWaitWithoutStopLastsItsDelay) {
+  HandOver<int> handOver;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(handOver.waitUnlessStopped(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
