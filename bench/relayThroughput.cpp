@@ -2,7 +2,9 @@
 // messages that the stand-in Twitter writes as fast as it can, and the
 // stand-in homeserver times their arrival. Around it, the ceiling: the same
 // number of PUTs of the same size with the same headers, sent back to back by
-// a bare libcurl loop (curlPutLoop) to a stand-in homeserver of its own. Then,
+// a bare libcurl loop (curlPutLoop) to a stand-in homeserver of its own; and
+// the floor: that loop doing also what the relay cannot leave out for each
+// message (its console writes and its hand-over from a second thread). Then,
 // with the stream open and silent, the relay's wake-ups and its memory.
 //
 // relayThroughput [MESSAGES [ROUNDS [IDLE-SECONDS]]]: prints one table; exits
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fakeTwitter.h"
@@ -179,20 +182,39 @@ struct LoopRun {
   long switches = 0;   // context switches during the loop
 };
 
-std::optional<LoopRun> runLoop(const std::string& body, size_t messages) {
+// Where a console goes: a pipe that this process drains (as a terminal or a
+// log collector would take it), /dev/null, or a file.
+enum class Console { kPipe, kDevNull, kFile };
+
+std::string consoleTarget(Console console, const std::filesystem::path& dir) {
+  return console == Console::kDevNull ? "/dev/null" : (dir / "console.txt").string();
+}
+
+// The bare loop, or with `floorConsole` the floor: the loop plus the relay's
+// console writes (to that console) and its hand-over for each message.
+std::optional<LoopRun> runLoop(const std::string& body, size_t messages,
+                               std::optional<Console> floorConsole = std::nullopt) {
   LeanHomeserver homeserver;
   TempDir dir;
   RelayOptions options;
   options.binary = WRENRELAY_CURL_PUT_LOOP;
   options.arguments = {roomSendUrl(homeserver), LeanHomeserver::kAccessToken,
                        std::to_string(messages), body};
+  if (floorConsole) {
+    options.arguments.insert(options.arguments.end(), {messageText(1), kCreatedAt});
+    // The shell replaces itself with the loop; its report stays on stderr.
+    options.arguments.insert(options.arguments.begin(),
+                             {"-c", "out=$1; shift; exec \"$0\" \"$@\" >\"$out\"",
+                              options.binary, consoleTarget(*floorConsole, dir.path())});
+    options.binary = "/bin/sh";
+  }
   RelayProcess loop(dir.path(), options);
   std::optional<ProcessEnd> end = loop.waitExit(kBound);
   if (!end || end->exitCode != 0 || homeserver.arrivals().count != messages) {
     std::fprintf(stderr, "curlPutLoop failed:\n%s\n", loop.stderrText().c_str());
     return std::nullopt;
   }
-  std::string report = loop.stdoutText();
+  std::string report = loop.stderrText();
   return LoopRun{deliveryOf(homeserver), statusNumber(report, "VmHWM"),
                  statusNumber(report, "RssAnon"), statusNumber(report, "CpuMicros"),
                  statusNumber(report, "Switches")};
@@ -223,15 +245,10 @@ void measureIdle(pid_t pid, std::chrono::seconds window, RelayRun& run) {
   }
 }
 
-// Where the relay's console goes: a pipe that this process drains (as a
-// terminal or a log collector would take it), /dev/null, or a file.
-enum class Console { kPipe, kDevNull, kFile };
-
 RelayOptions relayOptions(Console console, const std::filesystem::path& dir) {
   RelayOptions options;
   if (console != Console::kPipe) {
-    std::string target =
-        console == Console::kDevNull ? "/dev/null" : (dir / "console.txt").string();
+    std::string target = consoleTarget(console, dir);
     // The shell replaces itself with the relay, which keeps the pid.
     options.arguments = {"-c", "exec \"$0\" >\"$1\" 2>&1", options.binary, target};
     options.binary = "/bin/sh";
@@ -299,9 +316,17 @@ double median(std::vector<double> values) {
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 struct Round {
+  LoopRun floorToDevNull;
+  LoopRun floorToFile;
   RelayRun toPipe;
   RelayRun toDevNull;
   RelayRun toFile;
+};
+
+// One median ratio per console the goals apply to.
+struct Ratios {
+  std::vector<double> toDevNull;
+  std::vector<double> toFile;
 };
 
 double cpuPerEvent(long cpuMicros, const Delivery& delivery) {
@@ -323,7 +348,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   CpuTicks ticksAtStart = machineTicks();
-  // Loop, relay, relay, loop, ...: each round's relay runs between two loop runs.
+  // Loop, floors, relays, loop, ...: each round runs between two loop runs.
   std::vector<LoopRun> loops;
   std::vector<Round> relays;
   for (size_t round = 0; round <= rounds; ++round) {
@@ -331,6 +356,10 @@ int main(int argc, char** argv) {
     if (!loop) return 1;
     loops.push_back(*loop);
     if (round == rounds) break;
+    std::optional<LoopRun> floorToDevNull = runLoop(body, messages, Console::kDevNull);
+    if (!floorToDevNull) return 1;
+    std::optional<LoopRun> floorToFile = runLoop(body, messages, Console::kFile);
+    if (!floorToFile) return 1;
     // The wake-ups are counted once, in the last round.
     std::optional<RelayRun> toPipe =
         runRelay(messages, Console::kPipe, round + 1 == rounds ? idleWindow : 0s);
@@ -339,15 +368,15 @@ int main(int argc, char** argv) {
     if (!toDevNull) return 1;
     std::optional<RelayRun> toFile = runRelay(messages, Console::kFile, 0s);
     if (!toFile) return 1;
-    relays.push_back({*toPipe, *toDevNull, *toFile});
+    relays.push_back({*floorToDevNull, *floorToFile, *toPipe, *toDevNull, *toFile});
   }
 
   CpuTicks ticksAtEnd = machineTicks();
   std::printf("\n%-26s %8s %10s %8s %8s %6s %8s %8s\n", "", "DM/s", "first-last", "CPU/DM",
               "csw/DM", "conns", "VmHWM", "RssAnon");
   std::printf("%-26s %8s %10s %8s %8s %6s %8s %8s\n", "", "", "ms", "us", "", "", "kB", "kB");
-  std::vector<double> pipeRatios, nullRatios, fileRatios, pipeRates, nullRates, fileRates,
-      loopRates, nullCpuRatios, fileCpuRatios;
+  std::vector<double> pipeRatios, pipeRates, nullRates, fileRates, loopRates;
+  Ratios relayRates, relayCpus, floorRates, floorCpus, relayOverFloorRates, relayOverFloorCpus;
   long loopPeakKb = 0;
   for (size_t i = 0; i < loops.size(); ++i) {
     const LoopRun& loop = loops[i];
@@ -358,6 +387,11 @@ int main(int argc, char** argv) {
     loopPeakKb = std::max(loopPeakKb, loop.peakKb);
     if (i == relays.size()) break;
     const Round& round = relays[i];
+    for (const auto& [run, console] : {std::pair{&round.floorToDevNull, ", /dev/null"},
+                                       std::pair{&round.floorToFile, ", console file"}}) {
+      printRow("floor " + number + console, run->delivery, run->cpuMicros, run->switches,
+               run->peakKb, run->anonKb);
+    }
     for (const auto& [run, console] :
          {std::pair{&round.toPipe, ", console pipe"}, std::pair{&round.toDevNull, ", /dev/null"},
           std::pair{&round.toFile, ", console file"}}) {
@@ -365,39 +399,57 @@ int main(int argc, char** argv) {
                run->peakKb, run->anonKb);
     }
     double ceiling = (loop.delivery.perSecond + loops[i + 1].delivery.perSecond) / 2;
+    double loopCpu = (cpuPerEvent(loop.cpuMicros, loop.delivery) +
+                      cpuPerEvent(loops[i + 1].cpuMicros, loops[i + 1].delivery)) /
+                     2;
     pipeRates.push_back(round.toPipe.delivery.perSecond);
     nullRates.push_back(round.toDevNull.delivery.perSecond);
     fileRates.push_back(round.toFile.delivery.perSecond);
     pipeRatios.push_back(round.toPipe.delivery.perSecond / ceiling);
-    nullRatios.push_back(round.toDevNull.delivery.perSecond / ceiling);
-    fileRatios.push_back(round.toFile.delivery.perSecond / ceiling);
-    double loopCpu = (cpuPerEvent(loop.cpuMicros, loop.delivery) +
-                      cpuPerEvent(loops[i + 1].cpuMicros, loops[i + 1].delivery)) /
-                     2;
-    nullCpuRatios.push_back(cpuPerEvent(round.toDevNull.cpuMicros, round.toDevNull.delivery) /
-                            loopCpu);
-    fileCpuRatios.push_back(cpuPerEvent(round.toFile.cpuMicros, round.toFile.delivery) / loopCpu);
+    for (const auto& [relay, floorRun, pick] :
+         {std::tuple{&round.toDevNull, &round.floorToDevNull, &Ratios::toDevNull},
+          std::tuple{&round.toFile, &round.floorToFile, &Ratios::toFile}}) {
+      double relayCpu = cpuPerEvent(relay->cpuMicros, relay->delivery);
+      double floorCpu = cpuPerEvent(floorRun->cpuMicros, floorRun->delivery);
+      (relayRates.*pick).push_back(relay->delivery.perSecond / ceiling);
+      (relayCpus.*pick).push_back(relayCpu / loopCpu);
+      (floorRates.*pick).push_back(floorRun->delivery.perSecond / ceiling);
+      (floorCpus.*pick).push_back(floorCpu / loopCpu);
+      (relayOverFloorRates.*pick).push_back(relay->delivery.perSecond /
+                                            floorRun->delivery.perSecond);
+      (relayOverFloorCpus.*pick).push_back(relayCpu / floorCpu);
+    }
   }
 
-  // Each ratio is a median over the rounds of the relay's figure against the
-  // mean of the two loop runs around it.
+  // Each ratio is a median over the rounds of a run's figure against the mean
+  // of the two loop runs around it (or against the floor of its round).
   std::printf(
       "\nthroughput (medians): bare loop %.0f PUT/s; relay %.0f DM/s with its console "
       "on a pipe, %.0f DM/s on /dev/null, %.0f DM/s on a file\n",
       median(loopRates), median(pipeRates), median(nullRates), median(fileRates));
-  double pipeRatio = median(pipeRatios);
-  std::printf("throughput: relay / ceiling = %.1f %% (console on a pipe)\n", 100 * pipeRatio);
-  for (const auto& [ratios, console] :
-       {std::pair{&nullRatios, "/dev/null"}, std::pair{&fileRatios, "a file"}}) {
-    double ratio = median(*ratios);
-    std::printf("throughput: relay / ceiling = %.1f %% (console on %s)   goal >= 85 %%: %s\n",
-                100 * ratio, console, verdict(ratio >= 0.85));
+  std::printf("throughput: relay / ceiling = %.1f %% (console on a pipe)\n",
+              100 * median(pipeRatios));
+  for (const auto& [pick, console] :
+       {std::pair{&Ratios::toDevNull, "/dev/null"}, std::pair{&Ratios::toFile, "a file"}}) {
+    double ratio = median(relayRates.*pick);
+    std::printf(
+        "throughput: relay / ceiling = %.1f %% (console on %s)   goal >= 85 %%: %s   "
+        "(floor: %.1f %%)\n",
+        100 * ratio, console, verdict(ratio >= 0.85), 100 * median(floorRates.*pick));
   }
-  for (const auto& [ratios, console] :
-       {std::pair{&nullCpuRatios, "/dev/null"}, std::pair{&fileCpuRatios, "a file"}}) {
-    double ratio = median(*ratios);
-    std::printf("CPU: relay per DM / loop per PUT = %.2fx (console on %s)   goal <= 1.5x: %s\n",
-                ratio, console, verdict(ratio <= 1.5));
+  for (const auto& [pick, console] :
+       {std::pair{&Ratios::toDevNull, "/dev/null"}, std::pair{&Ratios::toFile, "a file"}}) {
+    double ratio = median(relayCpus.*pick);
+    std::printf(
+        "CPU: relay per DM / loop per PUT = %.2fx (console on %s)   goal <= 1.5x: %s   "
+        "(floor: %.2fx)\n",
+        ratio, console, verdict(ratio <= 1.5), median(floorCpus.*pick));
+  }
+  for (const auto& [pick, console] :
+       {std::pair{&Ratios::toDevNull, "/dev/null"}, std::pair{&Ratios::toFile, "a file"}}) {
+    std::printf("relay / floor: %.1f %% of its rate, %.2fx its CPU (console on %s)\n",
+                100 * median(relayOverFloorRates.*pick), median(relayOverFloorCpus.*pick),
+                console);
   }
 
   const RelayRun& last = relays.back().toPipe;
