@@ -32,6 +32,25 @@ TEST(RequestBody, EventBodyDecodesBackToTheEventText) {
   EXPECT_EQ(decoded["msgtype"], "m.text");
 }
 
+TEST(RequestBody, EveryValueIsEscapedAsTheJsonLibraryEscapesIt) {
+  // Around the edges of the text that needs no escape at all.
+  static const char* const kValues[] = {
+      "",         "plain text / with a solidus",
+      " ~",       "\x1f",
+      "\x7f",     "a\"b",
+      "a\\b",     "line\nfeed",
+      "\xc3\xa9", "\xff",
+      "m.text",
+  };
+  for (const char* value : kValues) {
+    std::string expected =
+        "{\n\t\t\"key\":" +
+        nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+        "\n\t}";
+    EXPECT_EQ(requestBody({{"key", value}}), expected) << value;
+  }
+}
+
 TEST(RequestBody, EmptyCreationTimeStillLeadsTheText) {
   EXPECT_EQ(forwardedEventText("bob", "hi", ""), "[NEW DM] - at \n@bob: hi");
 }

@@ -1,5 +1,6 @@
 #include "platform/jsonText.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/utf8.h"
@@ -24,10 +25,27 @@ bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
-std::string jsonString(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// Printable ASCII other than the quotation mark and the reverse solidus
+// stands for itself in a JSON string.
+bool needsNoEscape(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
 }
+
+// Appends `text` as a JSON string literal with standard escaping; each
+// invalid UTF-8 sequence becomes U+FFFD. Keys and most values need no escape,
+// and they skip the serializer, whose setup costs more than the copy.
+void appendJsonString(std::string& out, std::string_view text) {
+  if (needsNoEscape(text)) {
+    out.append(1, '"').append(text).append(1, '"');
+    return;
+  }
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
 
 std::string requestBody(
     std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
@@ -37,9 +55,9 @@ std::string requestBody(
     if (!first) body += ",\n";
     first = false;
     body += "\t\t";
-    body += jsonString(key);
+    appendJsonString(body, key);
     body += ':';
-    body += jsonString(value);
+    appendJsonString(body, value);
   }
   body += "\n\t}";
   return body;

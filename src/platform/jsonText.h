@@ -9,13 +9,11 @@
 #include <string_view>
 #include <utility>
 
-// `text` as a JSON string literal with standard escaping; each invalid UTF-8
-// sequence becomes U+FFFD.
-std::string jsonString(std::string_view text);
-
 // A JSON object of string members in the layout the homeserver is sent:
 // "{\n", each member as "\t\t" key ":" value, "," after all but the last, each
-// on its own line, then "\n\t}" with no final line feed.
+// on its own line, then "\n\t}" with no final line feed. Keys and values are
+// JSON string literals with standard escaping; each invalid UTF-8 sequence
+// becomes U+FFFD.
 std::string requestBody(
     std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
