@@ -1,7 +1,7 @@
 // What the fuzz targets hold the settings decoder, the JSON repair pass, the
-// stream's record framer and classifier, and the console cleaner to, shared
-// with the test that replays saved inputs. Each check returns the first broken
-// rule, or "" when all hold.
+// stream's record framer and classifier, the console cleaner and the request
+// body's escaping to, shared with the test that replays saved inputs. Each
+// check returns the first broken rule, or "" when all hold.
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -335,6 +335,15 @@ inline std::string consoleSafeByCharacter(std::string_view text) {
   return safe;
 }
 
+// A request body of one member as the JSON library alone writes it, without
+// the fast path for text that needs no escape.
+inline std::string requestBodyByLibrary(std::string_view key, std::string_view value) {
+  auto literal = [](std::string_view text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return "{\n\t\t" + literal(key) + ":" + literal(value) + "\n\t}";
+}
+
 inline std::string streamRecordsFault(std::string_view input) {
   ChunkedBody stream = chunkedBodyOf(input);
   Framing chunked = frameChunks(stream.chunks);
@@ -360,6 +369,10 @@ inline std::string streamRecordsFault(std::string_view input) {
     // Records are the outside text the console echoes most.
     if (consoleSafe(record) != consoleSafeByCharacter(record)) {
       return "the console cleaner's fast path changed what it echoes";
+    }
+    // And the text a request body carries.
+    if (requestBody({{"body", record}}) != requestBodyByLibrary("body", record)) {
+      return "the request body's fast path changed what it sends";
     }
   }
   // The body read as one record reaches bytes framing never hands over.
