@@ -90,14 +90,17 @@ int main(int argc, char** argv) {
   long switchesAtStart = contextSwitchesNow();
   std::thread giver;
   if (isFloor) {
-    giver = std::thread([&messages, count, message = std::string(argv[5])] {
-      for (long i = 1; i <= count; ++i) messages.give(message);
+    // As the relay's connection task does, into the buffer the taker gave back.
+    giver = std::thread([&messages, count, text = std::string_view(argv[5])] {
+      for (long i = 1; i <= count; ++i) {
+        messages.giveFilled([text](std::string& slot) { slot.assign(text); });
+      }
       messages.close();
     });
   }
+  std::string message;
   for (long i = 1; i <= count; ++i) {
-    std::optional<std::string> message;
-    if (isFloor) message = messages.take();
+    if (isFloor) messages.take(message);
     // Nineteen digits, as long as most of the relay's random transaction IDs.
     char txnId[32];
     std::snprintf(txnId, sizeof txnId, "%ld", 1000000000000000000L + i);
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
       writeLine(answer);
       writeLine(argv[6]);
       writeOut("received DM sent to Matrix: ");
-      Color::Green(*message);
+      Color::Green(message);
     }
   }
   if (giver.joinable()) giver.join();

@@ -363,9 +363,20 @@ inline std::string streamRecordsFault(std::string_view input) {
     return "chunked feeding gave other records than feeding the body at once";
   }
 
+  // One message reused along the stream, as its hand-over does.
+  StreamMessage reused;
   for (const std::string& record : chunked.records) {
     std::string fault = classificationFault(record);
     if (!fault.empty()) return fault;
+    classifyRecordInto(record, reused);
+    StreamMessage fresh = classifyRecord(record);
+    const DirectMessage& was = reused.directMessage;
+    const DirectMessage& is = fresh.directMessage;
+    if (reused.kind != fresh.kind || reused.failure != fresh.failure ||
+        was.senderScreenName != is.senderScreenName || was.text != is.text ||
+        was.createdAt != is.createdAt) {
+      return "a reused message kept something of the record before";
+    }
     // Records are the outside text the console echoes most.
     if (consoleSafe(record) != consoleSafeByCharacter(record)) {
       return "the console cleaner's fast path changed what it echoes";

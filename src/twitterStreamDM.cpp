@@ -40,9 +40,10 @@ void stream(const TwitterClient& client) {
     logLine(opened.failure);
     std::exit(1);
   }
-  while (std::optional<StreamMessage> message = opened.stream->take()) {
-    demux.all(*message);
-    demux.byKind[static_cast<size_t>(message->kind)](*message);
+  StreamMessage message;
+  while (opened.stream->take(message)) {
+    demux.all(message);
+    demux.byKind[static_cast<size_t>(message.kind)](message);
   }
   logLine(waitForTerminationSignal());
   writeLine("Stopping Stream...");

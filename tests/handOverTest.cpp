@@ -22,11 +22,12 @@ TEST(HandOver, DeliversInOrderAndTheGiverIsNeverAheadOfTheTaker) {
   for (int i = 0; i < kValues; ++i) {
     // No backlog: at most the value in the slot has been given but not taken.
     EXPECT_LE(given.load(), i);
-    std::optional<std::string> value = handOver.take();
-    ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(*value, std::to_string(i));
+    std::string value;
+    ASSERT_TRUE(handOver.take(value));
+    EXPECT_EQ(value, std::to_string(i));
   }
-  EXPECT_FALSE(handOver.take().has_value());
+  std::string none;
+  EXPECT_FALSE(handOver.take(none));
   giver.join();
 }
 
@@ -53,7 +54,8 @@ TEST(HandOver, CloseEndsAWaitingTake) {
     std::this_thread::sleep_for(50ms);
     handOver.close();
   });
-  EXPECT_FALSE(handOver.take().has_value());
+  int none = 0;
+  EXPECT_FALSE(handOver.take(none));
   giver.join();
 }
 

@@ -91,6 +91,35 @@ TEST(ClassifyRecord, DecodesTheTextsOfADirectMessageByTheSettingsKeyRules) {
   }
 }
 
+TEST(ClassifyRecordInto, LeavesNothingOfTheMessageBefore) {
+  // One message reused along a stream, as the hand-over does: each record
+  // must come out as if classified into a fresh message.
+  const std::string longText(100 * 1024, 'x');
+  static const std::string kRecords[] = {
+      R"({"direct_message":{"sender_screen_name":"ann","text":"one","created_at":"t1"}})",
+      R"({"direct_message":{"text":"two"}})",
+      R"({"retweet_count":1,"text":"a tweet"})",
+      R"({"direct_message":{"sender_screen_name":"bob","text":"three"}})",
+      "not json",
+      R"({"direct_message":{"text":")" + longText + R"("}})",
+      R"({"direct_message":"not an object"})",
+      "{\"direct_message\":{\"text\":\"bad \xff\"}}",
+      R"({"other":1})",
+  };
+  StreamMessage reused;
+  for (const std::string& record : kRecords) {
+    classifyRecordInto(record, reused);
+    StreamMessage fresh = classifyRecord(record);
+    EXPECT_EQ(reused.kind, fresh.kind) << record.substr(0, 80);
+    EXPECT_EQ(reused.failure, fresh.failure) << record.substr(0, 80);
+    EXPECT_EQ(reused.directMessage.senderScreenName, fresh.directMessage.senderScreenName);
+    EXPECT_EQ(reused.directMessage.text, fresh.directMessage.text) << record.substr(0, 80);
+    EXPECT_EQ(reused.directMessage.createdAt, fresh.directMessage.createdAt);
+  }
+  // The long text's buffer was not kept for the messages after it.
+  EXPECT_LT(reused.directMessage.text.capacity(), longText.size());
+}
+
 TEST(ClassifyRecord, ReportsRecordsThatAreNotJsonObjectsAsFailures) {
   static const std::string cases[] = {
       "",

@@ -18,6 +18,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The next message, or nullopt once the stream has ended for good.
+std::optional<StreamMessage> next(UserStream& stream) {
+  StreamMessage message;
+  if (!stream.take(message)) return std::nullopt;
+  return message;
+}
+
 const char* kWhen = "Mon Dec 21 09:00:00 +0000 2026";
 
 // Schedules short enough for a test; the program's own ones are tested with
@@ -112,7 +119,7 @@ class UserStreamTest : public ::testing::Test {
   // The direct messages' texts until the queue closes, failures skipped.
   static std::vector<std::string> takeTextsUntilClosed(UserStream& stream) {
     std::vector<std::string> texts;
-    while (std::optional<StreamMessage> m = stream.take()) {
+    while (std::optional<StreamMessage> m = next(stream)) {
       if (m->kind == StreamKind::kDirectMessage) texts.push_back(m->directMessage.text);
     }
     return texts;
@@ -121,7 +128,7 @@ class UserStreamTest : public ::testing::Test {
   // The next message that is not a failure.
   static StreamMessage takeDelivered(UserStream& stream) {
     for (;;) {
-      std::optional<StreamMessage> m = stream.take();
+      std::optional<StreamMessage> m = next(stream);
       if (!m) return failureMessage("queue closed");
       if (m->kind != StreamKind::kFailure) return *m;
     }
@@ -141,7 +148,7 @@ TEST_F(UserStreamTest, SendsASignedRequestAndDeliversRecordsInOrder) {
   auto stream = open();
 
   std::vector<StreamKind> kinds;
-  while (std::optional<StreamMessage> m = stream->take()) kinds.push_back(m->kind);
+  while (std::optional<StreamMessage> m = next(*stream)) kinds.push_back(m->kind);
   EXPECT_EQ(kinds, (std::vector<StreamKind>{StreamKind::kDirectMessage, StreamKind::kTweet,
                                             StreamKind::kEvent, StreamKind::kStatusDeletion,
                                             StreamKind::kDirectMessage, StreamKind::kFriendsList,
@@ -162,7 +169,7 @@ TEST_F(UserStreamTest, SendsASignedRequestAndDeliversRecordsInOrder) {
 TEST_F(UserStreamTest, ARefusedRequestEndsTheStreamWithoutAMessage) {
   twitter.queueStreamAttempts({refusedAttempt(401, R"({"errors":[{"code":32}]})")});
   auto stream = open();
-  EXPECT_FALSE(stream->take());
+  EXPECT_FALSE(next(*stream));
   EXPECT_EQ(twitter.streamRequests().size(), 1u);
   stream->stop();
 }
@@ -202,7 +209,7 @@ TEST_F(UserStreamTest, NetworkErrorsAreReportedAndRetried) {
   twitter.queueStreamAttempts({streamingAttempt({writeRecord(dmRecord("erin", "back", kWhen))})});
   twitter.streamServer().stopListening();
   auto stream = open();
-  std::optional<StreamMessage> first = stream->take();
+  std::optional<StreamMessage> first = next(*stream);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, StreamKind::kFailure);
   EXPECT_NE(first->failure.find("GET " + twitter.streamEndpoint() + "1.1/user.json: "),
@@ -249,7 +256,7 @@ TEST_F(UserStreamTest, StopEndsAWaitABlockedReadAndAPendingHandOver) {
     ASSERT_TRUE(local.waitForStreamAttempts(1, 10s)) << c.state;
     opened.stream->stop();
     EXPECT_EQ(local.streamRequests().size(), 1u) << c.state;
-    EXPECT_FALSE(opened.stream->take()) << c.state;
+    EXPECT_FALSE(next(*opened.stream)) << c.state;
   }
 }
 
@@ -295,7 +302,7 @@ TEST_F(UserStreamTest, ALongOutageIsLoggedTenTimesThenOnceWhenAcceptedAgain) {
   OutputCapture logged(STDERR_FILENO);
   auto stream = open(settings);
   for (int failed = 0; failed < 30; ++failed) {
-    std::optional<StreamMessage> m = stream->take();
+    std::optional<StreamMessage> m = next(*stream);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->kind, StreamKind::kFailure);
   }
@@ -341,7 +348,7 @@ TEST_F(UserStreamTest, ATlsFailureIsLoggedAsSuchAndRetried) {
   UserStream::Opened opened = UserStream::open(target, quickSettings());
   ASSERT_TRUE(opened.stream);
   for (int failed = 0; failed < 2; ++failed) {
-    std::optional<StreamMessage> m = opened.stream->take();
+    std::optional<StreamMessage> m = next(*opened.stream);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->kind, StreamKind::kFailure);
   }

@@ -1,26 +1,34 @@
 // A hand-over of one value at a time from a giver thread to a taker thread,
-// with no backlog: give() returns only once the value has been taken. One
-// giver and one taker; close() is the giver's, stop() the taker's.
+// with no backlog: give() returns only once the value has been taken. The
+// taker swaps its last value in for the new one, so the giver can reuse its
+// buffers. One giver and one taker; close() is the giver's, stop() the taker's.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <utility>
 
 #include "platform/wakeWord.h"
 
 template <typename T>
 class HandOver {
  public:
-  // Waits until the taker has `value`; false when stopped first (the value is
-  // then dropped).
-  bool give(T value);
+  // Waits until the taker has the value `fill` writes over the slot's
+  // content (the taker's value before last, whose buffers `fill` may reuse);
+  // false when stopped first (the value is then dropped).
+  template <typename Fill>
+  bool giveFilled(Fill fill);
 
-  // Waits for the next value; nullopt once closed and empty.
-  std::optional<T> take();
+  bool give(T value) {
+    return giveFilled([&value](T& slot) { slot = std::move(value); });
+  }
 
-  // No value follows: a waiting take() and every later one return nullopt.
+  // Waits for the next value and swaps it with `into`; false once closed and
+  // empty.
+  bool take(T& into);
+
+  // No value follows: a waiting take() and every later one return false.
   void close();
 
   // Ends a waiting give() and waitUnlessStopped(), and every later one. Called
@@ -45,10 +53,10 @@ class HandOver {
   // the state after it.
   uint32_t sleepOnce(uint32_t seen, uint32_t asleep);
 
-  // The giver writes the slot only while it is empty, the taker reads it only
-  // while it is full: no lock.
+  // The giver writes the slot only while it is empty, the taker swaps with it
+  // only while it is full: no lock.
   std::atomic<uint32_t> state_{0};
-  std::optional<T> slot_;
+  T slot_{};
 };
 
 template <typename T>
@@ -64,9 +72,10 @@ uint32_t HandOver<T>::sleepOnce(uint32_t seen, uint32_t asleep) {
 }
 
 template <typename T>
-bool HandOver<T>::give(T value) {
+template <typename Fill>
+bool HandOver<T>::giveFilled(Fill fill) {
   if (stopped()) return false;
-  slot_ = std::move(value);
+  fill(slot_);
   uint32_t seen = state_.load(std::memory_order_relaxed);
   while (!state_.compare_exchange_weak(seen, (seen | kFull) & ~kTakerAsleep,
                                        std::memory_order_acq_rel)) {
@@ -77,24 +86,23 @@ bool HandOver<T>::give(T value) {
   if ((seen & kFull) == 0) return true;
   // Stopped before it was taken; stop() comes from the taker's thread, so no
   // take() runs now.
-  slot_.reset();
   state_.fetch_and(~kFull, std::memory_order_acq_rel);
   return false;
 }
 
 template <typename T>
-std::optional<T> HandOver<T>::take() {
+bool HandOver<T>::take(T& into) {
   uint32_t seen = state_.load(std::memory_order_acquire);
   while ((seen & kFull) == 0) {
-    if (seen & kClosed) return std::nullopt;
+    if (seen & kClosed) return false;
     seen = sleepOnce(seen, kTakerAsleep);
   }
-  T value = std::move(*slot_);
-  slot_.reset();
+  using std::swap;
+  swap(into, slot_);
   uint32_t before =
       state_.fetch_and(~(kFull | kTakerAsleep | kGiverAsleep), std::memory_order_acq_rel);
   if (before & kGiverAsleep) wakeSleepers(state_);
-  return value;
+  return true;
 }
 
 template <typename T>

@@ -2,7 +2,6 @@
 
 #include <simdjson.h>
 
-#include <optional>
 #include <utility>
 
 #include "platform/jsonText.h"
@@ -17,6 +16,10 @@ size_t ruleNaming(std::string_view member) {
     if (kKindRules[rule].member == member) return rule;
   }
   return kNoRule;
+}
+
+std::string notJsonDescription(std::string_view record) {
+  return "record is not JSON (" + std::to_string(record.size()) + " bytes)";
 }
 
 // Past this size a record's parser buffers are given back after it, so one
@@ -49,16 +52,41 @@ const char* typeName(simdjson::dom::element_type type) {
   return "number";
 }
 
-// A direct message whose texts `decode` sets, given their fields.
+// A text buffer past this capacity is given back rather than reused, so one
+// long direct message does not hold memory for the rest of the connection.
+constexpr size_t kKeptTextCapacity = 64 * 1024;
+
+void clearKeepingSmallBuffer(std::string& text) {
+  if (text.capacity() > kKeptTextCapacity) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
+}
+
+// Makes `message` an empty one of `kind`, keeping its buffers for reuse.
+void resetTo(StreamMessage& message, StreamKind kind) {
+  message.kind = kind;
+  clearKeepingSmallBuffer(message.failure);
+  clearKeepingSmallBuffer(message.directMessage.senderScreenName);
+  clearKeepingSmallBuffer(message.directMessage.text);
+  clearKeepingSmallBuffer(message.directMessage.createdAt);
+}
+
+void setFailure(StreamMessage& message, std::string_view description) {
+  resetTo(message, StreamKind::kFailure);
+  message.failure.assign(description);
+}
+
+// Makes `message` a direct message whose texts `decode` sets, given their
+// fields.
 template <typename Decode>
-StreamMessage directMessageWith(Decode decode) {
-  StreamMessage message;
-  message.kind = StreamKind::kDirectMessage;
+void setDirectMessage(StreamMessage& message, Decode decode) {
+  resetTo(message, StreamKind::kDirectMessage);
   DirectMessage& dm = message.directMessage;
   decode({{"sender_screen_name", &dm.senderScreenName},
           {"text", &dm.text},
           {"created_at", &dm.createdAt}});
-  return message;
 }
 
 // The rules of decodeTextFields() over an object simdjson has checked.
@@ -75,20 +103,21 @@ void decodeCheckedTextFields(simdjson::dom::object content, TextFields fields) {
   }
 }
 
-// Classifies `text` if simdjson takes it as one JSON document (it validates
-// the whole text and its UTF-8); nullopt when it refuses, which leaves the
-// record to the repairing parser.
-std::optional<StreamMessage> classifyValidated(std::string_view text) {
+// Classifies `text` into `message` if simdjson takes it as one JSON document
+// (it validates the whole text and its UTF-8); false when it refuses, which
+// leaves the record to the repairing parser.
+bool classifyValidated(std::string_view text, StreamMessage& message) {
   simdjson::dom::parser& parser = threadParser();
   simdjson::dom::element root;
   bool parsed = parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS;
   if (!parsed) {
     if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
-    return std::nullopt;
+    return false;
   }
   simdjson::dom::object members;
   if (root.get_object().get(members) != simdjson::SUCCESS) {
-    return failureMessage(std::string("record is not a JSON object: ") + typeName(root.type()));
+    setFailure(message, std::string("record is not a JSON object: ") + typeName(root.type()));
+    return true;
   }
   // A repeated name counts with its last value, as a parsed object keeps it.
   size_t rule = kNoRule;
@@ -100,49 +129,49 @@ std::optional<StreamMessage> classifyValidated(std::string_view text) {
       value = member.value;
     }
   }
-  StreamMessage message;
-  if (rule != kNoRule) message.kind = kKindRules[rule].kind;
+  resetTo(message, rule == kNoRule ? StreamKind::kOther : kKindRules[rule].kind);
   if (message.kind == StreamKind::kDirectMessage) {
     simdjson::dom::object content;
     if (value.get_object().get(content) != simdjson::SUCCESS) {
-      message =
-          failureMessage(std::string("direct_message is not an object: ") + typeName(value.type()));
+      setFailure(message,
+                 std::string("direct_message is not an object: ") + typeName(value.type()));
     } else {
-      message = directMessageWith(
-          [content](TextFields fields) { decodeCheckedTextFields(content, fields); });
+      setDirectMessage(message,
+                       [content](TextFields fields) { decodeCheckedTextFields(content, fields); });
     }
   }
   if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
-  return message;
+  return true;
 }
 
 // The path of records simdjson refuses even after their text is repaired: ones
 // nested deeper than it goes, integers past 64 bits, and text that is not JSON
 // at all. A key repeated inside such a direct message counts once, where the
 // parser kept it.
-StreamMessage classifyParsed(std::string_view record) {
+void classifyParsed(std::string_view record, StreamMessage& message) {
   nlohmann::ordered_json value = parseRepairingJson(record);
   if (value.is_discarded()) {
-    return failureMessage("record is not JSON (" + std::to_string(record.size()) + " bytes)");
+    setFailure(message, notJsonDescription(record));
+    return;
   }
   if (!value.is_object()) {
-    return failureMessage(std::string("record is not a JSON object: ") + value.type_name());
+    setFailure(message, std::string("record is not a JSON object: ") + value.type_name());
+    return;
   }
   for (const KindRule& rule : kKindRules) {
     auto member = value.find(rule.member);
     if (member == value.end()) continue;
     if (rule.kind != StreamKind::kDirectMessage) {
-      StreamMessage message;
-      message.kind = rule.kind;
-      return message;
+      resetTo(message, rule.kind);
+    } else if (!member->is_object()) {
+      setFailure(message, std::string("direct_message is not an object: ") + member->type_name());
+    } else {
+      setDirectMessage(message,
+                       [&member](TextFields fields) { decodeParsedTextFields(*member, fields); });
     }
-    if (!member->is_object()) {
-      return failureMessage(std::string("direct_message is not an object: ") + member->type_name());
-    }
-    return directMessageWith(
-        [&member](TextFields fields) { decodeParsedTextFields(*member, fields); });
+    return;
   }
-  return StreamMessage{};
+  resetTo(message, StreamKind::kOther);
 }
 
 }  // namespace
@@ -154,17 +183,20 @@ StreamMessage failureMessage(std::string description) {
   return message;
 }
 
-StreamMessage classifyRecord(std::string_view record) {
-  if (std::optional<StreamMessage> message = classifyValidated(record)) return std::move(*message);
+void classifyRecordInto(std::string_view record, StreamMessage& message) {
+  if (classifyValidated(record, message)) return;
   // simdjson refuses any NUL byte; no repair may make one pass.
   if (record.find('\0') != std::string_view::npos) {
-    return failureMessage("record is not JSON (" + std::to_string(record.size()) + " bytes)");
+    setFailure(message, notJsonDescription(record));
+    return;
   }
   std::string repaired = repairJsonText(record);
-  if (repaired != record) {
-    if (std::optional<StreamMessage> message = classifyValidated(repaired)) {
-      return std::move(*message);
-    }
-  }
-  return classifyParsed(record);
+  if (repaired != record && classifyValidated(repaired, message)) return;
+  classifyParsed(record, message);
+}
+
+StreamMessage classifyRecord(std::string_view record) {
+  StreamMessage message;
+  classifyRecordInto(record, message);
+  return message;
 }

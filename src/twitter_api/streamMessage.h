@@ -67,3 +67,7 @@ StreamMessage failureMessage(std::string description);
 // of its top-level members, in a fixed order, that it holds. Bad UTF-8 and
 // lone surrogates in its text are read as U+FFFD.
 StreamMessage classifyRecord(std::string_view record);
+
+// The same into `message`, whose earlier content is replaced: its text
+// buffers are reused, so a stream's messages need no allocation each.
+void classifyRecordInto(std::string_view record, StreamMessage& message);

@@ -78,7 +78,7 @@ UserStream::UserStream(const TwitterClient& client, HttpRequest request, StreamS
 
 UserStream::~UserStream() { stop(); }
 
-std::optional<StreamMessage> UserStream::take() { return queue_.take(); }
+bool UserStream::take(StreamMessage& into) { return queue_.take(into); }
 
 void UserStream::stop() {
   queue_.stop();
@@ -148,7 +148,8 @@ void UserStream::runConnectionTask() {
   RepeatedFailures failures;
 
   RecordSink handOverRecord = [this](std::string_view record) {
-    return !queue_.stopped() && queue_.give(classifyRecord(record));
+    return !queue_.stopped() &&
+           queue_.giveFilled([record](StreamMessage& slot) { classifyRecordInto(record, slot); });
   };
 
   while (!queue_.stopped()) {

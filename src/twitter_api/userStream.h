@@ -43,8 +43,9 @@ class UserStream {
   UserStream(const UserStream&) = delete;
   UserStream& operator=(const UserStream&) = delete;
 
-  // Waits for the next message; nullopt once the stream has ended for good.
-  std::optional<StreamMessage> take();
+  // Waits for the next message and puts it in `into`, whose earlier content
+  // the connection task reuses; false once the stream has ended for good.
+  bool take(StreamMessage& into);
 
   // Sets the stop signal, ends a blocked read or a wait at once, and waits
   // until the connection task has ended.
