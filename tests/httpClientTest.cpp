@@ -70,6 +70,9 @@ TEST(PathSegment, EscapesAllThatCouldLeaveTheSegment) {
   } cases[] = {
       {"!abc:example.org", "!abc:example.org"},
       {"!$&'()*+,;=:@-._~AZaz09", "!$&'()*+,;=:@-._~AZaz09"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"!abc:example.org/x", "!abc:example.org%2Fx"},
+      {"...", "..."},
       {"#alias:example.org", "%23alias:example.org"},
       {"!r?access_token=x", "!r%3Faccess_token=x"},
       {"../../login", "..%2F..%2Flogin"},

@@ -216,17 +216,32 @@ std::optional<std::string> urlProblem(std::string_view url) {
   return problem;
 }
 
+namespace {
+
+// Besides the unreserved bytes, these may stand as they are inside a segment:
+// the sub-delims, ":" and "@".
+constexpr std::string_view kKeptAsTheyAre = "!$&'()*+,;=:@";
+
+bool standsAsItIs(char c) {
+  bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~';
+  return unreserved || kKeptAsTheyAre.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string pathSegment(std::string_view text) {
   // "." and ".." would be removed with the segment before them as dot segments.
   if (text == ".") return "%2E";
   if (text == "..") return "%2E%2E";
+  // Room IDs and transaction IDs mostly need no escape at all.
+  if (std::all_of(text.begin(), text.end(), standsAsItIs)) return std::string(text);
   initCurlOnce();
   int length = static_cast<int>(text.size());
   CurlText escaped(curl_easy_escape(nullptr, text.data(), length));
   if (!escaped) return {};
-  // libcurl escapes all but the unreserved bytes; the sub-delims, ":" and
-  // "@" may stand as they are inside a segment.
-  constexpr std::string_view kKeptAsTheyAre = "!$&'()*+,;=:@";
+  // libcurl escapes all but the unreserved bytes; put back those that may
+  // stand as they are.
   std::string_view from(escaped.get());
   std::string segment;
   for (size_t i = 0; i < from.size(); ++i) {
