@@ -204,8 +204,8 @@ std::optional<LoopRun> runLoop(const std::string& body, size_t messages,
     options.arguments.insert(options.arguments.end(), {messageText(1), kCreatedAt});
     // The shell replaces itself with the loop; its report stays on stderr.
     options.arguments.insert(options.arguments.begin(),
-                             {"-c", "out=$1; shift; exec \"$0\" \"$@\" >\"$out\"",
-                              options.binary, consoleTarget(*floorConsole, dir.path())});
+                             {"-c", "out=$1; shift; exec \"$0\" \"$@\" >\"$out\"", options.binary,
+                              consoleTarget(*floorConsole, dir.path())});
     options.binary = "/bin/sh";
   }
   RelayProcess loop(dir.path(), options);
@@ -323,11 +323,14 @@ struct Round {
   RelayRun toFile;
 };
 
-// One median ratio per console the goals apply to.
+// One ratio per round for each console the goals apply to.
 struct Ratios {
   std::vector<double> toDevNull;
   std::vector<double> toFile;
 };
+
+const std::pair<std::vector<double> Ratios::*, const char*> kGoalConsoles[] = {
+    {&Ratios::toDevNull, "/dev/null"}, {&Ratios::toFile, "a file"}};
 
 double cpuPerEvent(long cpuMicros, const Delivery& delivery) {
   return static_cast<double>(cpuMicros) / static_cast<double>(delivery.events);
@@ -415,8 +418,8 @@ int main(int argc, char** argv) {
       (relayCpus.*pick).push_back(relayCpu / loopCpu);
       (floorRates.*pick).push_back(floorRun->delivery.perSecond / ceiling);
       (floorCpus.*pick).push_back(floorCpu / loopCpu);
-      (relayOverFloorRates.*pick).push_back(relay->delivery.perSecond /
-                                            floorRun->delivery.perSecond);
+      (relayOverFloorRates.*pick)
+          .push_back(relay->delivery.perSecond / floorRun->delivery.perSecond);
       (relayOverFloorCpus.*pick).push_back(relayCpu / floorCpu);
     }
   }
@@ -429,27 +432,23 @@ int main(int argc, char** argv) {
       median(loopRates), median(pipeRates), median(nullRates), median(fileRates));
   std::printf("throughput: relay / ceiling = %.1f %% (console on a pipe)\n",
               100 * median(pipeRatios));
-  for (const auto& [pick, console] :
-       {std::pair{&Ratios::toDevNull, "/dev/null"}, std::pair{&Ratios::toFile, "a file"}}) {
+  for (const auto& [pick, console] : kGoalConsoles) {
     double ratio = median(relayRates.*pick);
     std::printf(
         "throughput: relay / ceiling = %.1f %% (console on %s)   goal >= 85 %%: %s   "
         "(floor: %.1f %%)\n",
         100 * ratio, console, verdict(ratio >= 0.85), 100 * median(floorRates.*pick));
   }
-  for (const auto& [pick, console] :
-       {std::pair{&Ratios::toDevNull, "/dev/null"}, std::pair{&Ratios::toFile, "a file"}}) {
+  for (const auto& [pick, console] : kGoalConsoles) {
     double ratio = median(relayCpus.*pick);
     std::printf(
         "CPU: relay per DM / loop per PUT = %.2fx (console on %s)   goal <= 1.5x: %s   "
         "(floor: %.2fx)\n",
         ratio, console, verdict(ratio <= 1.5), median(floorCpus.*pick));
   }
-  for (const auto& [pick, console] :
-       {std::pair{&Ratios::toDevNull, "/dev/null"}, std::pair{&Ratios::toFile, "a file"}}) {
+  for (const auto& [pick, console] : kGoalConsoles) {
     std::printf("relay / floor: %.1f %% of its rate, %.2fx its CPU (console on %s)\n",
-                100 * median(relayOverFloorRates.*pick), median(relayOverFloorCpus.*pick),
-                console);
+                100 * median(relayOverFloorRates.*pick), median(relayOverFloorCpus.*pick), console);
   }
 
   const RelayRun& last = relays.back().toPipe;
