@@ -288,8 +288,8 @@ inline StreamMessage referenceClassification(std::string_view record, bool* text
   return message;
 }
 
-inline std::string classificationFault(std::string_view record) {
-  StreamMessage message = classifyRecord(record);
+// What is wrong with `message` as the classification of `record`.
+inline std::string classificationFault(std::string_view record, const StreamMessage& message) {
   if ((message.kind == StreamKind::kFailure) == message.failure.empty()) {
     return "a failure without its description, or a description without a failure";
   }
@@ -314,6 +314,10 @@ inline std::string classificationFault(std::string_view record) {
     return "the classifier and the reference parse read a direct message differently";
   }
   return "";
+}
+
+inline std::string classificationFault(std::string_view record) {
+  return classificationFault(record, classifyRecord(record));
 }
 
 // The console cleaner one character at a time, without its fast path over
@@ -366,10 +370,10 @@ inline std::string streamRecordsFault(std::string_view input) {
   // One message reused along the stream, as its hand-over does.
   StreamMessage reused;
   for (const std::string& record : chunked.records) {
-    std::string fault = classificationFault(record);
+    StreamMessage fresh = classifyRecord(record);
+    std::string fault = classificationFault(record, fresh);
     if (!fault.empty()) return fault;
     classifyRecordInto(record, reused);
-    StreamMessage fresh = classifyRecord(record);
     const DirectMessage& was = reused.directMessage;
     const DirectMessage& is = fresh.directMessage;
     if (reused.kind != fresh.kind || reused.failure != fresh.failure ||
@@ -381,9 +385,11 @@ inline std::string streamRecordsFault(std::string_view input) {
     if (consoleSafe(record) != consoleSafeByCharacter(record)) {
       return "the console cleaner's fast path changed what it echoes";
     }
-    // And the text a request body carries.
-    if (requestBody({{"body", record}}) != requestBodyByLibrary("body", record)) {
-      return "the request body's fast path changed what it sends";
+    // A direct message's texts are what request bodies carry.
+    for (const std::string* text : {&is.senderScreenName, &is.text, &is.createdAt}) {
+      if (requestBody({{"body", *text}}) != requestBodyByLibrary("body", *text)) {
+        return "the request body's fast path changed what it sends";
+      }
     }
   }
   // The body read as one record reaches bytes framing never hands over.
