@@ -186,8 +186,20 @@ struct LoopRun {
 // log collector would take it), /dev/null, or a file.
 enum class Console { kPipe, kDevNull, kFile };
 
-std::string consoleTarget(Console console, const std::filesystem::path& dir) {
-  return console == Console::kDevNull ? "/dev/null" : (dir / "console.txt").string();
+// Runs `options` through a shell that sends the child's standard output to
+// `console` (a pipe needs nothing), and its standard error too when
+// `withStderr`. The shell replaces itself with the child, which keeps the pid.
+void putConsoleOn(Console console, const std::filesystem::path& dir, bool withStderr,
+                  RelayOptions& options) {
+  if (console == Console::kPipe) return;
+  std::string target = console == Console::kDevNull ? "/dev/null" : (dir / "console.txt").string();
+  std::vector<std::string> arguments = {
+      "-c",
+      std::string("out=$1; shift; exec \"$0\" \"$@\" >\"$out\"") + (withStderr ? " 2>&1" : ""),
+      options.binary, target};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  options.arguments = std::move(arguments);
+  options.binary = "/bin/sh";
 }
 
 // The bare loop, or with `floorConsole` the floor: the loop plus the relay's
@@ -202,11 +214,8 @@ std::optional<LoopRun> runLoop(const std::string& body, size_t messages,
                        std::to_string(messages), body};
   if (floorConsole) {
     options.arguments.insert(options.arguments.end(), {messageText(1), kCreatedAt});
-    // The shell replaces itself with the loop; its report stays on stderr.
-    options.arguments.insert(options.arguments.begin(),
-                             {"-c", "out=$1; shift; exec \"$0\" \"$@\" >\"$out\"", options.binary,
-                              consoleTarget(*floorConsole, dir.path())});
-    options.binary = "/bin/sh";
+    // Its report stays on stderr.
+    putConsoleOn(*floorConsole, dir.path(), false, options);
   }
   RelayProcess loop(dir.path(), options);
   std::optional<ProcessEnd> end = loop.waitExit(kBound);
@@ -247,12 +256,7 @@ void measureIdle(pid_t pid, std::chrono::seconds window, RelayRun& run) {
 
 RelayOptions relayOptions(Console console, const std::filesystem::path& dir) {
   RelayOptions options;
-  if (console != Console::kPipe) {
-    std::string target = consoleTarget(console, dir);
-    // The shell replaces itself with the relay, which keeps the pid.
-    options.arguments = {"-c", "exec \"$0\" >\"$1\" 2>&1", options.binary, target};
-    options.binary = "/bin/sh";
-  }
+  putConsoleOn(console, dir, true, options);
   return options;
 }
 
