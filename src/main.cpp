@@ -12,6 +12,7 @@
 #include "twitterDmEvents.h"
 #include "twitterStreamDM.h"
 #include "twitterUserOperations.h"
+#include "xTokens.h"
 
 int main() {
   // Console write failures are ignored; a closed pipe must not end the relay.
@@ -30,6 +31,7 @@ int main() {
   writeLine("");
   Color::Purple("------twitter------");
   TwitterClient client = readTwitterConfigTokensAndConnect();
+  useXUserTokens(client, twitterConfig);
   if (twitterConfig.Intake == TwitterIntake::kDmEvents) {
     OwnAccount account = getOwnAccount(client, twitterConfig.ScreenName);
     printTwitterUserData(account.user);

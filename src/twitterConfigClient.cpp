@@ -82,16 +82,23 @@ TwitterClient twitterClientFor(const TwitterConfig& config) {
       twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint, "2/")};
 }
 
+std::optional<std::string> decodeTwitterConfig(std::string_view content, TwitterConfig& config) {
+  decodeTextFields(content, {{"screenName", &config.ScreenName},
+                             {"consumer_key", &config.ConsumerKey},
+                             {"consumer_secret", &config.ConsumerSecret},
+                             {"access_token", &config.AccessToken},
+                             {"access_token_secret", &config.AccessTokenSecret},
+                             {"api_endpoint", &config.ApiEndpoint},
+                             {"stream_endpoint", &config.StreamEndpoint},
+                             {"oauth2_client_id", &config.OAuth2ClientId},
+                             {"oauth2_client_secret", &config.OAuth2ClientSecret},
+                             {"oauth2_redirect_uri", &config.OAuth2RedirectUri}});
+  return decodeIntakeSettings(content, config);
+}
+
 TwitterClient readTwitterConfigTokensAndConnect() {
   std::string content = readSettingsFile("twitterConfig.json");
-  decodeTextFields(content, {{"screenName", &twitterConfig.ScreenName},
-                             {"consumer_key", &twitterConfig.ConsumerKey},
-                             {"consumer_secret", &twitterConfig.ConsumerSecret},
-                             {"access_token", &twitterConfig.AccessToken},
-                             {"access_token_secret", &twitterConfig.AccessTokenSecret},
-                             {"api_endpoint", &twitterConfig.ApiEndpoint},
-                             {"stream_endpoint", &twitterConfig.StreamEndpoint}});
-  if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
+  if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
     logLine(*problem);
     std::exit(1);

@@ -1,0 +1,89 @@
+// The OAuth 2.0 user tokens that the relay and wrenrelay-keys share in
+// xTokens.json: read by the state-file rules, replaced atomically (mode 0600,
+// synced) under the state directory's lock, renewed ahead of expiry and once
+// after a 401. XTokenKeeper is thread-safe: one mutex serialises its renewals,
+// and the directory lock keeps other processes out meanwhile. docs/oauth2.md.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "twitterConfigClient.h"
+#include "twitter_api/oauth2Tokens.h"
+#include "twitter_api/twitterClient.h"
+
+inline constexpr const char* kXTokensFileName = "xTokens.json";
+// Where the token endpoint lives when "api_endpoint" is not set.
+inline constexpr std::string_view kDefaultTokenApiEndpoint = "https://api.x.com/";
+
+// The file's content for `tokens`, and the tokens a file's content holds
+// (nullopt unless an object with a non-empty "access_token", a string
+// "refresh_token", whole-second "expires_at" and positive "expires_in").
+std::string xTokensFileText(const OAuth2Tokens& tokens);
+std::optional<OAuth2Tokens> xTokensInFile(std::string_view content);
+
+// How long before its expiry a token is renewed: a tenth of its lifetime, at
+// most three minutes.
+std::chrono::milliseconds renewalMargin(std::int64_t lifetimeSeconds);
+
+// The app's OAuth 2.0 client as twitterConfig.json names it.
+OAuth2Client oauth2ClientFor(const TwitterConfig& config);
+
+struct XTokenSettings {
+  OAuth2Client client;
+  std::string oauth1Token;        // a secret; empty when not set
+  std::string oauth1TokenSecret;  // a secret; empty when not set
+  std::string directory = ".";
+  // How long a renewal waits for another process's hold on the lock.
+  std::chrono::milliseconds lockPatience = std::chrono::seconds(30);
+  // The first pause after a renewal that got no answer; it doubles, up to
+  // five minutes.
+  std::chrono::seconds firstRetry{5};
+  // No second renewal after a 401 within this.
+  std::chrono::seconds refusalPause{60};
+};
+
+class XTokenKeeper : public BearerTokenSource {
+ public:
+  explicit XTokenKeeper(XTokenSettings settings);
+
+  // Reads xTokens.json; without it, exchanges the OAuth 1.0a token for a
+  // first pair (once) and saves it. Returns the log line for a file that
+  // cannot be trusted or a lock that cannot be had; everything else it logs
+  // itself.
+  std::optional<std::string> start();
+
+  BearerToken current() override;
+  BearerToken renewedAfterRefusal(std::string_view rejected) override;
+
+ private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  BearerToken renewLocked();
+  BearerToken refusedFor(const std::string& why);
+  // Asks X and saves what it grants; false when it gave nothing.
+  bool obtain(bool exchange, std::string& failure, bool& refused, std::string& error);
+  bool save(const OAuth2Tokens& tokens);
+  std::string path() const;
+  bool mayExchange() const;
+
+  const XTokenSettings settings_;
+  std::mutex mutex_;
+  std::optional<OAuth2Tokens> tokens_;
+  bool needsExchange_ = false;
+  bool exchangedAgain_ = false;
+  bool refused_ = false;
+  SteadyTime nextTry_{};
+  std::chrono::seconds retryWait_;
+  std::optional<SteadyTime> lastRenewalAfterRefusal_;
+};
+
+// For every intake but the v1.1 user stream, when "oauth2_client_id" is set:
+// starts the token keeper and makes `client` send API v2 requests with its
+// Bearer token. A file or lock problem is logged and ends the process with
+// status 1.
+void useXUserTokens(TwitterClient& client, const TwitterConfig& config);
