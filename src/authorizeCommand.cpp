@@ -90,10 +90,11 @@ int runAuthorize(const TwitterConfig& config) {
                                  *state, codeChallenge(*verifier)));
   writeLine("X then sends the browser to " + config.OAuth2RedirectUri +
             " (the page need not load). Paste that whole address here within 30 seconds:");
-  writeOut("redirect address: ");
   std::optional<std::string> pasted;
   {
+    // Before the prompt: turning the echo off drops input typed before it.
     EchoOff echoOff;
+    writeOut("redirect address: ");
     pasted = readInputLine();
     // The owner's line feed was not echoed either.
     if (echoOff.active()) writeLine("");
