@@ -228,6 +228,31 @@ TEST_F(OAuth2Relay, AKillRightAfterARenewalLeavesTheSuccessorForTheRestart) {
   EXPECT_EQ(second.stderrText(), "");
 }
 
+TEST_F(OAuth2Relay, A401RenewsTheTokenOnceAndSendsTheRequestAgain) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  api.addMessage("ivy", "before");
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  tokens().expireAccessToken();
+  api.addMessage("ivy", "after the 401");
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{forwardedBody("ivy", "before"),
+                                                         forwardedBody("ivy", "after the 401")}));
+  EXPECT_EQ(tokens().refreshes(), 1);
+  EXPECT_EQ(relay.stderrText(), "");
+  // The refused request, then the same one with the renewed token.
+  std::vector<TwitterRequest> requests = apiRequests();
+  auto refused = std::find_if(requests.begin(), requests.end(),
+                              [](const TwitterRequest& r) { return !r.oauth.passed; });
+  ASSERT_NE(refused, requests.end());
+  ASSERT_NE(refused + 1, requests.end());
+  EXPECT_EQ(refused[1].request.target, refused->request.target);
+  EXPECT_TRUE(refused[1].oauth.passed) << refused[1].oauth.problem;
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const TwitterRequest& r) { return !r.oauth.passed; }),
+            1);
+}
+
 TEST_F(OAuth2Relay, ARefusedRenewalExchangesAgainOnceOrEndsTheIntakeWithItsLine) {
   static const struct {
     const char* what;

@@ -223,6 +223,11 @@ void FakeTokenEndpoint::refuseExchanges() {
   refuseExchanges_ = true;
 }
 
+void FakeTokenEndpoint::expireAccessToken() {
+  std::lock_guard lock(mutex_);
+  accessExpiresAt_ = std::chrono::system_clock::now();
+}
+
 void FakeTokenEndpoint::queueAnswers(std::vector<ScriptedAnswer> answers) {
   std::lock_guard lock(mutex_);
   for (ScriptedAnswer& answer : answers) script_.push_back(std::move(answer));

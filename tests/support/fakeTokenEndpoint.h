@@ -46,6 +46,9 @@ class FakeTokenEndpoint {
   void setLifetime(std::chrono::seconds lifetime);           // of access tokens; 7200 s by default
   void setCodeLifetime(std::chrono::milliseconds lifetime);  // 30 s by default
   void refuseExchanges();  // the OAuth 1.0a token is no longer accepted
+  // The live access token is refused from now on, before its time (X may
+  // revoke one); the refresh token still works.
+  void expireAccessToken();
   // The next token requests get these answers, one each, whatever they ask.
   void queueAnswers(std::vector<ScriptedAnswer> answers);
 
