@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/console.h"
+#include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/stateDirectoryLock.h"
 #include "platform/stateFile.h"
@@ -52,8 +53,7 @@ std::string xTokensFileText(const OAuth2Tokens& tokens) {
 }
 
 std::optional<OAuth2Tokens> xTokensInFile(std::string_view content) {
-  if (content.find('\0') != std::string_view::npos) return std::nullopt;
-  Json file = Json::parse(content, nullptr, false);
+  Json file = parseJsonText(content);
   if (!file.is_object()) return std::nullopt;
   auto access = file.find("access_token");
   auto refresh = file.find("refresh_token");

@@ -7,18 +7,19 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
 
 #include "platform/curlHandles.h"
+#include "platform/jsonText.h"
+#include "platform/unixTime.h"
 #include "twitter_api/errorAnswer.h"
 #include "twitter_api/oauthSigner.h"
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr size_t kVerifierBytes = 32;
 constexpr size_t kStateBytes = 16;
@@ -70,19 +71,10 @@ std::optional<std::int64_t> positiveSeconds(const Json& value) {
   return seconds;
 }
 
-std::string stringMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  if (member == object.end() || !member->is_string()) return {};
-  return member->get<std::string>();
-}
-
 // X's "error" code, only when it is a short token of the OAuth error
 // alphabet: the log shows it.
 std::string errorCode(std::string_view body) {
-  if (body.find('\0') != std::string_view::npos) return {};
-  Json answer = Json::parse(body, nullptr, false);
-  if (!answer.is_object()) return {};
-  std::string code = stringMember(answer, "error");
+  std::string code = stringMember(parseJsonText(body), "error");
   bool plain = code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
                  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
                });
@@ -149,8 +141,7 @@ HttpRequest refreshRequest(const OAuth2Client& client, std::string_view refreshT
 }
 
 std::optional<OAuth2Tokens> parseTokenGrant(std::string_view body, std::int64_t sentAtUnix) {
-  if (body.find('\0') != std::string_view::npos) return std::nullopt;
-  Json answer = Json::parse(body, nullptr, false);
+  Json answer = parseJsonText(body);
   if (!answer.is_object()) return std::nullopt;
   OAuth2Tokens tokens;
   tokens.accessToken = stringMember(answer, "access_token");
@@ -191,9 +182,7 @@ TokenAnswer readTokenAnswer(const HttpResult& result, std::int64_t sentAtUnix) {
 }
 
 TokenAnswer requestTokens(const HttpRequest& request) {
-  std::int64_t sentAt = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  std::int64_t sentAt = unixNow();
   TokenAnswer answer = readTokenAnswer(sendRequest(request), sentAt);
   // A transport failure names the request already.
   if (answer.outcome != TokenOutcome::kGranted && !answer.failure.starts_with("POST ")) {
