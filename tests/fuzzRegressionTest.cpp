@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../fuzz/invariants.h"
+#include "../fuzz/tokenInvariants.h"
 
 namespace {
 
@@ -41,6 +42,12 @@ TEST(FuzzRegression, TextFieldsInputsKeepEveryRule) {
 TEST(FuzzRegression, StreamRecordsInputsKeepEveryRule) {
   for (const fs::path& input : savedInputs("streamRecords")) {
     EXPECT_EQ(fuzzing::streamRecordsFault(contentOf(input)), "") << input;
+  }
+}
+
+TEST(FuzzRegression, OAuth2TokensInputsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("oauth2Tokens")) {
+    EXPECT_EQ(fuzzing::oauth2TokensFault(contentOf(input)), "") << input;
   }
 }
 
