@@ -251,7 +251,11 @@ BearerToken XTokenKeeper::renewedAfterRefusal(std::string_view rejected) {
 }
 
 void useXUserTokens(TwitterClient& client, const TwitterConfig& config) {
-  if (config.Intake == TwitterIntake::kUserStream || config.OAuth2ClientId.empty()) return;
+  if (config.Intake != TwitterIntake::kUserStream) attachXUserTokens(client, config);
+}
+
+void attachXUserTokens(TwitterClient& client, const TwitterConfig& config) {
+  if (config.OAuth2ClientId.empty()) return;
   auto keeper = std::make_shared<XTokenKeeper>(
       XTokenSettings{oauth2ClientFor(config), config.AccessToken, config.AccessTokenSecret});
   if (std::optional<std::string> problem = keeper->start()) {

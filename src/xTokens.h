@@ -82,8 +82,12 @@ class XTokenKeeper : public BearerTokenSource {
   std::optional<SteadyTime> lastRenewalAfterRefusal_;
 };
 
-// For every intake but the v1.1 user stream, when "oauth2_client_id" is set:
-// starts the token keeper and makes `client` send API v2 requests with its
-// Bearer token. A file or lock problem is logged and ends the process with
+// When "oauth2_client_id" is set: starts the token keeper and makes `client`
+// send API v2 requests with its Bearer token, whatever the intake (for
+// wrenrelay-keys). A file or lock problem is logged and ends the process with
 // status 1.
+void attachXUserTokens(TwitterClient& client, const TwitterConfig& config);
+
+// The relay's stage: attachXUserTokens() for every intake but the v1.1 user
+// stream, which knows only OAuth 1.0a.
 void useXUserTokens(TwitterClient& client, const TwitterConfig& config);
