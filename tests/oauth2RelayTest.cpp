@@ -13,6 +13,7 @@
 #include "consoleText.h"
 #include "fakeHomeserver.h"
 #include "fakeXApi.h"
+#include "platform/stateDirectoryLock.h"
 #include "relayProcess.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/dmEvents.h"
@@ -405,6 +406,23 @@ TEST_F(OAuth2Relay, AuthorizeRefusesWhatDoesNotAnswerItsOwnAuthorization) {
     EXPECT_FALSE(tokensOnDisk());
   }
   EXPECT_EQ(tokens().codeExchanges(), 0);
+}
+
+TEST_F(OAuth2Relay, AuthorizeSaysSoWhenAnotherProcessHoldsTheTokens) {
+  writeTwitterConfig(dir, settings(false));
+  std::string problem;
+  // As a relay renewing its tokens holds it.
+  std::optional<StateDirectoryLock> held = StateDirectoryLock::take(dir.path(), 0ms, problem);
+  ASSERT_TRUE(held) << problem;
+  RelayProcess& keys = startKeys({"authorize"});
+  std::optional<ProcessEnd> end = keys.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_EQ(logMessages(keys.stderrText()),
+            "./.wrenrelay.lock is held by another process: a relay in this directory is renewing "
+            "its tokens; try again, or stop it\n");
+  EXPECT_EQ(keys.stdoutText(), "");
+  EXPECT_FALSE(tokensOnDisk());
 }
 
 TEST_F(OAuth2Relay, WithoutTheClientKeysEveryRequestIsSignedAsBefore) {
