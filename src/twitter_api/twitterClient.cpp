@@ -13,10 +13,6 @@ std::string signingFailure(const HttpRequest& request) {
   return request.method + " " + redactedUrl(request.url) + ": the request cannot be signed";
 }
 
-}  // namespace
-
-namespace {
-
 bool takesBearer(const TwitterClient& client, const HttpRequest& request) {
   return client.bearer && !client.apiV2Base.empty() && request.url.starts_with(client.apiV2Base);
 }
@@ -57,6 +53,15 @@ HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request) {
 StreamOutcome streamSigned(const TwitterClient& client, const HttpRequest& request,
                            StreamTransfer& transfer, const StreamTransfer::ChunkReader& reader,
                            std::chrono::milliseconds stallLimit) {
+  if (takesBearer(client, request)) {
+    BearerToken token = client.bearer->current();
+    if (token.refused) return {StreamEnd::kNotAccepted, 401, {}};
+    if (token.token.empty()) {
+      return {StreamEnd::kTransportFailure, 0,
+              request.method + " " + redactedUrl(request.url) + ": " + token.failure};
+    }
+    return transfer.run(withBearer(request, token.token), reader, stallLimit);
+  }
   std::optional<HttpRequest> signedRequest = signedCopy(client.credentials, request);
   if (!signedRequest) return {StreamEnd::kTransportFailure, 0, signingFailure(request)};
   return transfer.run(*signedRequest, reader, stallLimit);

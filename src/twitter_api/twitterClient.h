@@ -56,8 +56,9 @@ std::string twitterBaseAddress(std::string_view endpoint, std::string_view defau
 // renewed token when the source has one.
 HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request);
 
-// Signs `request` afresh with OAuth 1.0a and streams its answer through
-// `transfer`: the v1.1 user stream knows no other authorization.
+// Signs `request` afresh (or authorizes it with the Bearer token, under the
+// API v2 base) and streams its answer through `transfer`. The v1.1 user
+// stream is always signed with OAuth 1.0a, which is all it knows.
 StreamOutcome streamSigned(const TwitterClient& client, const HttpRequest& request,
                            StreamTransfer& transfer, const StreamTransfer::ChunkReader& reader,
                            std::chrono::milliseconds stallLimit);
