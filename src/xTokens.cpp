@@ -119,12 +119,12 @@ std::optional<std::string> XTokenKeeper::start() {
     return std::nullopt;
   }
   needsExchange_ = true;
-  std::string failure, error;
-  bool refused = false;
-  if (obtain(true, failure, refused, error)) {
+  std::string failure;
+  TokenOutcome outcome = obtain(true, failure);
+  if (outcome == TokenOutcome::kGranted) {
     writeLine(std::string(kXTokensFileName) +
               " written: the OAuth 1.0a token was exchanged for OAuth 2.0 tokens");
-  } else if (refused) {
+  } else if (outcome == TokenOutcome::kRefused) {
     refusedFor(failure + ": X did not accept the OAuth 1.0a token for an exchange");
   } else {
     nextTry_ = std::chrono::steady_clock::now() + retryWait_;
@@ -146,7 +146,7 @@ bool XTokenKeeper::save(const OAuth2Tokens& tokens) {
   return true;
 }
 
-bool XTokenKeeper::obtain(bool exchange, std::string& failure, bool& refused, std::string& error) {
+TokenOutcome XTokenKeeper::obtain(bool exchange, std::string& failure) {
   HttpRequest request =
       exchange
           ? exchangeRequest(settings_.client, settings_.oauth1Token, settings_.oauth1TokenSecret)
@@ -154,17 +154,13 @@ bool XTokenKeeper::obtain(bool exchange, std::string& failure, bool& refused, st
   TokenAnswer answer = requestTokens(request);
   if (answer.outcome != TokenOutcome::kGranted) {
     failure = answer.failure;
-    refused = answer.outcome == TokenOutcome::kRefused;
-    error = answer.error;
-    return false;
+    return answer.outcome;
   }
-  if (exchange) {
-    needsExchange_ = false;
-  }
+  if (exchange) needsExchange_ = false;
   save(answer.tokens);
   retryWait_ = settings_.firstRetry;
   nextTry_ = {};
-  return true;
+  return TokenOutcome::kGranted;
 }
 
 BearerToken XTokenKeeper::refusedFor(const std::string& why) {
@@ -198,23 +194,26 @@ BearerToken XTokenKeeper::renewLocked() {
     }
   }
   bool exchange = needsExchange_ || !tokens_;
-  std::string failure, error;
-  bool refused = false;
   if (!exchange && tokens_->refreshToken.empty()) {
-    return refusedFor(std::string(kXTokensFileName) + " holds no refresh token");
+    if (!mayExchange() || exchangedAgain_) {
+      return refusedFor(std::string(kXTokensFileName) + " holds no refresh token");
+    }
+    exchangedAgain_ = true;
+    exchange = needsExchange_ = true;
   }
-  if (obtain(exchange, failure, refused, error)) return {tokens_->accessToken, {}, false};
-  if (refused && !exchange && mayExchange() && !exchangedAgain_) {
+  std::string failure;
+  TokenOutcome outcome = obtain(exchange, failure);
+  if (outcome == TokenOutcome::kRefused && !exchange && mayExchange() && !exchangedAgain_) {
     // X documents the exchange as the way back from a lost or refused
     // refresh token while OAuth 1.0a lasts; once per run.
     exchangedAgain_ = true;
     needsExchange_ = true;
-    logLine(failure + ": X refused the refresh token; the OAuth 1.0a token is exchanged again");
-    failure.clear();
-    if (obtain(true, failure, refused, error)) return {tokens_->accessToken, {}, false};
     exchange = true;
+    logLine(failure + ": X refused the refresh token; the OAuth 1.0a token is exchanged again");
+    outcome = obtain(true, failure);
   }
-  if (refused) {
+  if (outcome == TokenOutcome::kGranted) return {tokens_->accessToken, {}, false};
+  if (outcome == TokenOutcome::kRefused) {
     return refusedFor(failure + (exchange ? ": X did not accept the OAuth 1.0a token for an "
                                             "exchange"
                                           : ": X refused to renew the access token"));

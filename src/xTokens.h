@@ -65,8 +65,9 @@ class XTokenKeeper : public BearerTokenSource {
 
   BearerToken renewLocked();
   BearerToken refusedFor(const std::string& why);
-  // Asks X and saves what it grants; false when it gave nothing.
-  bool obtain(bool exchange, std::string& failure, bool& refused, std::string& error);
+  // Asks X for a pair (by exchange, or by refresh) and saves what it grants;
+  // `failure` says why when it grants nothing.
+  TokenOutcome obtain(bool exchange, std::string& failure);
   bool save(const OAuth2Tokens& tokens);
   std::string path() const;
   bool mayExchange() const;

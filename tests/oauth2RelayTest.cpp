@@ -254,6 +254,35 @@ TEST_F(OAuth2Relay, A401RenewsTheTokenOnceAndSendsTheRequestAgain) {
             1);
 }
 
+TEST_F(OAuth2Relay, AnUnansweredRenewalIsTriedAgainAfterAPauseAndLosesNothing) {
+  tokens().setLifetime(3s);
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  api.addMessage("jack", "before");
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  tokens().queueAnswers({answerWith(503, R"({"error":"temporarily_unavailable"})")});
+  ASSERT_TRUE(relay.waitForStderr("renewed again in 5 s\n", kBound)) << relay.stderrText();
+  api.addMessage("jack", "while the token endpoint is down");
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  EXPECT_EQ(deliveredBodies(),
+            (std::vector<std::string>{forwardedBody("jack", "before"),
+                                      forwardedBody("jack", "while the token endpoint is down")}));
+  EXPECT_NE(logMessages(relay.stderrText())
+                .find("POST " + api.apiEndpoint() +
+                      "2/oauth2/token: status 503: temporarily_unavailable; the access token is "
+                      "renewed again in 5 s\n"),
+            std::string::npos)
+      << relay.stderrText();
+  // No storm: the next try waits out the pause.
+  std::vector<TwitterRequest> renewals;
+  for (const TwitterRequest& r : api.requests()) {
+    if (r.request.path == kTokenPath) renewals.push_back(r);
+  }
+  ASSERT_GE(renewals.size(), 3u);  // the exchange, the failed refresh, the next one
+  EXPECT_GE(renewals[2].request.receivedAt - renewals[1].request.receivedAt, 4900ms);
+  EXPECT_EQ(tokens().reusedRefreshTokens(), 0);
+}
+
 TEST_F(OAuth2Relay, ARefusedRenewalExchangesAgainOnceOrEndsTheIntakeWithItsLine) {
   static const struct {
     const char* what;
