@@ -454,6 +454,30 @@ TEST_F(OAuth2Relay, AuthorizeSaysSoWhenAnotherProcessHoldsTheTokens) {
   EXPECT_FALSE(tokensOnDisk());
 }
 
+TEST(OAuth2PublicClient, NamesItselfInTheFormInsteadOfBasic) {
+  TempDir dir;
+  FakeHomeserver homeserver;
+  OAuth2App app;
+  app.clientSecret = "";
+  FakeXApi api({}, app);
+  api.refuseOAuth1();
+  writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+  TwitterSettings settings = twitterSettingsFor(api);
+  settings.moreMembers.emplace_back("oauth2_client_id", jsonText(app.clientId));
+  writeTwitterConfig(dir, settings);
+  dir.write(kCursorFileName, cursorFileText(*eventIdNumber(api.addMessage("alice", "old"))));
+  api.addMessage("kim", "from a public client");
+  RelayProcess relay(dir.path());
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  EXPECT_EQ(api.tokenEndpoint().exchanges(), 1);
+  EXPECT_EQ(api.tokenEndpoint().faults(), std::vector<std::string>{});
+  std::vector<TwitterRequest> requests = api.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().request.path, kTokenPath);
+  EXPECT_FALSE(requests.front().request.hasHeader("Authorization"));
+  EXPECT_EQ(relay.stderrText(), "");
+}
+
 TEST_F(OAuth2Relay, WithoutTheClientKeysEveryRequestIsSignedAsBefore) {
   writeTwitterConfig(dir, twitterSettingsFor(api));
   writeCursor(api.addMessage("alice", "already forwarded"));

@@ -35,9 +35,9 @@ std::uint64_t number(std::string_view digits) {
 
 }  // namespace
 
-FakeXApi::FakeXApi(TwitterKeys keys)
+FakeXApi::FakeXApi(TwitterKeys keys, OAuth2App app)
     : keys_(std::move(keys)),
-      tokens_(OAuth2App{}, keys_),
+      tokens_(std::move(app), keys_),
       usersMeAnswer_(answerWith(200, Json{{"data",
                                            {{"id", kOwnerUserId},
                                             {"name", "Wren Owner"},

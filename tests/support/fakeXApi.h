@@ -38,7 +38,7 @@ struct XDmEvent {
 
 class FakeXApi {
  public:
-  explicit FakeXApi(TwitterKeys keys = {});
+  explicit FakeXApi(TwitterKeys keys = {}, OAuth2App app = {});
 
   const TwitterKeys& keys() const { return keys_; }
   // The settings value: "http://127.0.0.1:PORT/".
