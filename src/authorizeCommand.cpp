@@ -73,11 +73,13 @@ int runAuthorize(const TwitterConfig& config) {
         "shows them)");
   }
   std::string problem;
-  // Held to the end: nothing else may renew or write the tokens meanwhile.
-  std::optional<StateDirectoryLock> lock = StateDirectoryLock::take(".", 10s, problem);
+  // Held to the end: the relay holds it while it runs, and the tokens it
+  // renews would end the ones written here, or these its.
+  std::optional<StateDirectoryLock> lock = StateDirectoryLock::take(".", 0s, problem);
   if (!lock) {
     return failWith(problem +
-                    ": a relay in this directory is renewing its tokens; try again, or stop it");
+                    ": the relay (or another wrenrelay-keys) runs in this directory and "
+                    "owns xTokens.json; stop it, authorize, then start it again");
   }
   std::optional<std::string> verifier = freshCodeVerifier();
   std::optional<std::string> state = freshState();

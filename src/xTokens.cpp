@@ -97,9 +97,11 @@ bool XTokenKeeper::mayExchange() const {
 std::optional<std::string> XTokenKeeper::start() {
   std::lock_guard hold(mutex_);
   std::string problem;
-  std::optional<StateDirectoryLock> lock =
-      StateDirectoryLock::take(settings_.directory, settings_.lockPatience, problem);
-  if (!lock) return problem;
+  lock_ = StateDirectoryLock::take(settings_.directory, std::chrono::milliseconds(0), problem);
+  if (!lock_) {
+    return problem + ": another wrenrelay or wrenrelay-keys uses " + kXTokensFileName +
+           " in this directory";
+  }
   StateFileRead file = readStateFile(path());
   if (file.exists) {
     if (!file.failure.empty()) return file.failure + "; repair or remove it";
@@ -174,24 +176,6 @@ BearerToken XTokenKeeper::renewLocked() {
   if (now < nextTry_) {
     if (tokens_ && !hasExpired(*tokens_)) return {tokens_->accessToken, {}, false};
     return {{}, "no valid access token until the next renewal", false};
-  }
-  std::string problem;
-  std::optional<StateDirectoryLock> lock =
-      StateDirectoryLock::take(settings_.directory, settings_.lockPatience, problem);
-  if (!lock) {
-    if (tokens_ && !hasExpired(*tokens_)) return {tokens_->accessToken, {}, false};
-    return {{}, problem, false};
-  }
-  // Another process (wrenrelay-keys) may have renewed the pair meanwhile:
-  // then the file holds the only live one.
-  StateFileRead file = readStateFile(path());
-  if (file.exists && file.failure.empty()) {
-    std::optional<OAuth2Tokens> onDisk = xTokensInFile(file.content);
-    if (onDisk && (!tokens_ || onDisk->refreshToken != tokens_->refreshToken)) {
-      tokens_ = onDisk;
-      needsExchange_ = false;
-      if (!isDueForRenewal(*tokens_)) return {tokens_->accessToken, {}, false};
-    }
   }
   bool exchange = needsExchange_ || !tokens_;
   if (!exchange && tokens_->refreshToken.empty()) {

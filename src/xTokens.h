@@ -1,8 +1,9 @@
 // The OAuth 2.0 user tokens that the relay and wrenrelay-keys share in
 // xTokens.json: read by the state-file rules, replaced atomically (mode 0600,
-// synced) under the state directory's lock, renewed ahead of expiry and once
-// after a 401. XTokenKeeper is thread-safe: one mutex serialises its renewals,
-// and the directory lock keeps other processes out meanwhile. docs/oauth2.md.
+// synced), renewed ahead of expiry and once after a 401. A refresh token
+// works once, so only the holder of the working directory's lock uses the
+// file. XTokenKeeper is thread-safe: one mutex serialises its renewals.
+// docs/oauth2.md.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/stateDirectoryLock.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/oauth2Tokens.h"
 #include "twitter_api/twitterClient.h"
@@ -38,8 +40,6 @@ struct XTokenSettings {
   std::string oauth1Token;        // a secret; empty when not set
   std::string oauth1TokenSecret;  // a secret; empty when not set
   std::string directory = ".";
-  // How long a renewal waits for another process's hold on the lock.
-  std::chrono::milliseconds lockPatience = std::chrono::seconds(30);
   // The first pause after a renewal that got no answer; it doubles, up to
   // five minutes.
   std::chrono::seconds firstRetry{5};
@@ -51,10 +51,10 @@ class XTokenKeeper : public BearerTokenSource {
  public:
   explicit XTokenKeeper(XTokenSettings settings);
 
-  // Reads xTokens.json; without it, exchanges the OAuth 1.0a token for a
-  // first pair (once) and saves it. Returns the log line for a file that
-  // cannot be trusted or a lock that cannot be had; everything else it logs
-  // itself.
+  // Takes the directory's lock for the keeper's life and reads xTokens.json;
+  // without the file, exchanges the OAuth 1.0a token for a first pair (once)
+  // and saves it. Returns the log line for a lock another process holds or a
+  // file that cannot be trusted; everything else it logs itself.
   std::optional<std::string> start();
 
   BearerToken current() override;
@@ -73,6 +73,7 @@ class XTokenKeeper : public BearerTokenSource {
   bool mayExchange() const;
 
   const XTokenSettings settings_;
+  std::optional<StateDirectoryLock> lock_;
   std::mutex mutex_;
   std::optional<OAuth2Tokens> tokens_;
   bool needsExchange_ = false;

@@ -437,10 +437,10 @@ TEST_F(OAuth2Relay, AuthorizeRefusesWhatDoesNotAnswerItsOwnAuthorization) {
   EXPECT_EQ(tokens().codeExchanges(), 0);
 }
 
-TEST_F(OAuth2Relay, AuthorizeSaysSoWhenAnotherProcessHoldsTheTokens) {
+TEST_F(OAuth2Relay, OneProcessAtATimeOwnsTheTokens) {
   writeTwitterConfig(dir, settings(false));
   std::string problem;
-  // As a relay renewing its tokens holds it.
+  // As a running relay holds it.
   std::optional<StateDirectoryLock> held = StateDirectoryLock::take(dir.path(), 0ms, problem);
   ASSERT_TRUE(held) << problem;
   RelayProcess& keys = startKeys({"authorize"});
@@ -448,10 +448,21 @@ TEST_F(OAuth2Relay, AuthorizeSaysSoWhenAnotherProcessHoldsTheTokens) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 1);
   EXPECT_EQ(logMessages(keys.stderrText()),
-            "./.wrenrelay.lock is held by another process: a relay in this directory is renewing "
-            "its tokens; try again, or stop it\n");
+            "./wrenrelay.lock is held by another process: the relay (or another wrenrelay-keys) "
+            "runs in this directory and owns xTokens.json; stop it, authorize, then start it "
+            "again\n");
   EXPECT_EQ(keys.stdoutText(), "");
+
+  // And the relay does not start beside another owner of the tokens.
+  RelayProcess& relay = start();
+  end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_EQ(logMessages(relay.stderrText()),
+            "./wrenrelay.lock is held by another process: another wrenrelay or wrenrelay-keys "
+            "uses xTokens.json in this directory\n");
   EXPECT_FALSE(tokensOnDisk());
+  EXPECT_EQ(api.requests().size(), 0u);
 }
 
 TEST(OAuth2PublicClient, NamesItselfInTheFormInsteadOfBasic) {
@@ -490,7 +501,7 @@ TEST_F(OAuth2Relay, WithoutTheClientKeysEveryRequestIsSignedAsBefore) {
     EXPECT_TRUE(r.oauth.passed) << r.request.target << ": " << r.oauth.problem;
   }
   EXPECT_FALSE(std::filesystem::exists(tokensPath()));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".wrenrelay.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "wrenrelay.lock"));
 }
 
 }  // namespace

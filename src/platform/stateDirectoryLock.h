@@ -11,7 +11,7 @@
 class StateDirectoryLock {
  public:
   // The lock file in the working directory.
-  static constexpr const char* kFileName = ".wrenrelay.lock";
+  static constexpr const char* kFileName = "wrenrelay.lock";
 
   // Takes the lock of `directory`, waiting at most `patience` for another
   // holder to let go. Returns nullopt and sets `problem` when it could not be
