@@ -102,6 +102,11 @@ int runAuthorize(const TwitterConfig& config) {
     if (echoOff.active()) writeLine("");
   }
   if (!pasted) return failWith("no address was pasted; nothing was changed");
+  if (pasted->find(kAuthorizationAddress) != std::string::npos) {
+    return failWith(
+        "that is the authorization address itself: open it in the browser and paste "
+        "the address X leads to afterwards; nothing was changed");
+  }
   std::optional<RedirectAnswer> redirect = parseRedirect(*pasted);
   if (!redirect) {
     return failWith(

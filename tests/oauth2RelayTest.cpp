@@ -409,6 +409,8 @@ TEST_F(OAuth2Relay, AuthorizeRefusesWhatDoesNotAnswerItsOwnAuthorization) {
        30s, "X did not authorize the app (access_denied)"},
       {"no address", [](std::string) { return std::string("not an address"); }, 30s,
        "that is not the redirect address"},
+      {"the authorization address itself", [](std::string) { return std::string(); }, 30s,
+       "that is the authorization address itself"},
       {"a code past its 30 seconds", [](std::string r) { return r; }, 0ms,
        "status 400: invalid_grant: X refused the code"},
   };
@@ -426,7 +428,8 @@ TEST_F(OAuth2Relay, AuthorizeRefusesWhatDoesNotAnswerItsOwnAuthorization) {
     std::optional<std::string> redirect = tokens().authorize(found.str(), problem);
     ASSERT_TRUE(redirect) << problem;
     if (c.codeLifetime == 0ms) std::this_thread::sleep_for(10ms);
-    keys.writeTerminal(c.paste(*redirect) + "\n");
+    std::string pasted = c.paste(*redirect);
+    keys.writeTerminal((pasted.empty() ? found.str() : pasted) + "\n");
     std::optional<ProcessEnd> end = keys.waitExit(kBound);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 1);
