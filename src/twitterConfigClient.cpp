@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 #include "platform/logLine.h"
+#include "platform/secretMask.h"
 #include "platform/settingsDecoder.h"
 #include "platform/settingsFile.h"
 
@@ -74,6 +75,15 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
   return std::nullopt;
 }
 
+bool intakeHasCursor(TwitterIntake intake) { return intake != TwitterIntake::kUserStream; }
+
+TwitterIntake intakeInSettingsFile() {
+  TwitterConfig config;
+  std::optional<std::string> content = settingsFileContent("twitterConfig.json");
+  if (!content || decodeIntakeSettings(*content, config)) return TwitterIntake::kUserStream;
+  return config.Intake;
+}
+
 TwitterClient twitterClientFor(const TwitterConfig& config) {
   return TwitterClient{
       {config.ConsumerKey, config.ConsumerSecret, config.AccessToken, config.AccessTokenSecret},
@@ -91,6 +101,10 @@ TwitterClient readTwitterConfigTokensAndConnect() {
                              {"access_token_secret", &twitterConfig.AccessTokenSecret},
                              {"api_endpoint", &twitterConfig.ApiEndpoint},
                              {"stream_endpoint", &twitterConfig.StreamEndpoint}});
+  for (const std::string* secret : {&twitterConfig.ConsumerSecret, &twitterConfig.AccessToken,
+                                    &twitterConfig.AccessTokenSecret}) {
+    addSecret(*secret);
+  }
   if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
     logLine(*problem);

@@ -25,6 +25,8 @@ class MatrixForwarding : public ::testing::Test {
     matrixToken = {};
     matrixToken.AccessToken = homeserver.account().accessToken;
     loginPacing = {};
+    matrixIntakeHasCursor = false;
+    matrixApiVersion = "r0";
   }
   void TearDown() override {
     // Every token the stand-in issues begins with the account's token.
@@ -35,6 +37,8 @@ class MatrixForwarding : public ::testing::Test {
     matrixConfig = {};
     matrixToken = {};
     loginPacing = {};
+    matrixIntakeHasCursor = false;
+    matrixApiVersion = "r0";
   }
 
   // The log lines written since `from` characters of standard error.
@@ -147,7 +151,7 @@ TEST_F(MatrixForwarding, EmptyTokenStillSendsWithoutAuthorization) {
   // The login a missing token leads to is refused here, so the first answer stays.
   matrixConfig.Password = "not the password";
   matrixToken.AccessToken.clear();
-  EXPECT_EQ(matrixSendMsg("dave", "no token", kCreatedAt), ForwardResult::kPassingFailure);
+  EXPECT_EQ(matrixSendMsg("dave", "no token", kCreatedAt), ForwardResult::kHeld);
   std::vector<RecordedRequest> put = sends();
   ASSERT_EQ(put.size(), 1u);
   EXPECT_FALSE(put[0].hasHeader("Authorization"));
@@ -211,16 +215,24 @@ TEST_F(MatrixForwarding, TheRoomIdStaysOnePathSegment) {
 }
 
 TEST_F(MatrixForwarding, AFinalRefusalIsLoggedAsNotDelivered) {
+  // The room or the account at fault holds the message; the message itself
+  // at fault gives it up.
   static const struct {
     ScriptedAnswer answer;
     const char* logged;
     ForwardResult result;
   } cases[] = {
       {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"not in the room"})"),
-       "status 403 M_FORBIDDEN", ForwardResult::kFinalFailure},
-      {answerWith(404, "<html>not here</html>", {{"Content-Type", "text/html"}}), "status 404",
-       ForwardResult::kFinalFailure},
+       "status 403 M_FORBIDDEN", ForwardResult::kHeld},
+      {answerWith(404, R"({"errcode":"M_NOT_FOUND","error":"no such room"})"),
+       "status 404 M_NOT_FOUND", ForwardResult::kHeld},
       {answerWith(401, R"({"errcode":"M_FORBIDDEN\u001b]0;x","error":"odd"})"), "status 401",
+       ForwardResult::kHeld},
+      {answerWith(413, R"({"errcode":"M_TOO_LARGE","error":"too big"})"), "status 413 M_TOO_LARGE",
+       ForwardResult::kFinalFailure},
+      {answerWith(400, R"({"errcode":"M_BAD_JSON","error":"bad"})"), "status 400 M_BAD_JSON",
+       ForwardResult::kFinalFailure},
+      {answerWith(403, R"({"errcode":"M_TOO_LARGE","error":"too big"})"), "status 403 M_TOO_LARGE",
        ForwardResult::kFinalFailure},
   };
   for (const auto& c : cases) {
@@ -259,7 +271,8 @@ TEST_F(MatrixForwarding, LogsInAgainWhenTheTokenDiesAndRepeatsTheSameRequest) {
     EXPECT_EQ(repeated.body, refused.body);
     EXPECT_EQ(matrixToken.AccessToken, homeserver.currentToken());
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 1);
-    EXPECT_EQ(homeserver.loginRequests().back().body, loginRequestBody(matrixConfig));
+    // The device the last login's answer named is kept, soft logout or not.
+    EXPECT_EQ(homeserver.loginRequests().back().body, loginRequestBody(matrixConfig, "DEV"));
     EXPECT_EQ(logLinesSince(logged),
               (std::vector<std::string>{sendLinePrefix(refused) +
                                         "status 401 M_UNKNOWN_TOKEN; logging in again"}))
@@ -315,8 +328,7 @@ TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
     size_t logins = homeserver.loginRequests().size();
     size_t logged = err.text().size();
 
-    EXPECT_EQ(matrixSendMsg("jo", "given up", kCreatedAt), ForwardResult::kPassingFailure)
-        << c.name;
+    EXPECT_EQ(matrixSendMsg("jo", "given up", kCreatedAt), ForwardResult::kHeld) << c.name;
     RecordedRequest put = sends().back();
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 1) << c.name;
     EXPECT_EQ(logLinesSince(logged),
@@ -330,7 +342,7 @@ TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
 
     // Within the pause the next forward does not log in.
     logged = err.text().size();
-    EXPECT_EQ(matrixSendMsg("jo", "paced", kCreatedAt), ForwardResult::kPassingFailure) << c.name;
+    EXPECT_EQ(matrixSendMsg("jo", "paced", kCreatedAt), ForwardResult::kHeld) << c.name;
     put = sends().back();
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 1) << c.name;
     EXPECT_EQ(logLinesSince(logged),
@@ -355,7 +367,7 @@ TEST_F(MatrixForwarding, AtMostOneLoginPerForward) {
   homeserver.queueSendAnswers(
       {answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone","soft_logout":true})"),
        answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone again"})")});
-  EXPECT_EQ(matrixSendMsg("kim", "twice refused", kCreatedAt), ForwardResult::kPassingFailure);
+  EXPECT_EQ(matrixSendMsg("kim", "twice refused", kCreatedAt), ForwardResult::kHeld);
   EXPECT_EQ(sends().size(), 2u);
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
 
@@ -363,8 +375,8 @@ TEST_F(MatrixForwarding, AtMostOneLoginPerForward) {
   matrixToken.AccessToken = homeserver.currentToken();
   homeserver.queueSendAnswers({answerWith(401, R"({"errcode":"M_MISSING_TOKEN"})"),
                                answerWith(401, R"({"errcode":"M_FORBIDDEN"})")});
-  EXPECT_EQ(matrixSendMsg("kim", "missing?", kCreatedAt), ForwardResult::kFinalFailure);
-  EXPECT_EQ(matrixSendMsg("kim", "forbidden", kCreatedAt), ForwardResult::kFinalFailure);
+  EXPECT_EQ(matrixSendMsg("kim", "missing?", kCreatedAt), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg("kim", "forbidden", kCreatedAt), ForwardResult::kHeld);
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
   EXPECT_EQ(sends().size(), 4u);
 }
@@ -533,16 +545,26 @@ TEST(RetryAfter, TheBodyWinsAndEveryWaitIsCapped) {
       {R"({"retry_after_ms":-5})", "1", 1000ms},
       {"{}", "31", 30s},
       {"{}", "99999999999999999999999999", 30s},
-      {"{}", "Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      // HTTP dates (RFC 9110 section 5.6.7), counted from kNow.
+      {"{}", "Wed, 21 Oct 2026 07:28:12 GMT", 12s},
+      {"{}", "Wednesday, 21-Oct-26 07:28:05 GMT", 5s},
+      {"{}", "Wed Oct 21 07:28:07 2026", 7s},
+      {"{}", "Wed, 21 Oct 2026 09:00:00 GMT", 30s},
+      {"{}", "Wed, 21 Oct 2026 07:27:00 GMT", 0ms},
+      {R"({"retry_after_ms":20})", "Wed, 21 Oct 2026 07:28:12 GMT", 20ms},
+      {"{}", "Wed, 21 Oct", std::nullopt},
+      {"{}", "soon, when the load has gone down", std::nullopt},
       {"{}", "-1", std::nullopt},
       {"{}", "", std::nullopt},
   };
+  // Wed, 21 Oct 2026 07:28:00 GMT
+  constexpr std::int64_t kNow = 1792567680;
   for (const auto& c : cases) {
     HttpResponse response;
     response.status = 429;
     response.body = c.body;
     if (*c.header != '\0') response.headers = {{"retry-after", c.header}};
-    EXPECT_EQ(askedWait(response, 30s), c.wait) << c.body << " / " << c.header;
+    EXPECT_EQ(askedWait(response, 30s, kNow), c.wait) << c.body << " / " << c.header;
   }
 }
 

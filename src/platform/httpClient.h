@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct HttpResponse {
 // The value of the first header field `lowerCaseName`, or nullopt.
 std::optional<std::string> responseHeader(const HttpResponse& response,
                                           std::string_view lowerCaseName);
+
+// The moment an HTTP date names (RFC 9110 section 5.6.7: IMF-fixdate and the
+// two obsolete forms), in Unix seconds; nullopt when `text` is no date.
+std::optional<std::int64_t> httpDateUnixSeconds(std::string_view text);
 
 // An answer, or a transport failure and its description (which never holds a
 // header value, so secrets sent in headers stay out of it).
