@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <thread>
 
@@ -12,9 +11,10 @@
 #include "platform/logLine.h"
 #include "platform/randomSource.h"
 #include "platform/secretMask.h"
-#include "platform/settingsDecoder.h"
 #include "platform/settingsFile.h"
 #include "platform/stateFile.h"
+#include "platform/textFields.h"
+#include "platform/unixTime.h"
 
 using namespace std::chrono_literals;
 
@@ -25,12 +25,6 @@ bool matrixIntakeHasCursor = false;
 std::string matrixApiVersion = "r0";
 
 namespace {
-
-std::int64_t unixSecondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::vector<std::string> jsonHeaders(const std::string& accessToken) {
   std::vector<std::string> headers{"Content-Type: application/json"};
@@ -47,37 +41,27 @@ bool isWorthRetrying(const HttpResult& result) {
 }
 
 // The "Retry-After" header's delay: delta seconds, or an HTTP date.
-std::optional<std::chrono::milliseconds> retryAfterHeader(std::string_view value,
+std::optional<std::chrono::milliseconds> retryAfterHeader(const HttpResponse& response,
                                                           std::chrono::milliseconds longest,
                                                           std::int64_t nowUnix) {
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  if (value.empty()) return std::nullopt;
-  auto longestSeconds = std::chrono::ceil<std::chrono::seconds>(longest).count();
-  unsigned long long seconds = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (end != value.data() + value.size()) {
-    std::optional<std::int64_t> date = httpDateUnixSeconds(value);
+  std::int64_t seconds = 0;
+  if (std::optional<std::int64_t> delta = headerNumber(response, "retry-after")) {
+    seconds = *delta;
+  } else {
+    std::optional<std::string> value = responseHeader(response, "retry-after");
+    std::optional<std::int64_t> date = value ? httpDateUnixSeconds(*value) : std::nullopt;
     if (!date) return std::nullopt;
     // A date already past asks for no wait at all.
-    std::int64_t left = std::clamp<std::int64_t>(*date - nowUnix, 0, longestSeconds);
-    if (left >= longestSeconds) return longest;
-    return std::chrono::seconds(left);
+    seconds = std::max<std::int64_t>(*date - nowUnix, 0);
   }
-  if (error == std::errc::result_out_of_range) return longest;
-  if (error != std::errc()) return std::nullopt;
-  if (seconds >= static_cast<unsigned long long>(longestSeconds)) return longest;
+  if (seconds >= std::chrono::ceil<std::chrono::seconds>(longest).count()) return longest;
   return std::chrono::seconds(seconds);
 }
 
 // The "errcode" of a Matrix error answer, or "" when there is none. Only a
 // code that looks like one is kept, so a log line never carries odd bytes.
 std::string matrixErrcode(const HttpResponse& response) {
-  auto answer = nlohmann::json::parse(response.body, nullptr, false);
-  if (!answer.is_object()) return {};
-  auto member = answer.find("errcode");
-  if (member == answer.end() || !member->is_string()) return {};
-  std::string code = member->get<std::string>();
+  std::string code = stringMember(parseJsonText(response.body), "errcode");
   bool plain = !code.empty() && code.size() <= 64 &&
                std::all_of(code.begin(), code.end(),
                            [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.'; });
@@ -191,8 +175,7 @@ std::string sessionFileText(const SavedSession& session) {
 }
 
 std::optional<SavedSession> sessionInFile(std::string_view content) {
-  if (content.find('\0') != std::string_view::npos) return std::nullopt;
-  auto file = nlohmann::json::parse(content, nullptr, false);
+  auto file = parseJsonText(content);
   if (!file.is_object()) return std::nullopt;
   SavedSession session;
   for (auto [key, field] : {std::pair{"server", &session.server}, std::pair{"user", &session.user},
@@ -398,7 +381,7 @@ std::optional<std::chrono::milliseconds> askedWait(const HttpResponse& response,
                                                    std::chrono::milliseconds longest,
                                                    std::optional<std::int64_t> nowUnix) {
   // The body's "retry_after_ms" wins over the header when both are given.
-  auto answer = nlohmann::json::parse(response.body, nullptr, false);
+  auto answer = parseJsonText(response.body);
   auto member = answer.is_object() ? answer.find("retry_after_ms") : answer.end();
   if (answer.is_object() && member != answer.end() && member->is_number() &&
       member->get<double>() >= 0) {
@@ -407,8 +390,7 @@ std::optional<std::chrono::milliseconds> askedWait(const HttpResponse& response,
     if (asked >= static_cast<double>(longest.count())) return longest;
     return std::chrono::milliseconds(static_cast<long long>(asked));
   }
-  return retryAfterHeader(responseHeader(response, "retry-after").value_or(""), longest,
-                          nowUnix.value_or(unixSecondsNow()));
+  return retryAfterHeader(response, longest, nowUnix.value_or(unixNow()));
 }
 
 HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) {

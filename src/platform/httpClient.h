@@ -46,6 +46,13 @@ std::optional<std::string> responseHeader(const HttpResponse& response,
 // two obsolete forms), in Unix seconds; nullopt when `text` is no date.
 std::optional<std::int64_t> httpDateUnixSeconds(std::string_view text);
 
+// The value of the first header field `lowerCaseName` as a whole number of
+// decimal digits, spaces and tabs around it ignored; a number too large for
+// 64 bits counts as the largest. nullopt when the field is absent or holds
+// anything else (a sign, a fraction, an HTTP date).
+std::optional<std::int64_t> headerNumber(const HttpResponse& response,
+                                         std::string_view lowerCaseName);
+
 // An answer, or a transport failure and its description (which never holds a
 // header value, so secrets sent in headers stay out of it).
 struct HttpResult {
