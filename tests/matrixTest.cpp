@@ -568,4 +568,106 @@ TEST(RetryAfter, TheBodyWinsAndEveryWaitIsCapped) {
   }
 }
 
+TEST_F(MatrixForwarding, APathR0DoesNotKnowIsRepeatedOnceAtV3AndV3IsKept) {
+  matrixIntakeHasCursor = true;
+  homeserver.serveOnlyV3();
+  EXPECT_EQ(matrixSendMsg("nia", "over v3", kCreatedAt, "t1"), ForwardResult::kDelivered);
+  EXPECT_EQ(matrixSendMsg("nia", "still v3", kCreatedAt, "t2"), ForwardResult::kDelivered);
+  std::vector<RecordedRequest> put = sends();
+  ASSERT_EQ(put.size(), 3u);
+  EXPECT_EQ(put[0].path, "/_matrix/client/r0/rooms/!wren:localhost/send/m.room.message/t1");
+  EXPECT_EQ(put[1].path, "/_matrix/client/v3/rooms/!wren:localhost/send/m.room.message/t1");
+  EXPECT_EQ(put[2].path, "/_matrix/client/v3/rooms/!wren:localhost/send/m.room.message/t2");
+  EXPECT_EQ(matrixApiVersion, "v3");
+  EXPECT_EQ(logLinesSince(0),
+            (std::vector<std::string>{sendLinePrefix(put[0]) +
+                                      "status 404 M_UNRECOGNIZED; the homeserver serves no r0 "
+                                      "client API: using v3 from now on"}));
+}
+
+TEST_F(MatrixForwarding, AnR0ServerIsNeverAskedAtV3) {
+  // A Matrix error answer is the room's or the request's, not a missing path.
+  homeserver.queueSendAnswers({answerWith(404, R"({"errcode":"M_NOT_FOUND"})"),
+                               answerWith(405, R"({"errcode":"M_UNRECOGNIZED"})")});
+  EXPECT_EQ(matrixSendMsg("oz", "a", kCreatedAt), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg("oz", "b", kCreatedAt), ForwardResult::kFinalFailure);
+  EXPECT_EQ(matrixSendMsg("oz", "c", kCreatedAt), ForwardResult::kDelivered);
+  for (const RecordedRequest& put : sends()) {
+    EXPECT_TRUE(put.path.starts_with("/_matrix/client/r0/")) << put.path;
+  }
+  EXPECT_EQ(sends().size(), 3u);
+  EXPECT_EQ(matrixApiVersion, "r0");
+}
+
+TEST(MatrixAnswers, UnknownEndpoints) {
+  static const struct {
+    long status;
+    const char* body;
+    bool unknown;
+  } cases[] = {
+      {404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})", true},
+      {404, "<html>Not Found</html>", true},
+      {404, "", true},
+      {405, "", true},
+      {405, R"({"errcode":"M_UNRECOGNIZED"})", false},
+      {404, R"({"errcode":"M_NOT_FOUND"})", false},
+      {400, R"({"errcode":"M_UNRECOGNIZED"})", false},
+      {200, "{}", false},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    response.status = c.status;
+    response.body = c.body;
+    EXPECT_EQ(isUnknownEndpoint(response), c.unknown) << c.status << " " << c.body;
+  }
+}
+
+TEST(MatrixSessionFile, RoundTripsAndRefusesAnythingElse) {
+  SavedSession session{"https://m.example.org", "bot", "WREN", "syt_tok\\"};
+  std::string text = sessionFileText(session);
+  EXPECT_EQ(text, R"({"server":"https://m.example.org","user":"bot","device_id":"WREN",)"
+                  R"("access_token":"syt_tok\\"})"
+                  "\n");
+  std::optional<SavedSession> read = sessionInFile(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->server, session.server);
+  EXPECT_EQ(read->user, session.user);
+  EXPECT_EQ(read->deviceId, session.deviceId);
+  EXPECT_EQ(read->accessToken, session.accessToken);
+  static const char* const refused[] = {
+      "",
+      "[]",
+      R"({"server":"s","user":"u","device_id":"d"})",
+      R"({"server":"s","user":"u","device_id":"d","access_token":7})",
+      R"({"server":"s","user":"u","device_id":null,"access_token":"t"})",
+  };
+  for (const char* content : refused) EXPECT_FALSE(sessionInFile(content)) << content;
+  EXPECT_FALSE(sessionInFile(std::string_view("{\"server\":\"s\"}\0", 15)));
+}
+
+TEST(ForwardHolding, HeldPollsBackOffDoublingAndADeliveryEndsTheHold) {
+  OutputCapture err{STDERR_FILENO};
+  ForwardHold hold(60s, 900s);
+  EXPECT_EQ(hold.waitAfterPoll(), std::nullopt);
+  std::vector<std::chrono::seconds> waits;
+  for (int poll = 0; poll < 6; ++poll) {
+    hold.note(ForwardResult::kHeld);
+    waits.push_back(*hold.waitAfterPoll());
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{60s, 120s, 240s, 480s, 900s, 900s}));
+  EXPECT_EQ(err.text(), "");
+  // A passing failure or a given-up message is not a hold, nor its end.
+  hold.note(ForwardResult::kPassingFailure);
+  hold.note(ForwardResult::kFinalFailure);
+  EXPECT_EQ(hold.waitAfterPoll(), std::nullopt);
+  EXPECT_EQ(err.text(), "");
+  hold.note(ForwardResult::kDelivered);
+  hold.note(ForwardResult::kDelivered);
+  std::string log = err.text();
+  EXPECT_TRUE(log.ends_with(" the homeserver accepts forwards again, after 6 held polls\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  hold.note(ForwardResult::kHeld);
+  EXPECT_EQ(hold.waitAfterPoll(), 60s);
+}
+
 }  // namespace
