@@ -106,8 +106,8 @@ HttpRequest requestAt(const ClientCall& call, std::string_view version,
 
 // Sends `call` at the version in use, with `retry`'s repetitions when given.
 // An answer that says r0 does not know the path is repeated once at v3; when
-// v3 knows it, the rest of the run uses v3. `sent` is the request whose
-// answer comes back.
+// v3 knows it, the rest of the run uses v3 and v3's answer comes back.
+// `sent` is the request whose answer comes back.
 HttpResult exchange(const ClientCall& call, const std::string& accessToken, const RetryWaits* retry,
                     HttpRequest& sent) {
   auto send = [&](const HttpRequest& request) {
@@ -120,11 +120,12 @@ HttpResult exchange(const ClientCall& call, const std::string& accessToken, cons
   }
   HttpRequest atV3 = requestAt(call, "v3", accessToken);
   HttpResult second = send(atV3);
-  if (second.response && !isUnknownEndpoint(*second.response)) {
-    logLine(answerLine(sent, *result.response) +
-            "; the homeserver serves no r0 client API: using v3 from now on");
-    matrixApiVersion = "v3";
-  }
+  // When v3 does not know the path either, the first answer stands: the
+  // server's address or the path is wrong, not its version.
+  if (!second.response || isUnknownEndpoint(*second.response)) return result;
+  logLine(answerLine(sent, *result.response) +
+          "; the homeserver serves no r0 client API: using v3 from now on");
+  matrixApiVersion = "v3";
   sent = std::move(atV3);
   return second;
 }

@@ -599,6 +599,23 @@ TEST_F(MatrixForwarding, AnR0ServerIsNeverAskedAtV3) {
   EXPECT_EQ(matrixApiVersion, "r0");
 }
 
+TEST_F(MatrixForwarding, APathNeitherVersionKnowsKeepsR0AndItsAnswer) {
+  ScriptedAnswer notHere =
+      answerWith(404, "<html>not here</html>", {{"Content-Type", "text/html"}});
+  homeserver.queueSendAnswers({notHere, notHere});
+  EXPECT_EQ(matrixSendMsg("pia", "nowhere", kCreatedAt, "t9"), ForwardResult::kHeld);
+  std::vector<RecordedRequest> put = sends();
+  ASSERT_EQ(put.size(), 2u);
+  EXPECT_TRUE(put[1].path.starts_with("/_matrix/client/v3/")) << put[1].path;
+  EXPECT_EQ(matrixApiVersion, "r0");
+  EXPECT_EQ(logLinesSince(0),
+            (std::vector<std::string>{sendLinePrefix(put[0]) +
+                                      "status 404; the message was not delivered"}));
+  EXPECT_NE(out.text().find("\x1b[0m<html>not here</html>\n" + std::string(kCreatedAt)),
+            std::string::npos)
+      << out.text();
+}
+
 TEST(MatrixAnswers, UnknownEndpoints) {
   static const struct {
     long status;
