@@ -7,8 +7,14 @@
 
 namespace {
 
+// A secret and the way it reads inside a JSON string, when that differs.
+struct Secret {
+  std::string raw;
+  std::string escaped;
+};
+
 std::mutex secretsMutex;
-std::vector<std::string> knownSecrets;  // longest first, under secretsMutex
+std::vector<Secret> knownSecrets;  // longest first, under secretsMutex
 
 void replaceAll(std::string& text, std::string_view secret) {
   if (secret.empty()) return;
@@ -18,18 +24,21 @@ void replaceAll(std::string& text, std::string_view secret) {
   }
 }
 
+// "" when escaping changes nothing, which is the usual case (tokens are
+// visible ASCII without quotation marks).
 std::string jsonEscaped(std::string_view secret) {
+  bool changes = std::any_of(secret.begin(), secret.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (!changes) return {};
   std::string quoted = nlohmann::json(std::string(secret))
                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return quoted.substr(1, quoted.size() - 2);
 }
 
-void maskOne(std::string& text, std::string_view secret) {
-  // A longer secret holding a shorter one is masked first, so none of it is
-  // left standing beside the mask.
-  replaceAll(text, secret);
-  std::string escaped = jsonEscaped(secret);
-  if (escaped != secret) replaceAll(text, escaped);
+void maskOne(std::string& text, const Secret& secret) {
+  replaceAll(text, secret.raw);
+  replaceAll(text, secret.escaped);
 }
 
 }  // namespace
@@ -37,16 +46,20 @@ void maskOne(std::string& text, std::string_view secret) {
 void addSecret(std::string_view secret) {
   if (secret.empty()) return;
   std::lock_guard lock(secretsMutex);
-  if (std::find(knownSecrets.begin(), knownSecrets.end(), secret) != knownSecrets.end()) return;
-  knownSecrets.emplace_back(secret);
+  for (const Secret& known : knownSecrets) {
+    if (known.raw == secret) return;
+  }
+  knownSecrets.push_back({std::string(secret), jsonEscaped(secret)});
+  // A longer secret holding a shorter one is masked first, so none of it is
+  // left standing beside the mask.
   std::stable_sort(knownSecrets.begin(), knownSecrets.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+                   [](const Secret& a, const Secret& b) { return a.raw.size() > b.raw.size(); });
 }
 
 std::string withSecretsMasked(std::string_view text, std::initializer_list<std::string_view> more) {
   std::string masked(text);
-  for (std::string_view secret : more) maskOne(masked, secret);
+  for (std::string_view secret : more) maskOne(masked, {std::string(secret), jsonEscaped(secret)});
   std::lock_guard lock(secretsMutex);
-  for (const std::string& secret : knownSecrets) maskOne(masked, secret);
+  for (const Secret& secret : knownSecrets) maskOne(masked, secret);
   return masked;
 }
