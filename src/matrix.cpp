@@ -207,9 +207,10 @@ MatrixToken decodedLoginAnswer(const HttpResponse& response) {
   return token;
 }
 
-// A login answered by a redirect that was not followed has reached no
-// homeserver: it counts as unanswered.
-std::optional<std::string> unansweredLogin(const HttpRequest& request, const HttpResult& result) {
+// A login (or whoami) answered by a redirect that was not followed has
+// reached no homeserver: it counts as unanswered.
+std::optional<std::string> unansweredExchange(const HttpRequest& request,
+                                              const HttpResult& result) {
   if (!result.response) return result.failure;
   if (!result.response->unfollowedRedirect.empty()) return answerLine(request, *result.response);
   return std::nullopt;
@@ -242,7 +243,7 @@ bool logInAgain() {
   HttpRequest request;
   HttpResult result = exchange(loginCall(), "", nullptr, request);
   std::string refusal;
-  if (std::optional<std::string> failure = unansweredLogin(request, result)) {
+  if (std::optional<std::string> failure = unansweredExchange(request, result)) {
     refusal = *failure;
   } else {
     MatrixToken answer = decodedLoginAnswer(*result.response);
@@ -272,7 +273,7 @@ bool isDeadToken(const HttpResult& result) {
 void loginMatrix() {
   HttpRequest request;
   HttpResult result = exchange(loginCall(), "", nullptr, request);
-  if (std::optional<std::string> failure = unansweredLogin(request, result)) {
+  if (std::optional<std::string> failure = unansweredExchange(request, result)) {
     // Without a token nothing can be delivered; a supervisor can restart us.
     logLine(*failure);
     std::exit(1);
@@ -325,7 +326,7 @@ WhoamiAnswer askWhoami() {
     request = requestAt({"GET", "/account/whoami", ""}, "r0", matrixToken.AccessToken);
     result = sendWithRetries(request, forwardRetryWaits());
   }
-  if (std::optional<std::string> failure = unansweredLogin(request, result)) {
+  if (std::optional<std::string> failure = unansweredExchange(request, result)) {
     logLine(*failure);
     std::exit(1);
   }
