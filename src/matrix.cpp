@@ -320,11 +320,12 @@ enum class WhoamiAnswer { kAccepted, kRefused, kOther };
 
 WhoamiAnswer askWhoami() {
   // v3 first, where whoami also names the device; r0 on a server without v3.
+  // Sent once, as the login it stands for.
   HttpRequest request = requestAt({"GET", "/account/whoami", ""}, "v3", matrixToken.AccessToken);
-  HttpResult result = sendWithRetries(request, forwardRetryWaits());
+  HttpResult result = sendRequest(request);
   if (result.response && isUnknownEndpoint(*result.response)) {
     request = requestAt({"GET", "/account/whoami", ""}, "r0", matrixToken.AccessToken);
-    result = sendWithRetries(request, forwardRetryWaits());
+    result = sendRequest(request);
   }
   if (std::optional<std::string> failure = unansweredExchange(request, result)) {
     logLine(*failure);

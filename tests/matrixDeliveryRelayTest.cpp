@@ -240,6 +240,41 @@ TEST_F(MatrixDelivery, ARefusedSavedTokenLeadsToOneLoginWithTheSavedDevice) {
   EXPECT_EQ(homeserver.loginDeviceIds(), (std::vector<std::string>{"", "DEV", ""}));
 }
 
+TEST_F(MatrixDelivery, ADamagedSessionFileIsReplacedByAFreshLogin) {
+  static const char* const contents[] = {"garbage", R"({"server":"x"})",
+                                         R"({"server":"s","user":"u","device_id":"d",)"
+                                         R"("access_token":"with space"})"};
+  size_t logins = 0;
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    dir.write(kMatrixSessionFileName, content);
+    RelayProcess& relay = start();
+    ASSERT_TRUE(api.waitForDmEventsRequests(++logins, kBound)) << relay.stderrText();
+    kill(relay);
+    EXPECT_EQ(relay.stderrText().substr(20),
+              "matrixSession.json: not a saved session; logging in afresh\n");
+    EXPECT_EQ(homeserver.loginRequests().size(), logins);
+    EXPECT_EQ(savedSession().value("access_token", ""), homeserver.currentToken());
+  }
+  EXPECT_EQ(homeserver.whoamiRequests().size(), 0u);
+}
+
+TEST_F(MatrixDelivery, AnUnansweredWhoamiEndsTheRelayLikeAnUnansweredLogin) {
+  RelayProcess& first = start();
+  ASSERT_TRUE(api.waitForDmEventsRequests(1, kBound)) << first.stderrText();
+  kill(first);
+  homeserver.stopListening();
+  RelayProcess& second = start();
+  std::optional<ProcessEnd> end = second.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_NE(second.stderrText().find(" GET " + homeserver.baseUrl() +
+                                     "/_matrix/client/v3/account/whoami: "),
+            std::string::npos)
+      << second.stderrText();
+  EXPECT_TRUE(second.stdoutText().ends_with(purple("------matrix------"))) << second.stdoutText();
+}
+
 TEST_F(MatrixDelivery, ASoftLogoutKeepsTheDeviceTheServerGave) {
   homeserver.expireTokenAfter(1, true);
   api.addMessage("kim", "before the logout");
