@@ -307,9 +307,10 @@ TEST_F(MatrixDelivery, ReflectedSecretsAreMaskedOnTheConsoleAndInTheLog) {
 }
 
 TEST_F(MatrixDelivery, ARetryAfterDateIsWaited) {
-  // A whole second ahead of any rounding of the date to seconds.
+  // Far enough ahead that a slow start and the date's whole seconds still
+  // leave a wait of more than 1.5 s.
   std::string when(64, '\0');
-  std::time_t at = static_cast<std::time_t>(unixNow() + 3);
+  std::time_t at = static_cast<std::time_t>(unixNow() + 6);
   std::tm utc{};
   gmtime_r(&at, &utc);
   when.resize(std::strftime(when.data(), when.size(), "%a, %d %b %Y %H:%M:%S GMT", &utc));
