@@ -24,7 +24,12 @@ int main() {
   writeLine("configuring");
   Color::Purple("------matrix------");
   readMatrixConfig();
-  loginMatrix();
+  // An intake with a cursor keeps its Matrix session across restarts.
+  if (intakeHasCursor(intakeInSettingsFile())) {
+    resumeMatrixSession();
+  } else {
+    loginMatrix();
+  }
   writeOut("matrix token: ");
   // A fixed mask: not even the token's length shows.
   Color::Cyan(matrixToken.AccessToken.empty() ? "" : "********");

@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
+#include "platform/secretMask.h"
 #include "platform/settingsFile.h"
 #include "platform/textFields.h"
 
@@ -74,6 +75,15 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
   return std::nullopt;
 }
 
+bool intakeHasCursor(TwitterIntake intake) { return intake != TwitterIntake::kUserStream; }
+
+TwitterIntake intakeInSettingsFile() {
+  TwitterConfig config;
+  std::optional<std::string> content = settingsFileContent("twitterConfig.json");
+  if (!content || decodeIntakeSettings(*content, config)) return TwitterIntake::kUserStream;
+  return config.Intake;
+}
+
 TwitterClient twitterClientFor(const TwitterConfig& config) {
   return TwitterClient{
       {config.ConsumerKey, config.ConsumerSecret, config.AccessToken, config.AccessTokenSecret},
@@ -93,6 +103,10 @@ std::optional<std::string> decodeTwitterConfig(std::string_view content, Twitter
                              {"oauth2_client_id", &config.OAuth2ClientId},
                              {"oauth2_client_secret", &config.OAuth2ClientSecret},
                              {"oauth2_redirect_uri", &config.OAuth2RedirectUri}});
+  for (const std::string* secret : {&config.ConsumerSecret, &config.AccessToken,
+                                    &config.AccessTokenSecret, &config.OAuth2ClientSecret}) {
+    addSecret(*secret);
+  }
   return decodeIntakeSettings(content, config);
 }
 

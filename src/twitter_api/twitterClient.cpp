@@ -1,5 +1,7 @@
 #include "twitter_api/twitterClient.h"
 
+#include "platform/secretMask.h"
+
 std::string twitterBaseAddress(std::string_view endpoint, std::string_view defaultEndpoint,
                                std::string_view versionPath) {
   std::string base(endpoint.empty() ? defaultEndpoint : endpoint);
@@ -13,6 +15,24 @@ std::string signingFailure(const HttpRequest& request) {
   return request.method + " " + redactedUrl(request.url) + ": the request cannot be signed";
 }
 
+// The value of the request's Authorization header, or "".
+std::string authorizationOf(const HttpRequest& request) {
+  constexpr std::string_view kName = "Authorization: ";
+  for (const std::string& header : request.headers) {
+    if (header.starts_with(kName)) return header.substr(kName.size());
+  }
+  return {};
+}
+
+// An error answer is quoted in log lines; one that reflects the request must
+// not carry its signature or the tokens there.
+HttpResult withAuthorizationMasked(HttpResult result, const HttpRequest& sent) {
+  if (result.response && (result.response->status < 200 || result.response->status > 299)) {
+    result.response->body = withSecretsMasked(result.response->body, {authorizationOf(sent)});
+  }
+  return result;
+}
+
 bool takesBearer(const TwitterClient& client, const HttpRequest& request) {
   return client.bearer && !client.apiV2Base.empty() && request.url.starts_with(client.apiV2Base);
 }
@@ -21,6 +41,10 @@ HttpRequest withBearer(const HttpRequest& request, const std::string& token) {
   HttpRequest copy = request;
   copy.headers.push_back("Authorization: Bearer " + token);
   return copy;
+}
+
+HttpResult sendAuthorized(const HttpRequest& request) {
+  return withAuthorizationMasked(sendRequest(request), request);
 }
 
 // The answer for a request that has no token to go with: a passing lack is a
@@ -34,11 +58,11 @@ HttpResult withoutToken(const HttpRequest& request, const BearerToken& token) {
 HttpResult sendWithBearer(BearerTokenSource& source, const HttpRequest& request) {
   BearerToken token = source.current();
   if (token.token.empty()) return withoutToken(request, token);
-  HttpResult result = sendRequest(withBearer(request, token.token));
+  HttpResult result = sendAuthorized(withBearer(request, token.token));
   if (!result.response || result.response->status != 401) return result;
   BearerToken renewed = source.renewedAfterRefusal(token.token);
   if (renewed.token.empty()) return result;
-  return sendRequest(withBearer(request, renewed.token));
+  return sendAuthorized(withBearer(request, renewed.token));
 }
 
 }  // namespace
@@ -47,7 +71,7 @@ HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request) {
   if (takesBearer(client, request)) return sendWithBearer(*client.bearer, request);
   std::optional<HttpRequest> signedRequest = signedCopy(client.credentials, request);
   if (!signedRequest) return {std::nullopt, signingFailure(request)};
-  return sendRequest(*signedRequest);
+  return sendAuthorized(*signedRequest);
 }
 
 StreamOutcome streamSigned(const TwitterClient& client, const HttpRequest& request,

@@ -53,7 +53,9 @@ std::string twitterBaseAddress(std::string_view endpoint, std::string_view defau
 // Signs (or authorizes with the Bearer token) and sends `request`, reading the
 // whole answer. A request that cannot be signed is not sent and comes back as
 // a transport failure. A Bearer request answered 401 is sent once more with a
-// renewed token when the source has one.
+// renewed token when the source has one. The body of an answer other than
+// 2xx comes back with the Authorization value it was sent and every known
+// secret masked (platform/secretMask.h).
 HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request);
 
 // Signs `request` afresh (or authorizes it with the Bearer token, under the
