@@ -161,6 +161,18 @@ TEST_F(OAuth2Relay, TheFirstStartExchangesTheOAuth1TokenAndThenSendsBearerOnly) 
   EXPECT_GE(apiRequests().size(), 4u);
 }
 
+TEST_F(OAuth2Relay, AnErrorAnswerThatReflectsTheTokenIsLoggedMasked) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  RelayProcess& relay = start();
+  ASSERT_TRUE(api.waitForDmEventsRequests(1, kBound)) << relay.stderrText();
+  api.queueDmEventsAnswers(
+      {answerWith(503, R"({"title":"you sent Bearer )" + tokens().liveAccessToken() + R"("})")});
+  ASSERT_TRUE(relay.waitForStderr("next poll in", kBound)) << relay.stderrText();
+  EXPECT_NE(relay.stderrText().find("status 503: you sent ********; next poll in 1 s\n"),
+            std::string::npos)
+      << relay.stderrText();
+}
+
 TEST_F(OAuth2Relay, ShortLivedTokensAreRenewedAheadOfExpiryWithEveryMessageOnce) {
   api.refuseOAuth1();
   tokens().setLifetime(3s);
