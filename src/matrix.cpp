@@ -247,7 +247,15 @@ HttpResult repeatedWithNewToken(HttpRequest& request, HttpResult result) {
   logLine(line + "; logging in again");
   if (!logInAgain()) return result;
   request.headers = jsonHeaders(matrixToken.AccessToken);
-  return sendWithRetries(request, forwardRetryWaits());
+  HttpResult repeated = sendWithRetries(request, forwardRetryWaits());
+  if (isDeadToken(repeated)) {
+    // A login whose token is refused at once is as good as a refused one:
+    // logging in at every forward would only hammer the homeserver.
+    logLine(answerLine(request, *repeated.response) +
+            "; the new access token was refused too, and no other login for a minute");
+    loginPacing.lastFailure = LoginPacing::Clock::now();
+  }
+  return repeated;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
-#include "platform/settingsFile.h"
 #include "platform/textFields.h"
 
 TwitterConfig twitterConfig;
@@ -82,8 +81,15 @@ TwitterClient twitterClientFor(const TwitterConfig& config) {
       twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint, "2/")};
 }
 
-TwitterClient readTwitterConfigTokensAndConnect() {
-  std::string content = readSettingsFile("twitterConfig.json");
+bool asksForAnotherIntake(std::string_view content) {
+  Json settings = parseJsonText(content);
+  if (!settings.is_object()) return false;
+  const Json* intake = settingFor(settings, "intake");
+  return intake != nullptr && *intake != "" && *intake != "user_stream";
+}
+
+TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {
+  std::string content = reportSettingsFile(std::move(file));
   decodeTextFields(content, {{"screenName", &twitterConfig.ScreenName},
                              {"consumer_key", &twitterConfig.ConsumerKey},
                              {"consumer_secret", &twitterConfig.ConsumerSecret},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "relayProcess.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/dmEvents.h"
+#include "twitter_api/twitterTime.h"
 
 using namespace std::chrono_literals;
 
@@ -89,7 +91,7 @@ class DmEventsRelay : public ::testing::Test {
 
   std::string cursorPath() const { return (dir.path() / kCursorFileName).string(); }
   void writeCursor(const std::string& eventId) const {
-    dir.write(kCursorFileName, cursorFileText(*eventIdNumber(eventId)));
+    dir.write(kCursorFileName, cursorFileText({*eventIdNumber(eventId), std::nullopt}));
   }
   std::string cursorText() const {
     std::ifstream file(cursorPath());
@@ -100,7 +102,7 @@ class DmEventsRelay : public ::testing::Test {
   // The cursor is written just after a forward's echo, so this one wait
   // has to look at the file.
   bool waitForCursor(const std::string& eventId) const {
-    std::string wanted = cursorFileText(*eventIdNumber(eventId));
+    std::string wanted = cursorFileText({*eventIdNumber(eventId), std::nullopt});
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       if (cursorText() == wanted) return true;
@@ -191,14 +193,29 @@ TEST_F(DmEventsRelay, ForwardsWhatArrivesAfterTheFirstStartOnceAcrossARestart) {
   EXPECT_EQ(second.stderrText(), "");
 }
 
-TEST_F(DmEventsRelay, AnAccountWithoutEventsStartsAtZeroAndForwardsTheFirstOne) {
+TEST_F(DmEventsRelay, AnAccountWithoutEventsStartsAtZeroAndForwardsOnlyWhatComesAfter) {
+  std::int64_t startedAt = unixNow();
   RelayProcess& relay = start();
   ASSERT_TRUE(relay.waitForStdout("started at event 0: ", kBound)) << relay.stdoutText();
-  ASSERT_TRUE(waitForCursor("0"));
-  std::string first = api.addMessage("kim", "the very first");
+  // Saved before it was announced, with the start time.
+  std::optional<DmEventsCursor> cursor = cursorInFile(cursorText());
+  ASSERT_TRUE(cursor) << cursorText();
+  EXPECT_EQ(cursor->lastEventId, 0u);
+  ASSERT_TRUE(cursor->notBefore);
+  EXPECT_GE(*cursor->notBefore, startedAt);
+  EXPECT_LE(*cursor->notBefore, unixNow());
+
+  // Later answers that hold old events (X's index catching up) forward none
+  // of them: the cursor moves past them.
+  std::vector<std::string> old = api.addMessages("lena", 25);
+  ASSERT_TRUE(waitForCursor(old.back()));
+  std::string now = iso8601OfUnixTime(unixNow());
+  std::string first = api.addMessage("kim", "the very first", now);
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
   ASSERT_TRUE(waitForCursor(first));
-  EXPECT_EQ(deliveredBodies(), std::vector<std::string>{forwardedBody("kim", "the very first")});
+  EXPECT_EQ(deliveredBodies(), std::vector<std::string>{"[NEW DM] - at " + classicTwitterTime(now) +
+                                                        "\n@kim: the very first"});
+  EXPECT_EQ(relay.stderrText(), "");
 }
 
 TEST_F(DmEventsRelay, ABurstIsReadOverSeveralPagesAndForwardedInOrder) {
@@ -267,7 +284,7 @@ TEST_F(DmEventsRelay, AKillMidBurstResumesFromTheCursorWithoutLosingAny) {
   ASSERT_TRUE(homeserver.waitForEvents(10, kBound));
   first.signal(SIGKILL);
   ASSERT_TRUE(first.waitExit(kBound));
-  std::optional<std::uint64_t> cursor = cursorInFile(cursorText());
+  std::optional<DmEventsCursor> cursor = cursorInFile(cursorText());
   ASSERT_TRUE(cursor) << cursorText();
 
   RelayProcess& second = start();
@@ -430,35 +447,73 @@ TEST_F(DmEventsRelay, ARefusalEndsTheIntakeAndTheRelayWaitsForASignal) {
   }
 }
 
-TEST_F(DmEventsRelay, ACursorFileThatCannotBeTrustedEndsTheRelayBeforeAnyPoll) {
-  static const char* const contents[] = {"", "garbage", R"({"last_event_id":"12a"})",
-                                         R"({"last_event_id":1582838535082020000})"};
+// Everything the intake needs is checked before the Matrix login: a problem
+// is one log line and status 1, with nothing sent anywhere.
+void expectEndedBeforeTheLogin(RelayProcess& relay, const std::string& logged) {
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end) << "still running: " << relay.stderrText();
+  EXPECT_EQ(end->exitCode, 1);
+  std::string err = relay.stderrText();
+  EXPECT_TRUE(std::regex_match(err, kLogLines)) << err;
+  EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
+  EXPECT_NE(err.find(logged), std::string::npos) << err;
+  EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading());
+}
+
+TEST_F(DmEventsRelay, ACursorFileThatCannotBeTrustedEndsTheRelayBeforeTheLogin) {
   api.addMessage("alice", "would be forwarded");
-  auto expectRefused = [&](RelayProcess& relay) {
-    std::optional<ProcessEnd> end = relay.waitExit(kBound);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->exitCode, 1);
-    std::string err = relay.stderrText();
-    EXPECT_TRUE(std::regex_match(err, kLogLines)) << err;
-    EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
-    EXPECT_NE(err.find("dmEventsCursor.json"), std::string::npos) << err;
-    EXPECT_TRUE(relay.stdoutText().ends_with("Starting Stream...\n")) << relay.stdoutText();
-  };
+  const std::string advice =
+      "; repair or remove it (without it the relay starts from the newest "
+      "message)\n";
+  const std::string damaged = "dmEventsCursor.json: not {\"last_event_id\":\"<digits>\"}" + advice;
+  static const char* const contents[] = {
+      "", "garbage", R"({"last_event_id":"12a"})", R"({"last_event_id":1582838535082020000})",
+      R"({"last_event_id":"7","not_before":"2026-12-21T09:00:00Z"})"};
   for (const char* content : contents) {
     SCOPED_TRACE(content);
     dir.write(kCursorFileName, content);
-    expectRefused(start());
+    expectEndedBeforeTheLogin(start(), damaged);
   }
-  std::filesystem::remove(cursorPath());
-  std::filesystem::create_directory(cursorPath());
-  expectRefused(start());
-  EXPECT_NE(runs.back()->stderrText().find("Is a directory"), std::string::npos);
-
-  EXPECT_EQ(homeserver.sendAttempts(), 0);
-  EXPECT_EQ(api.dmEventsRequests().size(), 0u);
+  // Names that would block the relay, exhaust its memory or pass for a first
+  // start; each is refused without being read.
+  const std::filesystem::path cursor = cursorPath();
+  const std::filesystem::path elsewhere = dir.path() / "elsewhere.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { std::filesystem::create_directory(cursor); },
+       "read dmEventsCursor.json: Is a directory" + advice},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cursor.c_str(), 0600), 0); },
+       "read dmEventsCursor.json: not a regular file" + advice},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", cursor); },
+       "read dmEventsCursor.json: not a regular file" + advice},
+      {"a 300 MB file",
+       [&] {
+         dir.write(kCursorFileName, "");
+         std::filesystem::resize_file(cursor, 300u << 20);
+       },
+       "read dmEventsCursor.json: larger than 64 KiB" + advice},
+      {"a dangling link", [&] { std::filesystem::create_symlink(elsewhere, cursor); },
+       "open dmEventsCursor.json: a symbolic link to a file that does not exist" + advice},
+      {"a lock file that is a directory",
+       [&] { std::filesystem::create_directory(dir.path() / "wrenrelay.lock"); },
+       "open wrenrelay.lock: Is a directory; the relay cannot make sure it runs alone here\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(cursor);
+    std::filesystem::remove_all(dir.path() / "wrenrelay.lock");
+    c.make();
+    expectEndedBeforeTheLogin(start(), c.logged);
+  }
+  EXPECT_EQ(homeserver.loginRequests().size(), 0u);
+  EXPECT_EQ(api.requests().size(), 0u);
 }
 
-TEST_F(DmEventsRelay, BadIntakeSettingsEndTheRelayBeforeAnyTwitterRequest) {
+TEST_F(DmEventsRelay, BadIntakeSettingsEndTheRelayBeforeTheLogin) {
   static const struct {
     const char* key;
     const char* json;
@@ -473,19 +528,56 @@ TEST_F(DmEventsRelay, BadIntakeSettingsEndTheRelayBeforeAnyTwitterRequest) {
     TwitterSettings settings = twitterSettingsFor(api);
     settings.moreMembers.emplace_back(c.key, c.json);
     writeTwitterConfig(dir, settings);
-    RelayProcess& relay = start();
-    std::optional<ProcessEnd> end = relay.waitExit(kBound);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->exitCode, 1);
-    std::string err = relay.stderrText();
-    EXPECT_TRUE(std::regex_match(err, kLogLines)) << err;
-    EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
-    EXPECT_NE(err.find(std::string(" twitterConfig.json: \"") + c.key + "\" takes "),
-              std::string::npos)
-        << err;
-    EXPECT_TRUE(relay.stdoutText().ends_with(purple("------twitter------"))) << relay.stdoutText();
+    expectEndedBeforeTheLogin(start(),
+                              std::string(" twitterConfig.json: \"") + c.key + "\" takes ");
   }
+  EXPECT_EQ(homeserver.loginRequests().size(), 0u);
   EXPECT_EQ(api.requests().size(), 0u);
+}
+
+TEST_F(DmEventsRelay, TheUserStreamStillChecksItsSettingsAfterTheLogin) {
+  // Without an intake other than the user stream nothing moves forward.
+  TwitterSettings settings = twitterSettingsFor(api);
+  settings.moreMembers = {{"poll_seconds", "0"}};
+  writeTwitterConfig(dir, settings);
+  RelayProcess& relay = start();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_TRUE(relay.stdoutText().ends_with(purple("------twitter------"))) << relay.stdoutText();
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+}
+
+TEST_F(DmEventsRelay, TwoRelaysInOneDirectoryForwardEachMessageOnce) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  RelayProcess& first = start();
+  RelayProcess& second = start();
+  // One of them takes the lock; the other leaves before its login.
+  std::optional<ProcessEnd> end;
+  RelayProcess* loser = nullptr;
+  for (auto deadline = std::chrono::steady_clock::now() + kBound;
+       !loser && std::chrono::steady_clock::now() < deadline;) {
+    for (RelayProcess* relay : {&first, &second}) {
+      if ((end = relay->waitExit(50ms))) {
+        loser = relay;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(loser);
+  expectEndedBeforeTheLogin(*loser, " another wrenrelay is running in this directory\n");
+  RelayProcess& winner = loser == &first ? second : first;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 12; ++i) {
+    api.addMessage("kate", std::to_string(i));
+    expected.push_back(forwardedBody("kate", std::to_string(i)));
+  }
+  ASSERT_TRUE(homeserver.waitForEvents(12, kBound)) << winner.stderrText();
+  ASSERT_TRUE(waitForCursor(api.events().front().id));
+  EXPECT_EQ(deliveredBodies(), expected);
+  EXPECT_EQ(homeserver.sendAttempts(), 12);
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+  EXPECT_EQ(winner.stderrText(), "");
 }
 
 TEST_F(DmEventsRelay, WithoutTheAccountCheckOwnMessagesAreKnownByScreenName) {

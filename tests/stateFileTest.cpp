@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/stateFile.h"
@@ -81,7 +83,9 @@ TEST(StateFile, AProcessKilledWhileReplacingLeavesTheOldOrTheNewContent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    std::string content = readStateFile(path).content;
+    // Larger than a state file may be when read back: read past the limit.
+    std::ifstream file(path, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(content == first || content == second)
         << "round " << round << ": " << content.size() << " bytes";
   }

@@ -18,6 +18,9 @@ std::string signingFailure(const HttpRequest& request) {
 HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request) {
   std::optional<HttpRequest> signedRequest = signedCopy(client.credentials, request);
   if (!signedRequest) return {std::nullopt, signingFailure(request)};
+  // The signature covers the address: sent elsewhere it would be refused,
+  // and the refusal would blame the credentials.
+  signedRequest->followRedirects = false;
   return sendRequest(*signedRequest);
 }
 

@@ -27,8 +27,9 @@ struct TwitterClient {
 std::string twitterBaseAddress(std::string_view endpoint, std::string_view defaultEndpoint,
                                std::string_view versionPath = "1.1/");
 
-// Signs and sends `request`, reading the whole answer. A request that cannot
-// be signed is not sent and comes back as a transport failure.
+// Signs and sends `request`, reading the whole answer; a redirect answer is
+// final. A request that cannot be signed is not sent and comes back as a
+// transport failure.
 HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request);
 
 // Signs `request` afresh and streams its answer through `transfer`.
