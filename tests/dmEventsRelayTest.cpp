@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -548,6 +549,72 @@ TEST_F(DmEventsRelay, TheUserStreamStillChecksItsSettingsAfterTheLogin) {
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
 }
 
+// Runs the relay in `dir` as if the directory could not be written: as
+// another user would meet it (mode 0500), or, for root, whom no mode stops,
+// under a read-only bind mount of it in a mount namespace of its own.
+// nullopt, with the reason, when neither can be arranged here.
+std::optional<RelayOptions> optionsForAReadOnlyDirectory(const TempDir& dir, std::string* why) {
+  if (::geteuid() != 0) {
+    ::chmod(dir.path().c_str(), 0500);
+    return RelayOptions{};
+  }
+  const std::string probe = "unshare -m -- /bin/sh -c 'mount --bind -o ro \"" +
+                            dir.path().string() + "\" \"" + dir.path().string() +
+                            "\"' >/dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) {
+    *why = "running as root without the right to make a mount namespace (unshare -m)";
+    return std::nullopt;
+  }
+  RelayOptions options;
+  options.binary = "/usr/bin/unshare";
+  options.arguments = {"-m",
+                       "--",
+                       "/bin/sh",
+                       "-c",
+                       "mount --bind -o ro . . && cd \"$PWD\" && exec \"$0\"",
+                       WRENRELAY_BINARY};
+  return options;
+}
+
+TEST_F(DmEventsRelay, AFirstStartThatCannotSaveItsCursorDoesNotStart) {
+  api.addMessage("alice", "from before");
+  // With its lock file in place the relay gets as far as the first cursor.
+  dir.write("wrenrelay.lock", "");
+  std::string why;
+  std::optional<RelayOptions> options = optionsForAReadOnlyDirectory(dir, &why);
+  if (!options) GTEST_SKIP() << why;
+  runs.push_back(std::make_unique<RelayProcess>(dir.path(), *options));
+  RelayProcess& relay = *runs.back();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(end) << relay.stderrText();
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_TRUE(relay.stdoutText().ends_with("Starting Stream...\n")) << relay.stdoutText();
+  std::string err = logMessages(relay.stderrText());
+  EXPECT_TRUE(err.starts_with("create dmEventsCursor.json.")) << err;
+  EXPECT_TRUE(
+      err.ends_with("; the first cursor cannot be saved, so the relay does not start: "
+                    "make the directory writable\n"))
+      << err;
+  EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
+  EXPECT_FALSE(std::filesystem::exists(cursorPath()));
+
+  // Without the lock file it is refused before the login.
+  std::filesystem::remove(dir.path() / "wrenrelay.lock");
+  options = optionsForAReadOnlyDirectory(dir, &why);
+  runs.push_back(std::make_unique<RelayProcess>(dir.path(), *options));
+  RelayProcess& second = *runs.back();
+  std::optional<ProcessEnd> secondEnd = second.waitExit(kBound);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(secondEnd);
+  EXPECT_EQ(secondEnd->exitCode, 1);
+  EXPECT_EQ(second.stdoutText(), bannerThroughMatrixHeading());
+  EXPECT_NE(second.stderrText().find(" open wrenrelay.lock: "), std::string::npos)
+      << second.stderrText();
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+  EXPECT_EQ(homeserver.sendAttempts(), 0);
+}
+
 TEST_F(DmEventsRelay, TwoRelaysInOneDirectoryForwardEachMessageOnce) {
   writeCursor(api.addMessage("alice", "already forwarded"));
   RelayProcess& first = start();
@@ -578,6 +645,148 @@ TEST_F(DmEventsRelay, TwoRelaysInOneDirectoryForwardEachMessageOnce) {
   EXPECT_EQ(homeserver.sendAttempts(), 12);
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
   EXPECT_EQ(winner.stderrText(), "");
+}
+
+// A page as X might send it, events in the given order; `users` for the
+// expansion.
+std::string pageBody(const std::vector<std::string>& events, const std::string& nextToken = "",
+                     const std::string& users = R"({"id":"2001","username":"mia"})") {
+  std::string body = R"({"data":[)";
+  for (size_t i = 0; i < events.size(); ++i) body += (i ? "," : "") + events[i];
+  body += R"(],"includes":{"users":[)" + users + "]}";
+  if (!nextToken.empty()) body += R"(,"meta":{"next_token":")" + nextToken + "\"}";
+  return body + "}";
+}
+
+std::string messageEvent(const std::string& id, const std::string& text) {
+  return R"({"id":")" + id + R"(","event_type":"MessageCreate","text":")" + text +
+         R"(","sender_id":"2001","created_at":")" + std::string(kEventTime) + "\"}";
+}
+
+TEST_F(DmEventsRelay, APageOutOfOrderLosesNothing) {
+  writeCursor("300");
+  api.queueDmEventsAnswers(
+      {answerWith(200, pageBody({messageEvent("500", "five hundred"), messageEvent("250", "old"),
+                                 messageEvent("400", "four hundred")}))});
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitForCursor("500"));
+  EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{forwardedBody("mia", "four hundred"),
+                                                         forwardedBody("mia", "five hundred")}));
+  EXPECT_EQ(relay.stderrText(), "");
+}
+
+TEST_F(DmEventsRelay, ARepeatedNextTokenEndsTheWalkWithWhatItRead) {
+  writeCursor("300");
+  api.queueDmEventsAnswers({answerWith(200, pageBody({messageEvent("900", "newest")}, "again")),
+                            answerWith(200, pageBody({messageEvent("800", "older")}, "again"))});
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitForCursor("900"));
+  EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{forwardedBody("mia", "older"),
+                                                         forwardedBody("mia", "newest")}));
+  // The next poll starts from the newest page again.
+  ASSERT_TRUE(api.waitForDmEventsRequests(3, kBound));
+  std::vector<TwitterRequest> requests = api.dmEventsRequests();
+  EXPECT_EQ(queryValue(requests[1].request, "pagination_token"), "again");
+  EXPECT_EQ(queryValue(requests[2].request, "pagination_token"), "");
+  EXPECT_EQ(logMessages(relay.stderrText()),
+            "GET " + api.apiEndpoint() +
+                "2/dm_events: a next_token came again within one poll; the pages before it are "
+                "forwarded\n");
+}
+
+TEST_F(DmEventsRelay, AMalformedEventDoesNotHoldUpThePage) {
+  writeCursor("100");
+  const std::string owner = R"({"id":"1001","username":"wrenowner"})";
+  api.queueDmEventsAnswers(
+      {answerWith(200, pageBody({R"({"id":"400","event_type":"MessageCreate","text":"bell)"
+                                 "\x07"
+                                 R"(end","sender_id":"2001"})",
+                                 R"({"id":"300","text":"untyped","sender_id":"2001"})",
+                                 R"({"id":"200","event_type":"MessageCreate","text":"whose?"})"},
+                                "", owner))});
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitForCursor("400"));
+  // Without the sender's username in the expansion the room gets its ID.
+  EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{"[NEW DM] - at \n@2001: untyped",
+                                                         "[NEW DM] - at \n@2001: bell\xEF\xBF\xBD"
+                                                         "end"}));
+  EXPECT_EQ(logMessages(relay.stderrText()), "direct message 200 names no sender; it is skipped\n");
+}
+
+TEST_F(DmEventsRelay, A429WaitsAtLeastThePollIntervalWhateverItsReset) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  static const struct {
+    const char* what;
+    const char* pollSeconds;
+    std::int64_t resetIn;
+    const char* logged;
+  } cases[] = {
+      {"a reset sooner than the poll interval", "5", 2, "next poll in 5 s\n"},
+      {"a reset in the past", "1", -100, "next poll in 900 s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwitterSettings settings = twitterSettingsFor(api);
+    settings.moreMembers = {{"intake", "\"dm_events\""}, {"poll_seconds", c.pollSeconds}};
+    writeTwitterConfig(dir, settings);
+    size_t before = api.dmEventsRequests().size();
+    api.queueDmEventsAnswers(
+        {answerWith(429, R"({"title":"Too Many Requests","status":429})",
+                    {{"Content-Type", "application/json"},
+                     {"x-rate-limit-remaining", "0"},
+                     {"x-rate-limit-reset", std::to_string(unixNow() + c.resetIn)}})});
+    RelayProcess& relay = start();
+    ASSERT_TRUE(relay.waitForStderr(c.logged, kBound)) << relay.stderrText();
+    EXPECT_NE(relay.stderrText().find("(rate limited); "), std::string::npos);
+    EXPECT_FALSE(api.waitForDmEventsRequests(before + 2, 2500ms));
+    relay.signal(SIGKILL);
+    relay.waitExit(kBound);
+  }
+}
+
+TEST_F(DmEventsRelay, ARedirectOfASignedRequestIsAFailedAnswerNotARefusal) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  std::string elsewhere = api.apiEndpoint();
+  elsewhere.insert(elsewhere.find("//") + 2, "someone:secret@");
+  api.queueDmEventsAnswers({redirectTo(307, elsewhere + "2/dm_events_moved")});
+  std::string later = api.addMessage("nina", "after the redirect");
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  EXPECT_EQ(deliveredBodies(),
+            std::vector<std::string>{forwardedBody("nina", "after the redirect")});
+  std::string masked = api.apiEndpoint();
+  masked.insert(masked.find("//") + 2, "***@");
+  EXPECT_EQ(logMessages(relay.stderrText()),
+            "GET " + api.apiEndpoint() + "2/dm_events: status 307, redirect to " + masked +
+                "2/dm_events_moved not followed; next poll in 1 s\n");
+  for (const TwitterRequest& r : api.requests()) EXPECT_NE(r.request.path, "/2/dm_events_moved");
+}
+
+TEST_F(DmEventsRelay, ANewTokenRefusedAtOnceStopsTheLoginsForAMinute) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  homeserver.queueSendAnswers(std::vector<ScriptedAnswer>(
+      50, answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"Unknown token"})")));
+  std::string stuck = api.addMessage("omar", "stuck");
+  RelayProcess& relay = start();
+  // Five polls, each trying the same message again.
+  ASSERT_TRUE(api.waitForDmEventsRequests(6, kBound)) << relay.stderrText();
+  ASSERT_TRUE(relay.waitForStderr("within a minute of a failed login", kBound));
+  EXPECT_EQ(homeserver.loginRequests().size(), 2u);  // the start-up login and one more
+  std::string err = relay.stderrText();
+  EXPECT_EQ(occurrences(err,
+                        "; the new access token was refused too, and no other login for a "
+                        "minute\n"),
+            1u)
+      << err;
+  EXPECT_EQ(occurrences(err, "; logging in again\n"), 1u) << err;
+  EXPECT_GE(occurrences(err, " direct message " + stuck +
+                                 " was not delivered; it is sent again on the next poll\n"),
+            4u)
+      << err;
+  EXPECT_EQ(cursorInFile(cursorText())->lastEventId, *eventIdNumber(api.events()[1].id));
 }
 
 TEST_F(DmEventsRelay, WithoutTheAccountCheckOwnMessagesAreKnownByScreenName) {
