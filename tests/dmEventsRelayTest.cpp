@@ -609,7 +609,10 @@ TEST_F(DmEventsRelay, AFirstStartThatCannotSaveItsCursorDoesNotStart) {
   ASSERT_TRUE(secondEnd);
   EXPECT_EQ(secondEnd->exitCode, 1);
   EXPECT_EQ(second.stdoutText(), bannerThroughMatrixHeading());
-  EXPECT_NE(second.stderrText().find(" open wrenrelay.lock: "), std::string::npos)
+  // Why it could not be made, not that it is missing.
+  std::string secondErr = second.stderrText();
+  EXPECT_TRUE(secondErr.find(" open wrenrelay.lock: Permission denied; ") != std::string::npos ||
+              secondErr.find(" open wrenrelay.lock: Read-only file system; ") != std::string::npos)
       << second.stderrText();
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
   EXPECT_EQ(homeserver.sendAttempts(), 0);

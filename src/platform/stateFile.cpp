@@ -117,7 +117,10 @@ StateLockAttempt tryStateLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   // A lock file that may only be read locks all the same.
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    int refusal = errno;
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // Missing as well: why it could not be made is the reason to give.
+    if (fd < 0 && errno == ENOENT) errno = refusal;
   }
   if (fd < 0) {
     attempt.failure = failureOf("open", path, errno);
