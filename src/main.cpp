@@ -64,7 +64,12 @@ int main() {
   // Read now, reported on under the Twitter heading.
   SettingsFileRead twitterSettings = loadSettingsFile(kTwitterConfigFileName);
   PreparedIntake prepared = prepareIntake(twitterSettings);
-  loginMatrix();
+  // An intake with a cursor keeps its Matrix session across restarts.
+  if (intakeHasCursor(prepared.intake)) {
+    resumeMatrixSession();
+  } else {
+    loginMatrix();
+  }
   writeOut("matrix token: ");
   // A fixed mask: not even the token's length shows.
   Color::Cyan(matrixToken.AccessToken.empty() ? "" : "********");

@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
+#include "platform/secretMask.h"
 #include "platform/textFields.h"
 
 TwitterConfig twitterConfig;
@@ -73,6 +74,8 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
   return std::nullopt;
 }
 
+bool intakeHasCursor(TwitterIntake intake) { return intake != TwitterIntake::kUserStream; }
+
 TwitterClient twitterClientFor(const TwitterConfig& config) {
   return TwitterClient{
       {config.ConsumerKey, config.ConsumerSecret, config.AccessToken, config.AccessTokenSecret},
@@ -97,6 +100,10 @@ TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {
                              {"access_token_secret", &twitterConfig.AccessTokenSecret},
                              {"api_endpoint", &twitterConfig.ApiEndpoint},
                              {"stream_endpoint", &twitterConfig.StreamEndpoint}});
+  for (const std::string* secret : {&twitterConfig.ConsumerSecret, &twitterConfig.AccessToken,
+                                    &twitterConfig.AccessTokenSecret}) {
+    addSecret(*secret);
+  }
   if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
     logLine(*problem);

@@ -39,6 +39,10 @@ TwitterClient twitterClientFor(const TwitterConfig& config);
 // take, or nullopt.
 std::optional<std::string> decodeIntakeSettings(std::string_view content, TwitterConfig& config);
 
+// Whether `intake` keeps a cursor between runs (every intake but the user
+// stream).
+bool intakeHasCursor(TwitterIntake intake);
+
 // Whether twitterConfig.json's `content` asks for an intake other than the
 // user stream, a value that names no intake included: such a relay checks
 // its settings and state before the Matrix stages.

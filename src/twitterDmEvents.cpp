@@ -53,9 +53,9 @@ void recordCursor(const DmEventsCursor& cursor) {
 }
 
 // Forwards `fresh` oldest first, moving the cursor past each event handled.
-// Stops at the first forward that failed for a passing reason.
+// Stops at the first forward that failed for a passing reason or is held.
 void forwardOldestFirst(const std::map<std::uint64_t, DmEvent>& fresh, const OwnAccount& account,
-                        DmEventsCursor& cursor, int& forwarded) {
+                        DmEventsCursor& cursor, int& forwarded, ForwardHold& hold) {
   for (const auto& [number, event] : fresh) {
     if (event.isMessage && event.senderId.empty()) {
       // Without a sender the room could not tell who wrote it, and asking
@@ -66,6 +66,9 @@ void forwardOldestFirst(const std::map<std::uint64_t, DmEvent>& fresh, const Own
           event.senderUsername.empty() ? event.senderId : event.senderUsername;
       ForwardResult result =
           matrixSendMsg(sender, event.text, classicTwitterTime(event.createdAt), event.id);
+      hold.note(result);
+      // The log line of the hold says why and what to do.
+      if (result == ForwardResult::kHeld) return;
       if (result == ForwardResult::kPassingFailure) {
         logLine("direct message " + event.id +
                 " was not delivered; it is sent again on the next poll");
@@ -115,7 +118,7 @@ DmEventsAnswer startCursor(const TwitterClient& client, std::optional<DmEventsCu
 }
 
 DmEventsAnswer poll(const TwitterClient& client, const OwnAccount& account,
-                    std::optional<DmEventsCursor>& cursor) {
+                    std::optional<DmEventsCursor>& cursor, ForwardHold& hold) {
   if (!cursor) return startCursor(client, cursor);
   DmEventsWalk walk = walkDmEvents(pagesOf(client), *cursor);
   // Nothing is forwarded from a walk that broke off: its oldest pages are
@@ -126,7 +129,7 @@ DmEventsAnswer poll(const TwitterClient& client, const OwnAccount& account,
             ": a next_token came again within one poll; the pages before it are forwarded");
   }
   int forwarded = 0;
-  forwardOldestFirst(walk.fresh, account, *cursor, forwarded);
+  forwardOldestFirst(walk.fresh, account, *cursor, forwarded, hold);
   // Past the old events a first start found, the start time is no longer
   // needed.
   if (cursor->notBefore && walk.fresh.empty() && walk.newestSeenBefore != 0) {
@@ -218,7 +221,7 @@ std::chrono::seconds waitUntilReset(std::optional<std::int64_t> resetAt, std::in
   // A reset that has passed says nothing about when the window reopens
   // (the clocks may differ): it is no reason to hurry.
   if (!resetAt || *resetAt <= nowUnix) return whenUnknown;
-  std::int64_t left = std::min<std::int64_t>(*resetAt - nowUnix, kLongestWait.count());
+  std::int64_t left = std::min<std::int64_t>(*resetAt - nowUnix, kLongestResetWait.count());
   return std::chrono::seconds(left);
 }
 
@@ -243,14 +246,16 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
   std::optional<DmEventsCursor> cursor = start.cursor;
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
   std::chrono::seconds failureWait = interval;
+  ForwardHold hold(interval, kLongestWait);
   for (;;) {
-    DmEventsAnswer answer = poll(client, account, cursor);
+    DmEventsAnswer answer = poll(client, account, cursor, hold);
     std::chrono::seconds wait = interval;
     switch (answer.outcome) {
       case DmEventsOutcome::kPage:
         failureWait = interval;
+        if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
         if (answer.rateLimit.remaining == 0) {
-          wait = std::max(interval, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
+          wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
           logLine("GET " + dmEventsAddress(client) + ": no requests left in this window; " +
                   inSeconds(wait));
         }

@@ -19,9 +19,11 @@
 
 inline constexpr const char* kCursorFileName = "dmEventsCursor.json";
 
-// No wait after a failure is longer than this, and neither is a rate-limit
-// wait, since X's windows last 15 minutes.
+// No wait after a failure (or while forwards are held) is longer than this.
 inline constexpr std::chrono::seconds kLongestWait{15 * 60};
+
+// No rate-limit wait is longer than this, since X's longest windows last a day.
+inline constexpr std::chrono::seconds kLongestResetWait{24 * 60 * 60};
 
 // Where the intake stands: the last event handled, or, after a first start
 // that found no event, ID 0 and the start time before which no event counts
@@ -77,7 +79,7 @@ std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds
 
 // The wait until a rate-limit window that resets at `resetAt` (Unix seconds)
 // when it is `nowUnix`: `whenUnknown` without a reset time or with one that
-// has passed, at least 1 s, at most kLongestWait.
+// has passed, at least 1 s, at most kLongestResetWait.
 std::chrono::seconds waitUntilReset(std::optional<std::int64_t> resetAt, std::int64_t nowUnix,
                                     std::chrono::seconds whenUnknown);
 

@@ -319,9 +319,9 @@ TEST_F(DmEventsRelay, AHomeserverThatFailsForSeveralPollsLosesNothing) {
             2u)
       << err;
 
-  // A refusal no repetition can change gives that message up, not the rest.
+  // A refusal of the message itself gives that message up, not the rest.
   homeserver.queueSendAnswers(
-      {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"not in the room"})")});
+      {answerWith(413, R"({"errcode":"M_TOO_LARGE","error":"event too large"})")});
   std::string refused = api.addMessage("ivan", "refused");
   std::string after = api.addMessage("ivan", "after");
   ASSERT_TRUE(homeserver.waitForEvents(4, kBound)) << relay.stderrText();
@@ -590,13 +590,15 @@ TEST_F(DmEventsRelay, AFirstStartThatCannotSaveItsCursorDoesNotStart) {
   ASSERT_TRUE(end) << relay.stderrText();
   EXPECT_EQ(end->exitCode, 1);
   EXPECT_TRUE(relay.stdoutText().ends_with("Starting Stream...\n")) << relay.stdoutText();
+  // The Matrix session could not be saved either; that one is not fatal.
   std::string err = logMessages(relay.stderrText());
-  EXPECT_TRUE(err.starts_with("create dmEventsCursor.json.")) << err;
+  EXPECT_TRUE(err.starts_with("create matrixSession.json.")) << err;
+  EXPECT_NE(err.find("\ncreate dmEventsCursor.json."), std::string::npos) << err;
   EXPECT_TRUE(
       err.ends_with("; the first cursor cannot be saved, so the relay does not start: "
                     "make the directory writable\n"))
       << err;
-  EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "\n"), 2u) << err;
   EXPECT_FALSE(std::filesystem::exists(cursorPath()));
 
   // Without the lock file it is refused before the login.
@@ -772,10 +774,11 @@ TEST_F(DmEventsRelay, ANewTokenRefusedAtOnceStopsTheLoginsForAMinute) {
   writeCursor(api.addMessage("alice", "already forwarded"));
   homeserver.queueSendAnswers(std::vector<ScriptedAnswer>(
       50, answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"Unknown token"})")));
-  std::string stuck = api.addMessage("omar", "stuck");
+  api.addMessage("omar", "stuck");
   RelayProcess& relay = start();
-  // Five polls, each trying the same message again.
-  ASSERT_TRUE(api.waitForDmEventsRequests(6, kBound)) << relay.stderrText();
+  // Three more polls (the held forward backs off: 1 s, 2 s, 4 s), each
+  // trying the same message again.
+  ASSERT_TRUE(api.waitForDmEventsRequests(4, kBound)) << relay.stderrText();
   ASSERT_TRUE(relay.waitForStderr("within a minute of a failed login", kBound));
   EXPECT_EQ(homeserver.loginRequests().size(), 2u);  // the start-up login and one more
   std::string err = relay.stderrText();
@@ -785,10 +788,7 @@ TEST_F(DmEventsRelay, ANewTokenRefusedAtOnceStopsTheLoginsForAMinute) {
             1u)
       << err;
   EXPECT_EQ(occurrences(err, "; logging in again\n"), 1u) << err;
-  EXPECT_GE(occurrences(err, " direct message " + stuck +
-                                 " was not delivered; it is sent again on the next poll\n"),
-            4u)
-      << err;
+  EXPECT_GE(occurrences(err, "; the message is held and sent again at the next poll: "), 2u) << err;
   EXPECT_EQ(cursorInFile(cursorText())->lastEventId, *eventIdNumber(api.events()[1].id));
 }
 

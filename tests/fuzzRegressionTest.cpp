@@ -50,4 +50,16 @@ TEST(FuzzRegression, StreamRecordsInputsKeepEveryRule) {
   }
 }
 
+TEST(FuzzRegression, MatrixAnswersInputsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("matrixAnswers")) {
+    EXPECT_EQ(fuzzing::matrixAnswersFault(contentOf(input)), "") << input;
+  }
+  // The seeds hold too.
+  for (const char* seed : {"retryAfterDate", "sessionFile", "unknownPath"}) {
+    fs::path path =
+        fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / "matrixAnswers" / seed;
+    EXPECT_EQ(fuzzing::matrixAnswersFault(contentOf(path)), "") << path;
+  }
+}
+
 }  // namespace

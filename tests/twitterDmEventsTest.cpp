@@ -69,7 +69,8 @@ TEST(DmEventsWaits, ARateLimitWaitsUntilTheReset) {
       {std::nullopt, 900s},  // the fallback given
       {kNow + 37, 37s},
       {kNow + 1, 1s},
-      {kNow + 5000, 900s},  // no window lasts longer
+      {kNow + 5000, 5000s},    // a day's window
+      {kNow + 90000, 86400s},  // no window lasts longer
       // A reset that has passed is no reason to hurry: as without one.
       {kNow, 900s},
       {kNow - 50, 900s},

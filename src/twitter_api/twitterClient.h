@@ -29,7 +29,9 @@ std::string twitterBaseAddress(std::string_view endpoint, std::string_view defau
 
 // Signs and sends `request`, reading the whole answer; a redirect answer is
 // final. A request that cannot be signed is not sent and comes back as a
-// transport failure.
+// transport failure. The body of an answer other than 2xx, and the address a
+// redirect names, come back with the Authorization value it was sent and
+// every known secret masked (platform/secretMask.h).
 HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request);
 
 // Signs `request` afresh and streams its answer through `transfer`.
