@@ -4,20 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <string>
 
 #include "platform/console.h"
 #include "platform/logLine.h"
-#include "platform/stateDirectoryLock.h"
 #include "platform/stateFile.h"
 #include "twitter_api/oauth2Tokens.h"
 #include "xTokens.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // A redirect address is a few hundred bytes; anything longer is no paste.
 constexpr size_t kLongestLine = 8192;
@@ -72,15 +68,15 @@ int runAuthorize(const TwitterConfig& config) {
         "(the app's OAuth 2.0 client ID and its callback address, as the developer console "
         "shows them)");
   }
-  std::string problem;
   // Held to the end: the relay holds it while it runs, and the tokens it
   // renews would end the ones written here, or these its.
-  std::optional<StateDirectoryLock> lock = StateDirectoryLock::take(".", 0s, problem);
-  if (!lock) {
-    return failWith(problem +
-                    ": the relay (or another wrenrelay-keys) runs in this directory and "
-                    "owns xTokens.json; stop it, authorize, then start it again");
+  StateLockAttempt lock = tryStateLock(kStateLockFileName);
+  if (lock.heldElsewhere) {
+    return failWith(
+        "the relay (or another wrenrelay-keys) runs in this directory and owns "
+        "xTokens.json: stop it, authorize, then start it again");
   }
+  if (!lock.lock) return failWith(lock.failure + "; nothing was changed");
   std::optional<std::string> verifier = freshCodeVerifier();
   std::optional<std::string> state = freshState();
   if (!verifier || !state) return failWith("the random source failed; nothing was changed");

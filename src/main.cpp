@@ -4,15 +4,53 @@
 // The Twitter settings choose the intake: the v1.1 user stream, or polling the
 // API v2 direct-message events (docs/dm-events.md).
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 
 #include "color.h"
 #include "matrix.h"
 #include "platform/console.h"
+#include "platform/logLine.h"
 #include "twitterConfigClient.h"
 #include "twitterDmEvents.h"
 #include "twitterStreamDM.h"
 #include "twitterUserOperations.h"
 #include "xTokens.h"
+
+namespace {
+
+// What an intake other than the user stream checked before the first side
+// effect, handed on to its listening stage.
+struct PreparedIntake {
+  TwitterIntake intake = TwitterIntake::kUserStream;
+  std::optional<DmEventsStart> dmEvents;
+};
+
+// Before the Matrix login, an intake other than the user stream checks what
+// it can: its settings, its state files and the directory's lock. A problem
+// ends the relay with status 1 before anything was sent. The user stream
+// checks nothing here, so its console stays as it always was.
+PreparedIntake prepareIntake(const SettingsFileRead& twitterSettings) {
+  PreparedIntake prepared;
+  if (!asksForAnotherIntake(twitterSettings.content)) return prepared;
+  TwitterConfig settings;
+  if (std::optional<std::string> problem =
+          decodeIntakeSettings(twitterSettings.content, settings)) {
+    logLine(*problem);
+    std::exit(1);
+  }
+  prepared.intake = settings.Intake;
+  switch (settings.Intake) {
+    case TwitterIntake::kDmEvents:
+      prepared.dmEvents = prepareDmEvents();
+      break;
+    case TwitterIntake::kUserStream:
+      break;
+  }
+  return prepared;
+}
+
+}  // namespace
 
 int main() {
   // Console write failures are ignored; a closed pipe must not end the relay.
@@ -24,8 +62,11 @@ int main() {
   writeLine("configuring");
   Color::Purple("------matrix------");
   readMatrixConfig();
+  // Read now, reported on under the Twitter heading.
+  SettingsFileRead twitterSettings = loadSettingsFile(kTwitterConfigFileName);
+  PreparedIntake prepared = prepareIntake(twitterSettings);
   // An intake with a cursor keeps its Matrix session across restarts.
-  if (intakeHasCursor(intakeInSettingsFile())) {
+  if (intakeHasCursor(prepared.intake)) {
     resumeMatrixSession();
   } else {
     loginMatrix();
@@ -35,14 +76,14 @@ int main() {
   Color::Cyan(matrixToken.AccessToken.empty() ? "" : "********");
   writeLine("");
   Color::Purple("------twitter------");
-  TwitterClient client = readTwitterConfigTokensAndConnect();
+  TwitterClient client = readTwitterConfigTokensAndConnect(std::move(twitterSettings));
   useXUserTokens(client, twitterConfig);
-  if (twitterConfig.Intake == TwitterIntake::kDmEvents) {
+  if (prepared.intake == TwitterIntake::kDmEvents) {
     OwnAccount account = getOwnAccount(client, twitterConfig.ScreenName);
     printTwitterUserData(account.user);
     writeLine("");
     Color::Purple("------starting to listen------");
-    listenForDmEvents(client, account);
+    listenForDmEvents(client, account, std::move(*prepared.dmEvents));
     return 0;
   }
   printTwitterUserData(getUserData(client));

@@ -9,7 +9,6 @@
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/secretMask.h"
-#include "platform/settingsFile.h"
 #include "platform/textFields.h"
 
 TwitterConfig twitterConfig;
@@ -77,19 +76,19 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
 
 bool intakeHasCursor(TwitterIntake intake) { return intake != TwitterIntake::kUserStream; }
 
-TwitterIntake intakeInSettingsFile() {
-  TwitterConfig config;
-  std::optional<std::string> content = settingsFileContent("twitterConfig.json");
-  if (!content || decodeIntakeSettings(*content, config)) return TwitterIntake::kUserStream;
-  return config.Intake;
-}
-
 TwitterClient twitterClientFor(const TwitterConfig& config) {
   return TwitterClient{
       {config.ConsumerKey, config.ConsumerSecret, config.AccessToken, config.AccessTokenSecret},
       twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint),
       twitterBaseAddress(config.StreamEndpoint, kDefaultStreamEndpoint),
       twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint, "2/")};
+}
+
+bool asksForAnotherIntake(std::string_view content) {
+  Json settings = parseJsonText(content);
+  if (!settings.is_object()) return false;
+  const Json* intake = settingFor(settings, "intake");
+  return intake != nullptr && *intake != "" && *intake != "user_stream";
 }
 
 std::optional<std::string> decodeTwitterConfig(std::string_view content, TwitterConfig& config) {
@@ -110,8 +109,8 @@ std::optional<std::string> decodeTwitterConfig(std::string_view content, Twitter
   return decodeIntakeSettings(content, config);
 }
 
-TwitterClient readTwitterConfigTokensAndConnect() {
-  std::string content = readSettingsFile("twitterConfig.json");
+TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {
+  std::string content = reportSettingsFile(std::move(file));
   if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
     logLine(*problem);

@@ -8,7 +8,6 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
-#include "platform/stateDirectoryLock.h"
 #include "platform/stateFile.h"
 
 namespace {
@@ -96,12 +95,6 @@ bool XTokenKeeper::mayExchange() const {
 
 std::optional<std::string> XTokenKeeper::start() {
   std::lock_guard hold(mutex_);
-  std::string problem;
-  lock_ = StateDirectoryLock::take(settings_.directory, std::chrono::milliseconds(0), problem);
-  if (!lock_) {
-    return problem + ": another wrenrelay or wrenrelay-keys uses " + kXTokensFileName +
-           " in this directory";
-  }
   StateFileRead file = readStateFile(path());
   if (file.exists) {
     if (!file.failure.empty()) return file.failure + "; repair or remove it";

@@ -1,9 +1,10 @@
 // The OAuth 2.0 user tokens that the relay and wrenrelay-keys share in
 // xTokens.json: read by the state-file rules, replaced atomically (mode 0600,
 // synced), renewed ahead of expiry and once after a 401. A refresh token
-// works once, so only the holder of the working directory's lock uses the
-// file. XTokenKeeper is thread-safe: one mutex serialises its renewals.
-// docs/oauth2.md.
+// works once, so only the holder of the working directory's lock
+// (platform/stateFile.h) uses the file: REQUIRES that the process holds it
+// while a keeper lives. XTokenKeeper is thread-safe: one mutex serialises its
+// renewals. docs/oauth2.md.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/stateDirectoryLock.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/oauth2Tokens.h"
 #include "twitter_api/twitterClient.h"
@@ -51,10 +51,9 @@ class XTokenKeeper : public BearerTokenSource {
  public:
   explicit XTokenKeeper(XTokenSettings settings);
 
-  // Takes the directory's lock for the keeper's life and reads xTokens.json;
-  // without the file, exchanges the OAuth 1.0a token for a first pair (once)
-  // and saves it. Returns the log line for a lock another process holds or a
-  // file that cannot be trusted; everything else it logs itself.
+  // Reads xTokens.json; without it, exchanges the OAuth 1.0a token for a
+  // first pair (once) and saves it. Returns the log line for a file that
+  // cannot be trusted; everything else it logs itself.
   std::optional<std::string> start();
 
   BearerToken current() override;
@@ -73,7 +72,6 @@ class XTokenKeeper : public BearerTokenSource {
   bool mayExchange() const;
 
   const XTokenSettings settings_;
-  std::optional<StateDirectoryLock> lock_;
   std::mutex mutex_;
   std::optional<OAuth2Tokens> tokens_;
   bool needsExchange_ = false;
@@ -86,10 +84,11 @@ class XTokenKeeper : public BearerTokenSource {
 
 // When "oauth2_client_id" is set: starts the token keeper and makes `client`
 // send API v2 requests with its Bearer token, whatever the intake (for
-// wrenrelay-keys). A file or lock problem is logged and ends the process with
-// status 1.
+// wrenrelay-keys). REQUIRES: the directory's lock is held. A file that cannot
+// be trusted is logged and ends the process with status 1.
 void attachXUserTokens(TwitterClient& client, const TwitterConfig& config);
 
 // The relay's stage: attachXUserTokens() for every intake but the v1.1 user
-// stream, which knows only OAuth 1.0a.
+// stream, which knows only OAuth 1.0a. Those intakes hold the directory's
+// lock from before the Matrix login.
 void useXUserTokens(TwitterClient& client, const TwitterConfig& config);

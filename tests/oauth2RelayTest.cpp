@@ -13,7 +13,7 @@
 #include "consoleText.h"
 #include "fakeHomeserver.h"
 #include "fakeXApi.h"
-#include "platform/stateDirectoryLock.h"
+#include "platform/stateFile.h"
 #include "relayProcess.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/dmEvents.h"
@@ -93,7 +93,7 @@ class OAuth2Relay : public ::testing::Test {
     return xTokensInFile(content.str());
   }
   void writeCursor(const std::string& eventId) const {
-    dir.write(kCursorFileName, cursorFileText(*eventIdNumber(eventId)));
+    dir.write(kCursorFileName, cursorFileText({*eventIdNumber(eventId), std::nullopt}));
   }
 
   std::vector<std::string> deliveredBodies() const {
@@ -454,18 +454,16 @@ TEST_F(OAuth2Relay, AuthorizeRefusesWhatDoesNotAnswerItsOwnAuthorization) {
 
 TEST_F(OAuth2Relay, OneProcessAtATimeOwnsTheTokens) {
   writeTwitterConfig(dir, settings(false));
-  std::string problem;
   // As a running relay holds it.
-  std::optional<StateDirectoryLock> held = StateDirectoryLock::take(dir.path(), 0ms, problem);
-  ASSERT_TRUE(held) << problem;
+  StateLockAttempt held = tryStateLock((dir.path() / kStateLockFileName).string());
+  ASSERT_TRUE(held.lock) << held.failure;
   RelayProcess& keys = startKeys({"authorize"});
   std::optional<ProcessEnd> end = keys.waitExit(kBound);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 1);
   EXPECT_EQ(logMessages(keys.stderrText()),
-            "./wrenrelay.lock is held by another process: the relay (or another wrenrelay-keys) "
-            "runs in this directory and owns xTokens.json; stop it, authorize, then start it "
-            "again\n");
+            "the relay (or another wrenrelay-keys) runs in this directory and owns xTokens.json: "
+            "stop it, authorize, then start it again\n");
   EXPECT_EQ(keys.stdoutText(), "");
 
   // And the relay does not start beside another owner of the tokens.
@@ -473,9 +471,7 @@ TEST_F(OAuth2Relay, OneProcessAtATimeOwnsTheTokens) {
   end = relay.waitExit(kBound);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 1);
-  EXPECT_EQ(logMessages(relay.stderrText()),
-            "./wrenrelay.lock is held by another process: another wrenrelay or wrenrelay-keys "
-            "uses xTokens.json in this directory\n");
+  EXPECT_EQ(logMessages(relay.stderrText()), "another wrenrelay is running in this directory\n");
   EXPECT_FALSE(tokensOnDisk());
   EXPECT_EQ(api.requests().size(), 0u);
 }
@@ -491,7 +487,8 @@ TEST(OAuth2PublicClient, NamesItselfInTheFormInsteadOfBasic) {
   TwitterSettings settings = twitterSettingsFor(api);
   settings.moreMembers.emplace_back("oauth2_client_id", jsonText(app.clientId));
   writeTwitterConfig(dir, settings);
-  dir.write(kCursorFileName, cursorFileText(*eventIdNumber(api.addMessage("alice", "old"))));
+  dir.write(kCursorFileName,
+            cursorFileText({*eventIdNumber(api.addMessage("alice", "old")), std::nullopt}));
   api.addMessage("kim", "from a public client");
   RelayProcess relay(dir.path());
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
@@ -516,7 +513,6 @@ TEST_F(OAuth2Relay, WithoutTheClientKeysEveryRequestIsSignedAsBefore) {
     EXPECT_TRUE(r.oauth.passed) << r.request.target << ": " << r.oauth.problem;
   }
   EXPECT_FALSE(std::filesystem::exists(tokensPath()));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "wrenrelay.lock"));
 }
 
 }  // namespace

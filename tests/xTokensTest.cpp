@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <thread>
-
-#include "platform/stateDirectoryLock.h"
-#include "relayProcess.h"
 #include "xTokens.h"
 
 using namespace std::chrono_literals;
@@ -47,25 +42,6 @@ TEST(XTokens, TheTokenEndpointFollowsTheApiEndpoint) {
   EXPECT_EQ(oauth2ClientFor(config).tokenEndpoint, "https://api.x.com/2/oauth2/token");
   config.ApiEndpoint = "http://127.0.0.1:8080";
   EXPECT_EQ(oauth2ClientFor(config).tokenEndpoint, "http://127.0.0.1:8080/2/oauth2/token");
-}
-
-TEST(StateDirectoryLock, OneHolderAtATimeAndTheNextOnceItGoes) {
-  TempDir dir;
-  std::string problem;
-  std::optional<StateDirectoryLock> first = StateDirectoryLock::take(dir.path(), 0ms, problem);
-  ASSERT_TRUE(first) << problem;
-  // flock() locks belong to an open file, so a second take conflicts even
-  // within this process.
-  EXPECT_FALSE(StateDirectoryLock::take(dir.path(), 100ms, problem));
-  EXPECT_NE(problem.find("is held by another process"), std::string::npos) << problem;
-  std::thread release([&] {
-    std::this_thread::sleep_for(100ms);
-    first.reset();
-  });
-  std::optional<StateDirectoryLock> second = StateDirectoryLock::take(dir.path(), 10s, problem);
-  release.join();
-  EXPECT_TRUE(second) << problem;
-  EXPECT_FALSE(StateDirectoryLock::take((dir.path() / "missing").string(), 0ms, problem));
 }
 
 }  // namespace

@@ -25,10 +25,14 @@ std::string authorizationOf(const HttpRequest& request) {
 }
 
 // An error answer is quoted in log lines; one that reflects the request must
-// not carry its signature or the tokens there.
+// not carry its signature or the tokens there, nor may the address a
+// redirect names.
 HttpResult withAuthorizationMasked(HttpResult result, const HttpRequest& sent) {
   if (result.response && (result.response->status < 200 || result.response->status > 299)) {
-    result.response->body = withSecretsMasked(result.response->body, {authorizationOf(sent)});
+    std::string authorization = authorizationOf(sent);
+    result.response->body = withSecretsMasked(result.response->body, {authorization});
+    result.response->unfollowedRedirect =
+        withSecretsMasked(result.response->unfollowedRedirect, {authorization});
   }
   return result;
 }
@@ -71,6 +75,9 @@ HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request) {
   if (takesBearer(client, request)) return sendWithBearer(*client.bearer, request);
   std::optional<HttpRequest> signedRequest = signedCopy(client.credentials, request);
   if (!signedRequest) return {std::nullopt, signingFailure(request)};
+  // The signature covers the address: sent elsewhere it would be refused,
+  // and the refusal would blame the credentials.
+  signedRequest->followRedirects = false;
   return sendAuthorized(*signedRequest);
 }
 

@@ -51,10 +51,11 @@ std::string twitterBaseAddress(std::string_view endpoint, std::string_view defau
                                std::string_view versionPath = "1.1/");
 
 // Signs (or authorizes with the Bearer token) and sends `request`, reading the
-// whole answer. A request that cannot be signed is not sent and comes back as
-// a transport failure. A Bearer request answered 401 is sent once more with a
-// renewed token when the source has one. The body of an answer other than
-// 2xx comes back with the Authorization value it was sent and every known
+// whole answer. A signed request follows no redirect. A request that cannot
+// be signed is not sent and comes back as a transport failure. A Bearer
+// request answered 401 is sent once more with a renewed token when the source
+// has one. The body of an answer other than 2xx, and the address a redirect
+// names, come back with the Authorization value it was sent and every known
 // secret masked (platform/secretMask.h).
 HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request);
 
