@@ -2,7 +2,7 @@
 // itself. Reads twitterConfig.json from the working directory like the relay
 // and runs one subcommand.
 #include <csignal>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
