@@ -43,6 +43,7 @@ PreparedIntake prepareIntake(const SettingsFileRead& twitterSettings) {
   switch (settings.Intake) {
     case TwitterIntake::kDmEvents:
       prepared.dmEvents = prepareDmEvents();
+      checkXTokensFileOrExit(twitterSettings.content);
       break;
     case TwitterIntake::kUserStream:
       break;

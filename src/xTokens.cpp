@@ -9,6 +9,7 @@
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/stateFile.h"
+#include "platform/textFields.h"
 
 namespace {
 
@@ -17,6 +18,10 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kLongestMargin = 3min;
 constexpr std::chrono::seconds kLongestRetry = 5min;
+
+const std::string kRepairAdvice =
+    "repair or remove it (without it the OAuth 1.0a token is exchanged again, or "
+    "`wrenrelay-keys authorize` makes a new one)";
 
 const std::string kAuthorizeAdvice =
     "run `wrenrelay-keys authorize` in this directory, then start the relay again";
@@ -97,13 +102,10 @@ std::optional<std::string> XTokenKeeper::start() {
   std::lock_guard hold(mutex_);
   StateFileRead file = readStateFile(path());
   if (file.exists) {
-    if (!file.failure.empty()) return file.failure + "; repair or remove it";
+    if (!file.failure.empty()) return file.failure + "; " + kRepairAdvice;
     tokens_ = xTokensInFile(file.content);
-    if (!tokens_) {
-      return std::string(kXTokensFileName) +
-             ": not the tokens this relay writes; repair or remove it (without it the OAuth 1.0a "
-             "token is exchanged again, or `wrenrelay-keys authorize` makes a new one)";
-    }
+    if (!tokens_)
+      return std::string(kXTokensFileName) + ": not the tokens this relay writes; " + kRepairAdvice;
     return std::nullopt;
   }
   if (!mayExchange()) {
@@ -224,6 +226,24 @@ BearerToken XTokenKeeper::renewedAfterRefusal(std::string_view rejected) {
   lastRenewalAfterRefusal_ = now;
   nextTry_ = {};
   return renewLocked();
+}
+
+void checkXTokensFileOrExit(std::string_view settings) {
+  std::string clientId;
+  decodeTextFields(settings, {{"oauth2_client_id", &clientId}});
+  if (clientId.empty()) return;
+  StateFileRead file = readStateFile(kXTokensFileName);
+  if (!file.exists) return;
+  std::string problem = file.failure.empty() ? std::string() : file.failure + "; " + kRepairAdvice;
+  if (problem.empty() && !xTokensInFile(file.content)) {
+    problem =
+        std::string(kXTokensFileName) + ": not the tokens this relay writes; " + kRepairAdvice;
+  }
+  if (problem.empty()) return;
+  // Exchanging anew would end the pair the file may still hold: the owner
+  // decides, before anything was sent.
+  logLine(problem);
+  std::exit(1);
 }
 
 void useXUserTokens(TwitterClient& client, const TwitterConfig& config) {

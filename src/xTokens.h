@@ -88,6 +88,12 @@ class XTokenKeeper : public BearerTokenSource {
 // be trusted is logged and ends the process with status 1.
 void attachXUserTokens(TwitterClient& client, const TwitterConfig& config);
 
+// Before the Matrix login, for an intake that holds the directory's lock:
+// when twitterConfig.json's `settings` set "oauth2_client_id", a
+// xTokens.json that exists but cannot be read or parsed is one log line and
+// ends the process with status 1.
+void checkXTokensFileOrExit(std::string_view settings);
+
 // The relay's stage: attachXUserTokens() for every intake but the v1.1 user
 // stream, which knows only OAuth 1.0a. Those intakes hold the directory's
 // lock from before the Matrix login.

@@ -347,6 +347,25 @@ TEST_F(OAuth2Relay, ARefusedRenewalExchangesAgainOnceOrEndsTheIntakeWithItsLine)
   }
 }
 
+TEST_F(OAuth2Relay, ATokenFileThatCannotBeTrustedEndsTheRelayBeforeTheLogin) {
+  static const char* const contents[] = {"", "garbage", R"({"access_token":"a"})"};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    dir.write(kXTokensFileName, content);
+    RelayProcess& relay = start();
+    std::optional<ProcessEnd> end = relay.waitExit(kBound);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 1);
+    EXPECT_EQ(logMessages(relay.stderrText()),
+              "xTokens.json: not the tokens this relay writes; repair or remove it (without it the "
+              "OAuth 1.0a token is exchanged again, or `wrenrelay-keys authorize` makes a new "
+              "one)\n");
+  }
+  EXPECT_EQ(homeserver.loginRequests().size(), 0u);
+  EXPECT_EQ(api.requests().size(), 0u);
+  EXPECT_EQ(tokens().exchanges(), 0);
+}
+
 TEST_F(OAuth2Relay, AScriptedRefusalOfTheFirstExchangeAsksForAuthorize) {
   tokens().queueAnswers({answerWith(400, R"({"error":"invalid_grant"})")});
   writeCursor(api.addMessage("alice", "already forwarded"));
