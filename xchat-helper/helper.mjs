@@ -186,7 +186,7 @@ class Session {
     try {
       const registration = chat.generateKeypairs();
       const keys = chat.exportKeys();
-      const privateKeys = Buffer.from(keys).toString('base64');
+      const privateKeys = Buffer.from(keys.buffer, keys.byteOffset, keys.length).toString('base64');
       keys.fill(0);
       const key = registration.publicKey;
       return {
