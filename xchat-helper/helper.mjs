@@ -70,6 +70,9 @@ class Session {
     const { private_keys: encoded, key_version: keyVersion, user_id: userId } = request;
     const registered = request.registered_public_key;
     delete request.private_keys;
+    // A load that fails leaves no keys behind, whichever keys came before.
+    this.chat.lock();
+    this.loaded = false;
     if (typeof encoded !== 'string' || !base64Pattern.test(encoded)) {
       return { ok: false, error: 'the keys are not a Chat XDK key export: they are not base64' };
     }
@@ -82,8 +85,6 @@ class Session {
     if (typeof registered !== 'string' || registered === '') {
       return { ok: false, error: 'registered_public_key is missing' };
     }
-    this.chat.lock();
-    this.loaded = false;
     const bytes = Buffer.from(encoded, 'base64');
     try {
       this.chat.importKeys(bytes, keyVersion);

@@ -214,11 +214,23 @@ async function main() {
   const regenerated = await helper.ask({ ...load, private_keys: generated.private_keys, registered_public_key: generated.public_key.public_key });
   expect(regenerated.ok === true, `load of generated keys: ${JSON.stringify(regenerated)}`);
 
-  for (const line of ['not json', '{"op":"nothing"}', 'null', '{"op":"decrypt","events":"x"}']) {
+  const refusals = [
+    'not json',
+    '{"op":"nothing"}',
+    '{"op":"toString"}',
+    'null',
+    '{"op":"decrypt","events":"x"}',
+    '{"op":"signing_keys","keys":[{"user_id":"1"}]}',
+    JSON.stringify({ ...load, private_keys: account.private_keys, key_version: 'v1' }),
+    JSON.stringify({ ...load, private_keys: account.private_keys, registered_public_key: 'not base64!' }),
+  ];
+  for (const line of refusals) {
     helper.child.stdin.write(line + '\n');
     const refused = await helper.next();
     expect(refused.ok === false && typeof refused.error === 'string', `${line}: ${JSON.stringify(refused)}`);
   }
+  const afterRefusals = await helper.ask({ op: 'decrypt', key_events: [], events: [] });
+  expect(afterRefusals.ok === false, `a refused load must leave no keys: ${JSON.stringify(afterRefusals)}`);
   expect((await helper.close()) === 0, 'the helper did not exit 0 when its stdin closed');
 
   // Without its package the helper says how to install it and stops.
