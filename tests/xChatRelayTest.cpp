@@ -352,6 +352,28 @@ TEST_F(XChatRelay, AHomeserverThatRefusesForAWhileLosesAndDoublesNothing) {
       << relay.stderrText();
 }
 
+TEST_F(XChatRelay, ARoomThatRefusesHoldsTheMessagesInOrder) {
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  homeserver.queueSendAnswers(
+      {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"not in the room"})")});
+  api.releaseThrough(kCafeFromBob);
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob));
+  EXPECT_EQ(deliveredBodies(),
+            (std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
+                forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83")}));
+  std::string err = logMessages(relay.stderrText());
+  EXPECT_NE(err.find("/send/m.room.message/" + txnIdOf(kHelloFromAlice) +
+                     ": status 403 M_FORBIDDEN; the message is held and sent again at the next "
+                     "poll"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the homeserver accepts forwards again, after 1 held poll"), std::string::npos)
+      << err;
+}
+
 TEST_F(XChatRelay, AKilledHelperIsRestartedAndNoHelperOutlivesTheRelay) {
   RelayProcess& relay = start();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
