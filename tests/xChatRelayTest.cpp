@@ -470,6 +470,41 @@ TEST_F(XChatRelay, ABadKeyFileIsOneLineAndExitBeforeTheMatrixLogin) {
   }
 }
 
+TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
+  // A PATH with only a stand-in "node" that answers as the helper does on an
+  // old Node.js, and one with no node at all.
+  std::filesystem::path oldNode = dir.path() / "old-node";
+  std::filesystem::create_directory(oldNode);
+  std::ofstream(oldNode / "node")
+      << "#!/bin/sh\necho '{\"ready\":false,\"error\":\"Node.js 18 or newer is needed; found "
+         "16.1.0\"}'\nexit 1\n";
+  ::chmod((oldNode / "node").c_str(), 0755);
+  std::filesystem::path empty = dir.path() / "no-node";
+  std::filesystem::create_directory(empty);
+  const struct {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {oldNode.string(), "Node.js 18 or newer is needed; found 16.1.0\n"},
+      {empty.string(),
+       "the X Chat intake needs Node.js 18 or newer, and \"node\" is not on PATH: run "
+       "scripts/install-deps (it installs Debian's nodejs and the Chat XDK)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RelayOptions options;
+    options.environment.push_back({"PATH", c.path});
+    runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
+    RelayProcess& relay = *runs.back();
+    std::optional<ProcessEnd> end = relay.waitExit(kBound);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 1);
+    EXPECT_TRUE(std::regex_match(relay.stderrText(), kLogLine)) << relay.stderrText();
+    EXPECT_EQ(logMessages(relay.stderrText()), c.line);
+    EXPECT_TRUE(homeserver.loginRequests().empty());
+  }
+}
+
 TEST_F(XChatRelay, RefusedCredentialsEndTheIntakeWithItsLikelyCause) {
   api.queueAnswers("/2/chat/conversations",
                    {answerWith(403, R"({"title":"Forbidden","detail":"not permitted"})")});
