@@ -233,6 +233,9 @@ class XChatPoller {
   // stops there.
   bool handleInOrder(const ConversationRead& read, std::vector<Handled>& handled);
   void save();
+  // The sender's username: from the listings, else asked once of
+  // 2/users/{id}; the user ID when X names none.
+  std::string usernameOf(const std::string& userId);
 
   const TwitterClient& client_;
   XChatStart& start_;
@@ -365,6 +368,16 @@ std::optional<PollFailure> XChatPoller::decryptAll(ConversationRead& read,
   return std::nullopt;
 }
 
+std::string XChatPoller::usernameOf(const std::string& userId) {
+  auto known = usernames_.find(userId);
+  if (known != usernames_.end()) return known->second;
+  XChatAnswer<std::string> answer = fetchUsername(client_, userId);
+  std::string name = answer.outcome == XChatOutcome::kAnswer ? answer.body : std::string();
+  // Asked once: a user X cannot name is shown by ID from then on.
+  usernames_[userId] = name.empty() ? userId : name;
+  return usernames_[userId];
+}
+
 void XChatPoller::save() {
   // Logged and carried on: the cursor in memory is right, and the next write
   // may succeed; only a restart before then would repeat messages.
@@ -389,8 +402,7 @@ bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handle
           created && static_cast<std::int64_t>(*created) < cursor_.firstStartMsec;
       if (read.known || !beforeFirstStart) {
         std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
-        auto name = usernames_.find(sender);
-        std::string shown = name != usernames_.end() ? name->second : sender;
+        std::string shown = usernameOf(sender);
         std::string txnId =
             "xchat-" + (decrypted.messageId.empty() ? conversationPathId(read.id) + "-" + event.id
                                                     : decrypted.messageId);

@@ -123,6 +123,13 @@ const Json& eventOfStep(const Json& world, int wanted) {
   return none;
 }
 
+Json withCarolUnlisted(Json world) {
+  for (Json& person : world["people"]) {
+    if (person["username"] == "carol") person["unlisted"] = true;
+  }
+  return world;
+}
+
 std::string forwardedBody(const Json& world, int stepIndex, std::string_view sender,
                           std::string_view text) {
   const Json& event = eventOfStep(world, stepIndex);
@@ -241,7 +248,8 @@ class XChatRelay : public ::testing::Test {
   const Json& world = sharedWorld();
   TempDir dir;
   FakeHomeserver homeserver;
-  FakeXChatApi api{world, kOldFromBob};
+  // carol is in no listing's users: her name comes from 2/users/{id}.
+  FakeXChatApi api{withCarolUnlisted(world), kOldFromBob};
   std::vector<std::unique_ptr<RelayProcess>> runs;
 };
 
