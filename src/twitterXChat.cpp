@@ -222,7 +222,6 @@ class XChatPoller {
 
   // One poll; the failure that ended it early, if any.
   PollFailure poll();
-  RateLimit lastRateLimit() const { return lastRateLimit_; }
 
  private:
   std::optional<PollFailure> changedConversations(std::vector<XChatConversation>& changed);
