@@ -192,11 +192,16 @@ struct PollFailure {
   XChatOutcome outcome = XChatOutcome::kAnswer;
   RateLimit rateLimit;
   std::string failure;
+  bool requestError = false;  // a 4xx other than 401, 403 and 429
 };
+
+// A status no repetition of the same request can change.
+bool isRequestError(long status) { return status >= 400 && status <= 499; }
 
 template <typename Body>
 PollFailure failureOf(const XChatAnswer<Body>& answer) {
-  return {answer.outcome, answer.rateLimit, answer.failure};
+  return {answer.outcome, answer.rateLimit, answer.failure,
+          answer.outcome == XChatOutcome::kFailed && isRequestError(answer.status)};
 }
 
 struct ConversationRead {
@@ -320,7 +325,15 @@ std::optional<PollFailure> XChatPoller::ensureKeys(const std::set<std::string>& 
   for (const std::string& user : users) {
     if (user.empty() || (!again && start_.publicKeys.count(user))) continue;
     XChatAnswer<std::vector<XChatPublicKey>> answer = fetchPublicKeys(client_, user);
-    if (answer.outcome != XChatOutcome::kAnswer) return failureOf(answer);
+    // A user X answers for with a request error (gone, suspended) has no
+    // keys: that user's events fail to verify and are logged, rather than
+    // stopping every poll.
+    if (answer.outcome == XChatOutcome::kFailed && isRequestError(answer.status)) {
+      logLine(answer.failure + "; the events of user " + user + " cannot be verified");
+      answer.body.clear();
+    } else if (answer.outcome != XChatOutcome::kAnswer) {
+      return failureOf(answer);
+    }
     start_.publicKeys[user] = std::move(answer.body);
     changed = true;
   }
@@ -446,7 +459,15 @@ PollFailure XChatPoller::poll() {
   for (const XChatConversation& conversation : changed) {
     ConversationRead read;
     read.id = conversation.id;
-    if (std::optional<PollFailure> failure = readConversation(read)) return *failure;
+    if (std::optional<PollFailure> failure = readConversation(read)) {
+      // A conversation X will not serve (gone, or not the account's any
+      // more) must not hold up the others; it is tried again next poll.
+      if (failure->outcome == XChatOutcome::kFailed && failure->requestError) {
+        logLine(failure->failure + "; conversation " + logSafe(read.id) + " is left this poll");
+        continue;
+      }
+      return *failure;
+    }
     reads.push_back(std::move(read));
   }
   handled.resize(reads.size());
