@@ -9,8 +9,6 @@
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/secretMask.h"
-#include "platform/settingsFile.h"
-#include "platform/stateFile.h"
 #include "platform/textFields.h"
 
 TwitterConfig twitterConfig;
@@ -80,13 +78,6 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
 
 bool intakeHasCursor(TwitterIntake intake) { return intake != TwitterIntake::kUserStream; }
 
-TwitterIntake intakeInSettingsFile() {
-  TwitterConfig config;
-  std::optional<std::string> content = settingsFileContent("twitterConfig.json");
-  if (!content || decodeIntakeSettings(*content, config)) return TwitterIntake::kUserStream;
-  return config.Intake;
-}
-
 TwitterClient twitterClientFor(const TwitterConfig& config) {
   return TwitterClient{
       {config.ConsumerKey, config.ConsumerSecret, config.AccessToken, config.AccessTokenSecret},
@@ -95,8 +86,17 @@ TwitterClient twitterClientFor(const TwitterConfig& config) {
       twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint, "2/")};
 }
 
+bool asksForAnotherIntake(std::string_view content) {
+  Json settings = parseJsonText(content);
+  if (!settings.is_object()) return false;
+  const Json* intake = settingFor(settings, "intake");
+  return intake != nullptr && *intake != "" && *intake != "user_stream";
+}
+
 namespace {
 
+// Decodes the credentials and endpoints of `content` into `config`, and
+// remembers the secrets so that no reflected answer shows them.
 void decodeCredentialFields(std::string_view content, TwitterConfig& config) {
   decodeTextFields(content, {{"screenName", &config.ScreenName},
                              {"consumer_key", &config.ConsumerKey},
@@ -105,30 +105,23 @@ void decodeCredentialFields(std::string_view content, TwitterConfig& config) {
                              {"access_token_secret", &config.AccessTokenSecret},
                              {"api_endpoint", &config.ApiEndpoint},
                              {"stream_endpoint", &config.StreamEndpoint}});
-}
-
-}  // namespace
-
-std::optional<TwitterConfig> quietTwitterConfig() {
-  StateFileRead file = readStateFile("twitterConfig.json");
-  if (!file.exists || !file.failure.empty()) return std::nullopt;
-  TwitterConfig config;
-  decodeCredentialFields(file.content, config);
-  if (decodeIntakeSettings(file.content, config)) return std::nullopt;
   for (const std::string* secret :
        {&config.ConsumerSecret, &config.AccessToken, &config.AccessTokenSecret}) {
     addSecret(*secret);
   }
-  return config;
 }
 
-TwitterClient readTwitterConfigTokensAndConnect() {
-  std::string content = readSettingsFile("twitterConfig.json");
+}  // namespace
+
+TwitterClient quietTwitterClient(std::string_view content) {
+  TwitterConfig config;
+  decodeCredentialFields(content, config);
+  return twitterClientFor(config);
+}
+
+TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {
+  std::string content = reportSettingsFile(std::move(file));
   decodeCredentialFields(content, twitterConfig);
-  for (const std::string* secret : {&twitterConfig.ConsumerSecret, &twitterConfig.AccessToken,
-                                    &twitterConfig.AccessTokenSecret}) {
-    addSecret(*secret);
-  }
   if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
     logLine(*problem);

@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/settingsFile.h"
 #include "twitter_api/twitterClient.h"
+
+inline constexpr const char* kTwitterConfigFileName = "twitterConfig.json";
 
 // Where the direct messages come from: the v1.1 user stream ("user_stream",
 // the default), polling the API v2 direct-message events ("dm_events"), or
@@ -37,22 +40,23 @@ TwitterClient twitterClientFor(const TwitterConfig& config);
 // take, or nullopt.
 std::optional<std::string> decodeIntakeSettings(std::string_view content, TwitterConfig& config);
 
-// twitterConfig.json decoded without a word on the console, for the checks an
-// intake makes before the Matrix login; nullopt when it cannot be read or
-// its intake settings are wrong (the Twitter stage reports that in its place).
-std::optional<TwitterConfig> quietTwitterConfig();
-
 // Whether `intake` keeps a cursor between runs (every intake but the user
 // stream).
 bool intakeHasCursor(TwitterIntake intake);
 
-// The intake twitterConfig.json chooses, read without printing anything, for
-// the Matrix stage that comes first. A file that cannot be read, or a value
-// "intake" cannot take, counts as the default: the Twitter stage reports it.
-TwitterIntake intakeInSettingsFile();
+// Whether twitterConfig.json's `content` asks for an intake other than the
+// user stream, a value that names no intake included: such a relay checks
+// its settings and state before the Matrix stages.
+bool asksForAnotherIntake(std::string_view content);
 
-// Reads twitterConfig.json into `twitterConfig`, prints the progress lines
-// and returns the client. Nothing is sent over the network. A value that
+// The client for twitterConfig.json's `content`, decoded without a word on
+// the console, for the checks an intake makes before the Matrix login.
+TwitterClient quietTwitterClient(std::string_view content);
+
+// Reads twitterConfig.json (`file`, when it was read earlier) into
+// `twitterConfig`, prints the file's failure lines and the progress lines and
+// returns the client. Nothing is sent over the network. A value that
 // "intake" or "poll_seconds" cannot take is logged and ends the process with
 // status 1.
-TwitterClient readTwitterConfigTokensAndConnect();
+TwitterClient readTwitterConfigTokensAndConnect(
+    SettingsFileRead file = loadSettingsFile(kTwitterConfigFileName));
