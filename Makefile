@@ -44,6 +44,7 @@ bench: deps
 	build-bench/bench/streamBench
 	build-bench/bench/signingBench
 	build-bench/bench/relayThroughput
+	build-bench/bench/xChatPath
 
 # Each libFuzzer target for FUZZ_SECONDS on its seeds, grown in build-fuzz (the
 # committed corpus is only read). A crash leaves its input in
@@ -56,10 +57,10 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DWRENRELAY_FUZZ=ON -DBUILD_TESTING=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENRELAY_WERROR=ON >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target textFieldsFuzz streamRecordsFuzz matrixAnswersFuzz \
-	  dmEventsPageFuzz oauth2TokensFuzz
+	  dmEventsPageFuzz xChatPagesFuzz xChatHelperAnswerFuzz oauth2TokensFuzz
 	@failed=0; \
 	for run in textFields:4096 streamRecords:8192 matrixAnswers:4096 dmEventsPage:8192 \
-	  oauth2Tokens:4096; do \
+	  xChatPages:8192 xChatHelperAnswer:8192 oauth2Tokens:4096; do \
 	  target=$${run%%:*}; maxLen=$${run#*:}; \
 	  corpus=build-fuzz/corpus/$$target; artifacts=build-fuzz/artifacts/$$target; \
 	  mkdir -p $$corpus $$artifacts; cp fuzz/corpus/$$target/* $$corpus/; \
@@ -70,11 +71,13 @@ fuzz:
 	done; \
 	exit $$failed
 
-# The user-stream intake, then the dm_events intake.
+# The user-stream intake, then the dm_events intake, then the x_chat intake.
 demo: all
-	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay-demo wrenrelay-demo-dm-events
+	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay-demo wrenrelay-demo-dm-events \
+	  wrenrelay-demo-x-chat
 	$(BUILD)/tests/wrenrelay-demo $(BUILD)/wrenrelay
 	$(BUILD)/tests/wrenrelay-demo-dm-events $(BUILD)/wrenrelay
+	$(BUILD)/tests/wrenrelay-demo-x-chat $(BUILD)/wrenrelay
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -1,8 +1,9 @@
 // Entry and start-up sequence: the banner, then the Matrix, Twitter and
 // listening stages in order under their headings. Stages report nothing back;
 // each prints or logs its own failures. docs/console.md shows a whole run.
-// The Twitter settings choose the intake: the v1.1 user stream, or polling the
-// API v2 direct-message events (docs/dm-events.md).
+// The Twitter settings choose the intake: the v1.1 user stream, polling the
+// API v2 direct-message events (docs/dm-events.md), or polling X Chat's
+// encrypted conversations (docs/x-chat.md).
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "twitterDmEvents.h"
 #include "twitterStreamDM.h"
 #include "twitterUserOperations.h"
+#include "twitterXChat.h"
 #include "xTokens.h"
 
 namespace {
@@ -24,6 +26,7 @@ namespace {
 struct PreparedIntake {
   TwitterIntake intake = TwitterIntake::kUserStream;
   std::optional<DmEventsStart> dmEvents;
+  std::optional<XChatStart> xChat;
 };
 
 // Before the Matrix login, an intake other than the user stream checks what
@@ -43,6 +46,10 @@ PreparedIntake prepareIntake(const SettingsFileRead& twitterSettings) {
   switch (settings.Intake) {
     case TwitterIntake::kDmEvents:
       prepared.dmEvents = prepareDmEvents();
+      checkXTokensFileOrExit(twitterSettings.content);
+      break;
+    case TwitterIntake::kXChat:
+      prepared.xChat = prepareXChatOrExit(quietTwitterClient(twitterSettings.content));
       checkXTokensFileOrExit(twitterSettings.content);
       break;
     case TwitterIntake::kUserStream:
@@ -85,6 +92,13 @@ int main() {
     writeLine("");
     Color::Purple("------starting to listen------");
     listenForDmEvents(client, account, std::move(*prepared.dmEvents));
+    return 0;
+  }
+  if (prepared.intake == TwitterIntake::kXChat) {
+    printTwitterUserData(prepared.xChat->account.user);
+    writeLine("");
+    Color::Purple("------starting to listen------");
+    listenForXChat(client, *prepared.xChat);
     return 0;
   }
   printTwitterUserData(getUserData(client));

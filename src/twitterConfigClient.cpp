@@ -56,9 +56,11 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
       config.Intake = TwitterIntake::kUserStream;
     } else if (*intake == "dm_events") {
       config.Intake = TwitterIntake::kDmEvents;
+    } else if (*intake == "x_chat") {
+      config.Intake = TwitterIntake::kXChat;
     } else {
-      return "twitterConfig.json: \"intake\" takes \"user_stream\" (the default, also \"\") or "
-             "\"dm_events\", not " +
+      return "twitterConfig.json: \"intake\" takes \"user_stream\" (the default, also \"\"), "
+             "\"dm_events\" or \"x_chat\", not " +
              intake->dump();
     }
   }
@@ -91,7 +93,11 @@ bool asksForAnotherIntake(std::string_view content) {
   return intake != nullptr && *intake != "" && *intake != "user_stream";
 }
 
-std::optional<std::string> decodeTwitterConfig(std::string_view content, TwitterConfig& config) {
+namespace {
+
+// Decodes the credentials and endpoints of `content` into `config`, and
+// remembers the secrets so that no reflected answer shows them.
+void decodeCredentialFields(std::string_view content, TwitterConfig& config) {
   decodeTextFields(content, {{"screenName", &config.ScreenName},
                              {"consumer_key", &config.ConsumerKey},
                              {"consumer_secret", &config.ConsumerSecret},
@@ -106,7 +112,19 @@ std::optional<std::string> decodeTwitterConfig(std::string_view content, Twitter
                                     &config.AccessTokenSecret, &config.OAuth2ClientSecret}) {
     addSecret(*secret);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> decodeTwitterConfig(std::string_view content, TwitterConfig& config) {
+  decodeCredentialFields(content, config);
   return decodeIntakeSettings(content, config);
+}
+
+TwitterClient quietTwitterClient(std::string_view content) {
+  TwitterConfig config;
+  decodeCredentialFields(content, config);
+  return twitterClientFor(config);
 }
 
 TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {

@@ -13,8 +13,9 @@
 inline constexpr const char* kTwitterConfigFileName = "twitterConfig.json";
 
 // Where the direct messages come from: the v1.1 user stream ("user_stream",
-// the default) or polling the API v2 direct-message events ("dm_events").
-enum class TwitterIntake { kUserStream, kDmEvents };
+// the default), polling the API v2 direct-message events ("dm_events"), or
+// polling X Chat's encrypted conversations ("x_chat", docs/x-chat.md).
+enum class TwitterIntake { kUserStream, kDmEvents, kXChat };
 
 struct TwitterConfig {
   std::string ScreenName;         // "screenName" (camel case, unlike the rest)
@@ -31,7 +32,7 @@ struct TwitterConfig {
   std::string OAuth2RedirectUri;   // "oauth2_redirect_uri"; for `wrenrelay-keys authorize`
 
   TwitterIntake Intake = TwitterIntake::kUserStream;  // "intake"
-  std::uint32_t PollSeconds = 60;                     // "poll_seconds"; dm_events only
+  std::uint32_t PollSeconds = 60;                     // "poll_seconds"; the polling intakes
 };
 
 extern TwitterConfig twitterConfig;
@@ -57,6 +58,10 @@ bool intakeHasCursor(TwitterIntake intake);
 // user stream, a value that names no intake included: such a relay checks
 // its settings and state before the Matrix stages.
 bool asksForAnotherIntake(std::string_view content);
+
+// The client for twitterConfig.json's `content`, decoded without a word on
+// the console, for the checks an intake makes before the Matrix login.
+TwitterClient quietTwitterClient(std::string_view content);
 
 // Reads twitterConfig.json (`file`, when it was read earlier) into
 // `twitterConfig`, prints the file's failure lines and the progress lines and

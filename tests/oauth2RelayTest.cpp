@@ -131,6 +131,8 @@ TEST_F(OAuth2Relay, TheFirstStartExchangesTheOAuth1TokenAndThenSendsBearerOnly) 
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << first.stderrText();
   EXPECT_EQ(deliveredBodies(),
             std::vector<std::string>{forwardedBody("bob", "after the exchange")});
+  // The console is read on its own thread: wait for the forward's echo.
+  ASSERT_TRUE(first.waitForStdout("received DM sent to Matrix: ", kBound)) << first.stdoutText();
   EXPECT_NE(first.stdoutText().find("connecting to twitter api --> connection successful\n"
                                     "xTokens.json written: the OAuth 1.0a token was exchanged "
                                     "for OAuth 2.0 tokens\nusername: "),

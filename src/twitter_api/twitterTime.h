@@ -13,6 +13,10 @@
 // unchanged, so nothing the API sends is lost.
 std::string classicTwitterTime(std::string_view iso8601);
 
+// The classic form of a time in milliseconds since the Unix epoch, written in
+// decimal digits (X Chat's "created_at_msec"); other text comes back unchanged.
+std::string classicTwitterTimeOfMsec(std::string_view msecDigits);
+
 // The Unix time of `iso8601` in whole seconds (a fraction dropped); nullopt
 // when it is not such a time.
 std::optional<std::int64_t> unixTimeOfIso8601(std::string_view iso8601);

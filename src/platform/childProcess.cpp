@@ -1,0 +1,239 @@
+#include "platform/childProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The descriptor the child reports a failed exec on, kept past the closing
+// of every other one.
+constexpr int kExecReportFd = 3;
+
+int millisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  // Rounded up, so that a poll never wakes just before the deadline and spins.
+  return static_cast<int>(std::min<long long>(left.count() + 1, 24LL * 3600 * 1000));
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Runs in the forked child: only async-signal-safe calls until execve.
+[[noreturn]] void becomeChild(int input, int output, int report, pid_t parent, char* const* argv) {
+  // Dies with the thread that started it; and if that already happened
+  // before the request took effect, at once.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(report, kExecReportFd) < 0) {
+    ::_exit(127);
+  }
+  ::fcntl(kExecReportFd, F_SETFD, FD_CLOEXEC);
+  // Nothing else of the relay's reaches the child: no socket, no state file.
+  if (::syscall(SYS_close_range, kExecReportFd + 1, ~0U, 0) != 0) {
+    long most = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = kExecReportFd + 1; fd < (most > 0 ? most : 65536); ++fd)
+      ::close(static_cast<int>(fd));
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(argv[0], argv, environ);
+  int error = errno;
+  ssize_t ignored = ::write(kExecReportFd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::optional<std::string> findOnPath(std::string_view program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) {
+    std::string path(program);
+    if (isExecutableFile(path)) return path;
+    return std::nullopt;
+  }
+  const char* pathVariable = std::getenv("PATH");
+  std::string_view directories = pathVariable ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = directories.find(':');
+    std::string_view directory = directories.substr(0, colon);
+    std::string candidate(directory.empty() ? "." : directory);
+    candidate.append("/").append(program);
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    directories.remove_prefix(colon + 1);
+  }
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+std::optional<std::string> ChildProcess::start(std::vector<std::string> argv) {
+  stop();
+  if (argv.empty()) return "no program to start";
+  argv_ = std::move(argv);
+  int input[2], output[2], report[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    int error = errno;
+    ::close(input[0]);
+    ::close(input[1]);
+    return std::string("pipe: ") + std::strerror(error);
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int error = errno;
+    for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+    return std::string("pipe: ") + std::strerror(error);
+  }
+  std::vector<char*> arguments;
+  for (std::string& argument : argv_) arguments.push_back(argument.data());
+  arguments.push_back(nullptr);
+
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) becomeChild(input[0], output[1], report[1], parent, arguments.data());
+  int forkError = errno;
+  for (int fd : {input[0], output[1], report[1]}) ::close(fd);
+  if (pid < 0) {
+    for (int fd : {input[1], output[0], report[0]}) ::close(fd);
+    return std::string("fork: ") + std::strerror(forkError);
+  }
+  pid_ = pid;
+  toChild_ = input[1];
+  fromChild_ = output[0];
+  // The report pipe closes at a successful exec; otherwise it carries errno.
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof execError)) {
+    reap(false);
+    return argv_.front() + ": " + std::strerror(execError);
+  }
+  ::fcntl(toChild_, F_SETFL, ::fcntl(toChild_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fromChild_, F_SETFL, ::fcntl(fromChild_, F_GETFL) | O_NONBLOCK);
+  return std::nullopt;
+}
+
+bool ChildProcess::writeLine(std::string_view line, std::chrono::milliseconds limit) {
+  if (toChild_ < 0) return false;
+  std::string bytes(line);
+  bytes.push_back('\n');
+  std::string_view left = bytes;
+  Clock::time_point deadline = Clock::now() + limit;
+  while (!left.empty()) {
+    ssize_t written = ::write(toChild_, left.data(), left.size());
+    if (written > 0) {
+      left.remove_prefix(static_cast<size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) return false;  // EPIPE: the child closed its input
+    pollfd wait{toChild_, POLLOUT, 0};
+    int ready = ::poll(&wait, 1, millisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+  }
+  return true;
+}
+
+ChildLine ChildProcess::readLine(std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  size_t searched = 0;
+  for (;;) {
+    size_t feed = pending_.find('\n', searched);
+    if (feed != std::string::npos) {
+      ChildLine result{LineEnd::kLine, pending_.substr(0, feed)};
+      pending_.erase(0, feed + 1);
+      return result;
+    }
+    searched = pending_.size();
+    if (fromChild_ < 0 || pending_.size() > kLongestLine) return {};
+    char buffer[65536];
+    ssize_t got = ::read(fromChild_, buffer, sizeof buffer);
+    if (got > 0) {
+      pending_.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return {};
+    pollfd wait{fromChild_, POLLIN, 0};
+    int ready = ::poll(&wait, 1, millisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return {};
+    if (ready == 0) return {LineEnd::kTimedOut, {}};
+  }
+}
+
+void ChildProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return;
+  closeIfOpen(toChild_);
+  // A pidfd becomes readable when the child ends: a bounded wait without polling.
+  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  bool ended = false;
+  if (pidFd >= 0) {
+    Clock::time_point deadline = Clock::now() + grace;
+    for (;;) {
+      pollfd wait{pidFd, POLLIN, 0};
+      int ready = ::poll(&wait, 1, millisecondsLeft(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      ended = ready > 0;
+      break;
+    }
+    ::close(pidFd);
+  }
+  reap(!ended);
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0) return;
+  reap(true);
+}
+
+std::optional<std::string> ChildProcess::restart() {
+  kill();
+  return start(argv_);
+}
+
+void ChildProcess::closePipes() {
+  closeIfOpen(toChild_);
+  closeIfOpen(fromChild_);
+  pending_.clear();
+}
+
+void ChildProcess::reap(bool killFirst) {
+  if (killFirst) ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  closePipes();
+}

@@ -1,0 +1,321 @@
+// Decrypts and verifies X Chat events for wrenrelay with X's Chat XDK, and
+// nothing else. One JSON request per line on stdin, one JSON answer per line
+// on stdout, in order; the protocol is in README.md. It never logs, and it
+// exits as soon as stdin closes, so it cannot outlive the relay.
+import {existsSync, readFileSync} from 'node:fs';
+import {createInterface} from 'node:readline';
+import {fileURLToPath} from 'node:url';
+
+const minimumNodeMajor = 18;
+const helperDir = fileURLToPath(new URL('.', import.meta.url));
+const packageDir = new URL('./node_modules/@xdevplatform/chat-xdk/', import.meta.url);
+
+function send(answer) {
+  process.stdout.write(JSON.stringify(answer) + '\n');
+}
+
+function refuseToStart(error) {
+  send({ready: false, error});
+  process.exit(1);
+}
+
+// The XDK's engine, loaded through the WASM binding its package ships.
+async function loadXdk() {
+  const binding = new URL('pkg/chat_xdk_wasm.js', packageDir);
+  const engine = new URL('pkg/chat_xdk_wasm_bg.wasm', packageDir);
+  if (!existsSync(binding) || !existsSync(engine)) {
+    refuseToStart(
+        `the Chat XDK package is not installed in ${helperDir}: run scripts/install-deps`);
+  }
+  try {
+    const version =
+        String(JSON.parse(readFileSync(new URL('package.json', packageDir), 'utf8')).version);
+    // The engine draws its randomness from Web Crypto, which Node.js 18 has
+    // but does not put on globalThis.
+    if (globalThis.crypto === undefined) {
+      globalThis.crypto = (await import('node:crypto')).webcrypto;
+    }
+    const xdk = await import(binding.href);
+    xdk.initSync({module: readFileSync(engine)});
+    return {xdk, version};
+  } catch (e) {
+    refuseToStart(`the Chat XDK engine did not load from ${helperDir}: ${reasonOf(e)}`);
+  }
+}
+
+// The XDK's messages name versions, ids and lengths; anything that looks like
+// encoded key or message bytes is cut out all the same, and the length bounded.
+function reasonOf(error) {
+  const text = String(error && error.message !== undefined ? error.message : error);
+  return text.replace(/[A-Za-z0-9+/_-]{40,}={0,2}/g, '…').slice(0, 300);
+}
+
+const base64Pattern = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+const digitsPattern = /^[0-9]{1,20}$/;
+
+function isStringArray(value) {
+  return Array.isArray(value) && value.every((item) => typeof item === 'string');
+}
+
+function text(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+class Session {
+  constructor(xdk) {
+    this.xdk = xdk;
+    this.chat = new xdk.Chat();
+    this.loaded = false;
+  }
+
+  load(request) {
+    const {private_keys: encoded, key_version: keyVersion, user_id: userId} = request;
+    const registered = request.registered_public_key;
+    delete request.private_keys;
+    // A load that fails leaves no keys behind, whichever keys came before.
+    this.chat.lock();
+    this.loaded = false;
+    if (typeof encoded !== 'string' || !base64Pattern.test(encoded)) {
+      return {ok: false, error: 'the keys are not a Chat XDK key export: they are not base64'};
+    }
+    if (typeof keyVersion !== 'string' || !digitsPattern.test(keyVersion)) {
+      return {ok: false, error: 'key_version is not a string of digits'};
+    }
+    if (typeof userId !== 'string' || !digitsPattern.test(userId)) {
+      return {ok: false, error: 'user_id is not a string of digits'};
+    }
+    if (typeof registered !== 'string' || registered === '') {
+      return {ok: false, error: 'registered_public_key is missing'};
+    }
+    const bytes = Buffer.from(encoded, 'base64');
+    try {
+      this.chat.importKeys(bytes, keyVersion);
+    } catch (e) {
+      return {ok: false, error: `the keys are not a Chat XDK key export: ${reasonOf(e)}`};
+    } finally {
+      // The engine wipes its own copy only; this one is the helper's.
+      bytes.fill(0);
+    }
+    let matches = false;
+    try {
+      matches = this.chat.matchesRegisteredKey(registered);
+    } catch (e) {
+      this.chat.lock();
+      return {ok: false, error: `the registered public key is not readable: ${reasonOf(e)}`};
+    }
+    if (!matches) {
+      this.chat.lock();
+      return {
+        ok: false,
+        error: 'the keys do not match the public key registered for the account',
+        mismatch: true
+      };
+    }
+    this.chat.setIdentity(userId, keyVersion);
+    this.chat.setCacheKeys(true);
+    this.chat.setRejectUnverified(true);
+    this.loaded = true;
+    return {ok: true};
+  }
+
+  signingKeys(request) {
+    const keys = request.keys;
+    const fields = [
+      'user_id', 'public_key_version', 'signing_public_key', 'public_key',
+      'identity_public_key_signature'
+    ];
+    if (!Array.isArray(keys) ||
+        !keys.every((key) => key && fields.every((field) => typeof key[field] === 'string'))) {
+      return {
+        ok: false,
+        error: `keys must be a list of objects with the strings ${fields.join(', ')}`
+      };
+    }
+    try {
+      this.chat.setSigningKeys(
+          keys.map((key) => ({
+                     userId: key.user_id,
+                     publicKeyVersion: key.public_key_version,
+                     publicKey: key.signing_public_key,
+                     identityPublicKey: key.public_key,
+                     identityPublicKeySignature: key.identity_public_key_signature,
+                   })),
+      );
+    } catch (e) {
+      return {ok: false, error: `the Chat XDK refused the signing keys: ${reasonOf(e)}`};
+    }
+    return {ok: true};
+  }
+
+  // The page's key changes go first, so that every conversation key they
+  // carry is known before the events are opened; their own results are not
+  // answered. The XDK lists what it opened in input order without indexes and
+  // what it could not by index, so each event is matched to its result by its
+  // own text.
+  decrypt(request) {
+    const keyEvents = request.key_events === undefined ? [] : request.key_events;
+    const events = request.events;
+    if (!isStringArray(keyEvents) || !isStringArray(events)) {
+      return {ok: false, error: 'key_events and events must be lists of strings'};
+    }
+    if (!this.loaded) {
+      return {ok: false, error: 'no keys are loaded'};
+    }
+    const batch = keyEvents.concat(events);
+    let outcome;
+    try {
+      outcome = this.chat.decryptEvents(batch);
+    } catch (e) {
+      return {ok: false, error: `the Chat XDK failed on the page: ${reasonOf(e)}`};
+    }
+    wipeConversationKeys(outcome.conversationKeys);
+    const opened = new Map();
+    for (const {event, originalB64} of outcome.messages) {
+      if (!opened.has(originalB64)) {
+        opened.set(originalB64, []);
+      }
+      opened.get(originalB64).push(event);
+    }
+    const errors = outcome.errors || {};
+    const results = [];
+    batch.forEach((encoded, index) => {
+      const error = errors[String(index)];
+      const event =
+          error === undefined && opened.has(encoded) ? opened.get(encoded).shift() : undefined;
+      if (index < keyEvents.length) {
+        return;
+      }
+      if (error !== undefined) {
+        results.push({status: 'error', error: reasonOf(error)});
+      } else if (event === undefined) {
+        results.push({status: 'error', error: 'the Chat XDK gave no result for the event'});
+      } else {
+        results.push(resultOf(event));
+      }
+    });
+    return {ok: true, results};
+  }
+
+  generate() {
+    const chat = new this.xdk.Chat();
+    try {
+      const registration = chat.generateKeypairs();
+      const keys = chat.exportKeys();
+      const privateKeys = Buffer.from(keys.buffer, keys.byteOffset, keys.length).toString('base64');
+      keys.fill(0);
+      const key = registration.publicKey;
+      return {
+        ok: true,
+        private_keys: privateKeys,
+        version: text(registration.version),
+        generate_version: registration.generateVersion === true,
+        public_key: {
+          public_key: text(key.publicKey),
+          public_key_fingerprint: text(key.publicKeyFingerprint || chat.getPublicKeyFingerprint()),
+          signing_public_key: text(key.signingPublicKey),
+          identity_public_key_signature: text(key.identityPublicKeySignature),
+          signing_public_key_signature: text(key.signingPublicKeySignature),
+          registration_method: text(key.registrationMethod),
+        },
+      };
+    } catch (e) {
+      return {ok: false, error: `the Chat XDK could not generate keys: ${reasonOf(e)}`};
+    } finally {
+      chat.lock();
+      chat.free();
+    }
+  }
+}
+
+function wipeConversationKeys(conversationKeys) {
+  const keys = conversationKeys && conversationKeys.keys;
+  for (const version in keys || {}) {
+    if (keys[version] instanceof Uint8Array) {
+      keys[version].fill(0);
+    }
+  }
+}
+
+// Signed kinds come back with `verified`; a message must have verified. Kinds
+// that carry no signature at all (typing, failure notices, kinds this XDK does
+// not know) come back without the field and are answered as they are: the
+// relay acts on none of them.
+function resultOf(event) {
+  const verified = event.verified;
+  if (verified === false || (event.type === 'message' && verified !== true)) {
+    return {status: 'error', error: 'the event is not verified'};
+  }
+  const content = event.content || {};
+  return {
+    status: 'ok',
+    type: text(event.type),
+    sequence_id: text(event.sequenceId),
+    message_id: text(event.id),
+    sender_id: text(event.senderId),
+    conversation_id: text(event.conversationId),
+    created_at_msec: text(event.createdAtMsec),
+    content_type:
+        text(content.content_type !== undefined ? content.content_type : content.contentType),
+    text: text(content.text),
+    attachments: (Array.isArray(event.attachments) ? event.attachments : []).map(attachmentKind),
+    key_version: text(event.keyVersion),
+  };
+}
+
+// Media name their kind (image, gif, video, audio, file, svg); other
+// attachments their type (url, post, ...).
+function attachmentKind(attachment) {
+  const type = text(
+      attachment.attachment_type !== undefined ? attachment.attachment_type :
+                                                 attachment.attachmentType);
+  if (type === 'media' && typeof attachment.mediaType === 'string' && attachment.mediaType !== '') {
+    return attachment.mediaType;
+  }
+  return type === '' ? 'unknown' : type;
+}
+
+async function main() {
+  // Standard output carries the answers alone, and the helper never logs:
+  // nothing the engine might print may reach either stream.
+  for (const method of ['log', 'info', 'debug', 'warn', 'error', 'trace']) {
+    console[method] = () => {};
+  }
+  const nodeVersion = process.versions.node;
+  if (Number(nodeVersion.split('.')[0]) < minimumNodeMajor) {
+    refuseToStart(`Node.js ${minimumNodeMajor} or newer is needed; found ${nodeVersion}`);
+  }
+  const {xdk, version} = await loadXdk();
+  const session = new Session(xdk);
+  const operations = {
+    load: (request) => session.load(request),
+    signing_keys: (request) => session.signingKeys(request),
+    decrypt: (request) => session.decrypt(request),
+    generate: () => session.generate(),
+  };
+  // A relay that went away leaves nothing to answer.
+  process.stdout.on('error', () => process.exit(0));
+  const lines = createInterface({input: process.stdin, crlfDelay: Infinity});
+  lines.on('close', () => process.exit(0));
+  send({ready: true, xdk: version, node: nodeVersion});
+  lines.on('line', (line) => send(answer(operations, line)));
+}
+
+function answer(operations, line) {
+  let request;
+  try {
+    request = JSON.parse(line);
+  } catch {
+    return {ok: false, error: 'the request is not JSON'};
+  }
+  const op = request !== null && typeof request === 'object' ? request.op : undefined;
+  if (typeof op !== 'string' || !Object.prototype.hasOwnProperty.call(operations, op)) {
+    return {ok: false, error: 'unknown op'};
+  }
+  try {
+    return operations[op](request);
+  } catch (e) {
+    return {ok: false, error: `the ${op} request failed: ${reasonOf(e)}`};
+  }
+}
+
+main();
