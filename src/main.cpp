@@ -12,6 +12,7 @@
 #include "matrix.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
+#include "platform/stateFile.h"
 #include "twitterConfigClient.h"
 #include "twitterDmEvents.h"
 #include "twitterStreamDM.h"
@@ -49,8 +50,7 @@ PreparedIntake prepareIntake(const SettingsFileRead& twitterSettings) {
       checkXTokensFileOrExit(twitterSettings.content);
       break;
     case TwitterIntake::kXChat:
-      prepared.xChat = prepareXChatOrExit(quietTwitterClient(twitterSettings.content));
-      checkXTokensFileOrExit(twitterSettings.content);
+      prepared.xChat = prepareXChatOrExit(lockStateDirectoryOrExit(), twitterSettings.content);
       break;
     case TwitterIntake::kUserStream:
       break;
@@ -85,7 +85,12 @@ int main() {
   writeLine("");
   Color::Purple("------twitter------");
   TwitterClient client = readTwitterConfigTokensAndConnect(std::move(twitterSettings));
-  useXUserTokens(client, twitterConfig);
+  if (prepared.intake == TwitterIntake::kXChat) {
+    // The keeper the checks before the Matrix login started: one per file.
+    client.bearer = prepared.xChat->bearer;
+  } else {
+    useXUserTokens(client, twitterConfig);
+  }
   if (prepared.intake == TwitterIntake::kDmEvents) {
     OwnAccount account = getOwnAccount(client, twitterConfig.ScreenName);
     printTwitterUserData(account.user);

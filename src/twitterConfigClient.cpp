@@ -121,10 +121,10 @@ std::optional<std::string> decodeTwitterConfig(std::string_view content, Twitter
   return decodeIntakeSettings(content, config);
 }
 
-TwitterClient quietTwitterClient(std::string_view content) {
+TwitterConfig quietTwitterSettings(std::string_view content) {
   TwitterConfig config;
   decodeCredentialFields(content, config);
-  return twitterClientFor(config);
+  return config;
 }
 
 TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {

@@ -59,9 +59,10 @@ bool intakeHasCursor(TwitterIntake intake);
 // its settings and state before the Matrix stages.
 bool asksForAnotherIntake(std::string_view content);
 
-// The client for twitterConfig.json's `content`, decoded without a word on
-// the console, for the checks an intake makes before the Matrix login.
-TwitterClient quietTwitterClient(std::string_view content);
+// The settings of twitterConfig.json's `content`, decoded without a word on
+// the console (its secrets masked from then on), for the checks an intake
+// makes before the Matrix login.
+TwitterConfig quietTwitterSettings(std::string_view content);
 
 // Reads twitterConfig.json (`file`, when it was read earlier) into
 // `twitterConfig`, prints the file's failure lines and the progress lines and

@@ -28,6 +28,7 @@
 #include "twitter_api/accountRequest.h"
 #include "twitter_api/errorAnswer.h"
 #include "twitter_api/twitterTime.h"
+#include "xTokens.h"
 
 namespace {
 
@@ -625,14 +626,20 @@ bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId) {
   return event.senderId != accountId;
 }
 
-XChatStart prepareXChatOrExit(const TwitterClient& client) {
-  StateLock lock = lockStateDirectoryOrExit();
+XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   std::optional<XChatCursor> cursor = readCursorOrExit();
+  checkXTokensFileOrExit(settings);
   XChatKeys keys = readKeyFileOrExit();
   // No answer or log line may echo them, even one that reflects a request.
   addSecret(keys.privateKeys);
-  XChatStart start{std::move(lock), std::move(cursor), {}, {}, {}};
+  XChatStart start{std::move(lock), std::move(cursor), {}, {}, {}, {}};
   start.helper = startHelperOrExit();
+  // Every local check has passed: only now may the OAuth 1.0a token be
+  // exchanged, so that the account check already carries the Bearer token.
+  TwitterConfig config = quietTwitterSettings(settings);
+  TwitterClient client = twitterClientFor(config);
+  attachXUserTokens(client, config);
+  start.bearer = client.bearer;
   start.account = ownAccountOrExit(client);
   XChatAnswer<std::vector<XChatPublicKey>> own = fetchPublicKeys(client, start.account.Id);
   if (own.outcome != XChatOutcome::kAnswer) {

@@ -60,13 +60,19 @@ struct XChatStart {
   OwnAccount account;
   std::unique_ptr<XChatHelper> helper;
   std::map<std::string, std::vector<XChatPublicKey>> publicKeys;  // by user ID
+  // The OAuth 2.0 user tokens the checks already used, when
+  // "oauth2_client_id" is set: the run goes on with the same keeper.
+  std::shared_ptr<BearerTokenSource> bearer;
 };
 
-// Before the Matrix login: takes the directory's lock, reads the cursor file,
-// reads and checks xChatKeys.json, starts the helper, finds the account
-// (2/users/me) and its registered public key, and hands the keys to the
-// helper. Any failure is one log line, then the process ends with status 1.
-XChatStart prepareXChatOrExit(const TwitterClient& client);
+// Before the Matrix login, holding the directory's `lock`, for
+// twitterConfig.json's `settings`: reads the cursor file, checks xTokens.json,
+// reads and checks xChatKeys.json and starts the helper; then, with the
+// OAuth 2.0 user tokens when the client keys are set (exchanged first when
+// the file is missing), finds the account (2/users/me) and its registered
+// public key, and hands the keys to the helper. Any failure is one log line,
+// then the process ends with status 1.
+XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings);
 
 // Prints "Starting Stream...", starts the cursor file on a first start, then
 // polls at once and every `poll_seconds`. Returns only after X has refused the

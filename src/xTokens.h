@@ -94,7 +94,8 @@ void attachXUserTokens(TwitterClient& client, const TwitterConfig& config);
 // ends the process with status 1.
 void checkXTokensFileOrExit(std::string_view settings);
 
-// The relay's stage: attachXUserTokens() for every intake but the v1.1 user
-// stream, which knows only OAuth 1.0a. Those intakes hold the directory's
-// lock from before the Matrix login.
+// The relay's stage: attachXUserTokens() for the dm_events intake, which
+// holds the directory's lock from before the Matrix login. The v1.1 user
+// stream knows only OAuth 1.0a; the x_chat intake attaches them itself,
+// before the Matrix login (twitterXChat.h).
 void useXUserTokens(TwitterClient& client, const TwitterConfig& config);

@@ -21,6 +21,7 @@
 #include "relayProcess.h"
 #include "twitterXChat.h"
 #include "twitter_api/twitterTime.h"
+#include "xTokens.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -174,22 +175,16 @@ class XChatRelay : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(world.is_null());
     writeMatrixConfig(dir, matrixSettingsFor(homeserver));
-    TwitterSettings settings;
-    settings.screenName = "relayowner";
-    settings.keys = api.keys();
-    settings.apiEndpoint = api.apiEndpoint();
-    settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
-    writeTwitterConfig(dir, settings);
+    writeTwitterConfig(dir, twitterSettings());
     writeKeys(world["account"]["private_keys"], world["account"]["key_version"]);
   }
   void TearDown() override {
-    std::vector<std::string> secrets{homeserver.account().password,
-                                     homeserver.account().accessToken,
-                                     api.keys().consumerSecret,
-                                     api.keys().accessToken,
-                                     api.keys().accessTokenSecret,
-                                     world["account"]["private_keys"],
-                                     world["other_keys"]};
+    std::vector<std::string> secrets{
+        homeserver.account().password, homeserver.account().accessToken,
+        api.keys().consumerSecret,     api.keys().accessToken,
+        api.keys().accessTokenSecret,  world["account"]["private_keys"],
+        world["other_keys"],           tokens().app().clientSecret};
+    for (const std::string& issued : tokens().issuedSecrets()) secrets.push_back(issued);
     for (const std::unique_ptr<RelayProcess>& run : runs) {
       expectNoSecrets(run->stdoutText(), secrets, "standard output");
       expectNoSecrets(run->stderrText(), secrets, "standard error");
@@ -197,6 +192,38 @@ class XChatRelay : public ::testing::Test {
     for (const TwitterRequest& r : api.requests()) {
       EXPECT_TRUE(r.oauth.passed) << r.request.target << ": " << r.oauth.problem;
     }
+    EXPECT_EQ(tokens().faults(), std::vector<std::string>{});
+  }
+
+  TwitterSettings twitterSettings() {
+    TwitterSettings settings;
+    settings.screenName = "relayowner";
+    settings.keys = api.keys();
+    settings.apiEndpoint = api.apiEndpoint();
+    settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
+    return settings;
+  }
+
+  FakeTokenEndpoint& tokens() { return api.tokenEndpoint(); }
+
+  // The app's OAuth 2.0 client keys beside the OAuth 1.0a user tokens.
+  void useOAuth2Client() {
+    TwitterSettings settings = twitterSettings();
+    const OAuth2App& app = tokens().app();
+    settings.moreMembers.emplace_back("oauth2_client_id", Json(app.clientId).dump());
+    settings.moreMembers.emplace_back("oauth2_client_secret", Json(app.clientSecret).dump());
+    writeTwitterConfig(dir, settings);
+  }
+
+  // Every chat request carried the live Bearer token, none a signature.
+  void expectEveryChatRequestBearer() const {
+    size_t chatRequests = 0;
+    for (const TwitterRequest& r : api.requests()) {
+      if (r.request.path == kTokenPath) continue;
+      ++chatRequests;
+      EXPECT_TRUE(r.request.header("Authorization").starts_with("Bearer ")) << r.request.target;
+    }
+    EXPECT_GE(chatRequests, 4u);
   }
 
   void writeKeys(const Json& privateKeys, const Json& version, mode_t mode = 0600) {
@@ -581,6 +608,84 @@ TEST_F(XChatRelay, RefusedCredentialsEndTheIntakeWithItsLikelyCause) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 0);
   EXPECT_TRUE(relay.stdoutText().ends_with("Stopping Stream...\n"));
+}
+
+TEST_F(XChatRelay, TheFirstStartExchangesTheOAuth1TokenThenEveryChatRequestCarriesBearer) {
+  api.refuseOAuth1();
+  useOAuth2Client();
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  // The exchange comes after the local checks and before the account check,
+  // which already carries the new token; the Matrix login follows.
+  std::vector<TwitterRequest> all = api.requests();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0].request.path, kTokenPath);
+  EXPECT_EQ(all[1].request.path, "/2/users/me");
+  EXPECT_EQ(tokens().exchanges(), 1);
+  EXPECT_NE(relay.stdoutText().find("xTokens.json written: the OAuth 1.0a token was exchanged for "
+                                    "OAuth 2.0 tokens\nmatrix token: "),
+            std::string::npos)
+      << relay.stdoutText();
+  std::optional<OAuth2Tokens> saved = xTokensInFile(fileOf(dir.path() / kXTokensFileName));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
+
+  api.releaseThrough(kHelloFromAlice);
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kHelloFromAlice));
+  EXPECT_EQ(deliveredBodies(),
+            std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice")});
+  EXPECT_EQ(relay.stderrText(), "");
+  expectEveryChatRequestBearer();
+  relay.signal(SIGTERM);
+  ASSERT_TRUE(relay.waitExit(kBound));
+
+  // A restart uses the saved pair: no second exchange, Bearer from the start.
+  RelayProcess& second = start();
+  api.releaseThrough(kCafeFromBob);
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << second.stderrText();
+  EXPECT_EQ(tokens().exchanges(), 1);
+  EXPECT_EQ(second.stdoutText().find("xTokens.json written"), std::string::npos);
+  EXPECT_EQ(second.stderrText(), "");
+  expectEveryChatRequestBearer();
+}
+
+TEST_F(XChatRelay, ShortLivedTokensAreRenewedAcrossABurstWithEveryMessageOnce) {
+  api.refuseOAuth1();
+  tokens().setLifetime(3s);
+  useOAuth2Client();
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  api.releaseThrough(kNewConversation);
+  ASSERT_TRUE(homeserver.waitForEvents(6, kBound)) << relay.stderrText();
+  // The burst in rounds, over several token lifetimes.
+  for (int through = kBurstStart + 2; through <= kLastStep; through += 3) {
+    api.releaseThrough(through);
+    ASSERT_TRUE(waitUntilHandled({"1000-2001"}, through)) << relay.stderrText();
+    std::this_thread::sleep_for(1500ms);
+  }
+  std::vector<std::string> bodies = deliveredBodies();
+  EXPECT_EQ(bodies.size(), 6u + kBurstSize);
+  for (int burst = kBurstStart; burst <= kLastStep; ++burst) {
+    std::string body =
+        forwardedBody(world, burst, "alice", "burst " + std::to_string(burst - kBurstStart + 1));
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), body), 1) << body;
+  }
+  std::set<std::string> distinct(bodies.begin(), bodies.end());
+  EXPECT_EQ(distinct.size(), bodies.size());
+  EXPECT_GE(tokens().refreshes(), 2);
+  EXPECT_EQ(tokens().exchanges(), 1);
+  EXPECT_EQ(tokens().reusedRefreshTokens(), 0);
+  // The forged message's line is the only one: no renewal failed.
+  std::string forgedId = eventOfStep(world, kForged)["id"];
+  std::string err = relay.stderrText();
+  EXPECT_TRUE(logMessages(err).starts_with("X Chat event " + forgedId)) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  expectEveryChatRequestBearer();
+  std::optional<OAuth2Tokens> saved = xTokensInFile(fileOf(dir.path() / kXTokensFileName));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
 }
 
 }  // namespace

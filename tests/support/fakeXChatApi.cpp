@@ -92,8 +92,9 @@ Json buildXChatWorld(const Json& script) {
   return Json::parse(world);
 }
 
-FakeXChatApi::FakeXChatApi(Json world, int released, TwitterKeys keys)
+FakeXChatApi::FakeXChatApi(Json world, int released, TwitterKeys keys, OAuth2App app)
     : keys_(std::move(keys)),
+      tokens_(std::move(app), keys_),
       world_(std::move(world)),
       released_(released),
       server_([this](const RecordedRequest& request, ResponseWriter& writer) {
@@ -114,6 +115,24 @@ void FakeXChatApi::queueAnswers(std::string pathPrefix, std::vector<ScriptedAnsw
 void FakeXChatApi::setEventsPageLimit(size_t events) {
   std::lock_guard lock(mutex_);
   eventsPageLimit_ = events;
+}
+
+void FakeXChatApi::refuseOAuth1() {
+  std::lock_guard lock(mutex_);
+  refuseOAuth1_ = true;
+}
+
+OAuthCheck FakeXChatApi::checkAuthorization(const RecordedRequest& request) const {
+  std::string authorization = request.header("Authorization");
+  if (authorization.starts_with("Bearer ")) {
+    if (tokens_.acceptsAccessToken(authorization.substr(7))) return {true, {}};
+    return {false, "a Bearer token that is not the live access token"};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (refuseOAuth1_) return {false, "OAuth 1.0a is refused"};
+  }
+  return checkOAuth(request, server_.baseUrl(), keys_);
 }
 
 std::vector<TwitterRequest> FakeXChatApi::requests() const {
@@ -253,8 +272,16 @@ std::string FakeXChatApi::publicKeys(std::string_view userId) const {
 }
 
 void FakeXChatApi::handle(const RecordedRequest& request, ResponseWriter& writer) {
-  TwitterRequest entry{request, checkOAuth(request, server_.baseUrl(), keys_),
-                       request.header("User-Agent")};
+  if (request.path == kTokenPath) {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({request, {true, {}}, request.header("User-Agent")});
+      changed_.notify_all();
+    }
+    writer.respond(tokens_.answer(request));
+    return;
+  }
+  TwitterRequest entry{request, checkAuthorization(request), request.header("User-Agent")};
   bool refuse = !entry.oauth.passed;
   std::optional<ScriptedAnswer> scripted;
   std::string body;

@@ -2,8 +2,10 @@
 // POST registrations), 2/chat/conversations and their events with paging, all
 // from a world of really encrypted events that tests/support/xchat/
 // buildWorld.mjs made with X's Chat XDK. Events appear in stages the test
-// releases. Every request's OAuth header is checked by oauthCheck.h. Safe from
-// any thread; the handlers run on the server's connection threads.
+// releases. Every request's OAuth 1.0a header is checked by oauthCheck.h, or
+// its Bearer token by the stand-in token endpoint on 2/oauth2/token
+// (fakeTokenEndpoint.h). Safe from any thread; the handlers run on the
+// server's connection threads.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "fakeHttpServer.h"
+#include "fakeTokenEndpoint.h"
 #include "fakeTwitter.h"
 #include "oauthCheck.h"
 
@@ -29,7 +32,8 @@ class FakeXChatApi {
   // Events of script step `released` and earlier are served; -1 serves only
   // the conversations' opening events. A person marked "unlisted": true in the world is
   // left out of the conversation list's users (2/users/{id} still names them).
-  explicit FakeXChatApi(nlohmann::json world, int released = -1, TwitterKeys keys = {});
+  explicit FakeXChatApi(nlohmann::json world, int released = -1, TwitterKeys keys = {},
+                        OAuth2App app = {});
 
   const TwitterKeys& keys() const { return keys_; }
   const nlohmann::json& world() const { return world_; }
@@ -43,6 +47,12 @@ class FakeXChatApi {
   // Serves at most `events` per events page, whatever max_results asks for.
   void setEventsPageLimit(size_t events);
 
+  FakeTokenEndpoint& tokenEndpoint() { return tokens_; }
+  // From now on a request signed with OAuth 1.0a is refused with 401, as X
+  // does once OAuth 1.0a has retired for chat.
+  void refuseOAuth1();
+
+  // Every request, those to the token endpoint included, in arrival order.
   std::vector<TwitterRequest> requests() const;
   size_t eventsRequestCount() const;
   bool waitForEventsRequests(size_t count, std::chrono::milliseconds timeout) const;
@@ -54,12 +64,15 @@ class FakeXChatApi {
   std::string conversationsPage(const RecordedRequest& request) const;
   std::string eventsPage(const nlohmann::json& conversation, const RecordedRequest& request) const;
   std::string publicKeys(std::string_view userId) const;
+  OAuthCheck checkAuthorization(const RecordedRequest& request) const;
   const nlohmann::json* conversationAt(std::string_view pathId) const;
   std::vector<const nlohmann::json*> visibleEvents(const nlohmann::json& conversation) const;
 
   const TwitterKeys keys_;
+  FakeTokenEndpoint tokens_;
   const nlohmann::json world_;
   mutable std::mutex mutex_;
+  bool refuseOAuth1_ = false;
   mutable std::condition_variable changed_;
   int released_;
   size_t eventsPageLimit_ = 100;
