@@ -688,4 +688,33 @@ TEST_F(XChatRelay, ShortLivedTokensAreRenewedAcrossABurstWithEveryMessageOnce) {
   EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
 }
 
+TEST_F(XChatRelay, WithTheClientKeysABadTokenOrKeyFileStopsBeforeAnyRequestToX) {
+  useOAuth2Client();
+  // A token file that cannot be trusted, beside a good key file.
+  dir.write(kXTokensFileName, R"({"access_token":"a"})");
+  RelayProcess& first = start();
+  std::optional<ProcessEnd> end = first.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_TRUE(logMessages(first.stderrText())
+                  .starts_with("xTokens.json: not the tokens this relay writes; repair or remove"))
+      << first.stderrText();
+  std::filesystem::remove(dir.path() / kXTokensFileName);
+
+  // A key file others may read: no exchange is made for a run that cannot start.
+  writeKeys(world["account"]["private_keys"], world["account"]["key_version"], 0640);
+  RelayProcess& second = start();
+  end = second.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_TRUE(
+      logMessages(second.stderrText()).starts_with("xChatKeys.json: may be read or written"))
+      << second.stderrText();
+
+  EXPECT_EQ(api.requests().size(), 0u);
+  EXPECT_EQ(tokens().exchanges(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kXTokensFileName));
+  EXPECT_TRUE(homeserver.loginRequests().empty());
+}
+
 }  // namespace
