@@ -5,11 +5,20 @@
 
 #include "fakeXChatApi.h"
 #include "twitterConfigClient.h"
+#include "twitter_api/oauth2Tokens.h"
 #include "twitter_api/xChatApi.h"
 
 namespace {
 
 using Json = nlohmann::json;
+
+// Hands out one fixed access token, and no other after a 401.
+struct FixedToken : BearerTokenSource {
+  explicit FixedToken(std::string token) : token(std::move(token)) {}
+  BearerToken current() override { return {token, {}, false}; }
+  BearerToken renewedAfterRefusal(std::string_view) override { return {}; }
+  std::string token;
+};
 
 class FakeXChatApiTest : public ::testing::Test {
  protected:
@@ -87,6 +96,24 @@ TEST_F(FakeXChatApiTest, RefusesAnUnsignedRequestAndTakesKeyRegistrations) {
       sendSigned(client(), publicKeysRequest(client(), "2001")).response->body, "2001");
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->size(), 1u);
+}
+
+TEST_F(FakeXChatApiTest, TakesOnlyTheLiveBearerTokenAndRefusesOAuth1WhenTold) {
+  const OAuth2App& app = api.tokenEndpoint().app();
+  OAuth2Client oauth2{app.clientId, app.clientSecret, api.apiEndpoint() + "2/oauth2/token"};
+  TokenAnswer granted =
+      requestTokens(exchangeRequest(oauth2, api.keys().accessToken, api.keys().accessTokenSecret));
+  ASSERT_EQ(granted.outcome, TokenOutcome::kGranted) << granted.failure;
+  api.refuseOAuth1();
+  EXPECT_EQ(fetchConversations(client(), 10, {}).outcome, XChatOutcome::kRefused);
+
+  TwitterClient bearer = client();
+  bearer.bearer = std::make_shared<FixedToken>(granted.tokens.accessToken);
+  XChatAnswer<XChatConversationsPage> live = fetchConversations(bearer, 10, {});
+  EXPECT_EQ(live.outcome, XChatOutcome::kAnswer) << live.failure;
+  bearer.bearer = std::make_shared<FixedToken>(granted.tokens.accessToken + "x");
+  EXPECT_EQ(fetchConversations(bearer, 10, {}).outcome, XChatOutcome::kRefused);
+  EXPECT_EQ(api.tokenEndpoint().faults(), std::vector<std::string>{});
 }
 
 }  // namespace
