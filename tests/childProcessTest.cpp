@@ -90,8 +90,13 @@ TEST_F(ChildProcessTest, RestartRunsTheSameProgramAgain) {
 }
 
 TEST_F(ChildProcessTest, TheChildGetsNoOtherDescriptor) {
-  int extra = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
-  ASSERT_GE(extra, 3);
+  // Not close-on-exec on purpose, and numbered well above the pipe the shell
+  // holds for a moment while it starts its pipeline.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  int extra = ::fcntl(opened, F_DUPFD, 50);
+  ::close(opened);
+  ASSERT_GE(extra, 50);
   ASSERT_EQ(child.start({"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; echo"}), std::nullopt);
   ChildLine fds = child.readLine(5s);
   ::close(extra);
