@@ -717,4 +717,27 @@ TEST_F(XChatRelay, WithTheClientKeysABadTokenOrKeyFileStopsBeforeAnyRequestToX) 
   EXPECT_TRUE(homeserver.loginRequests().empty());
 }
 
+TEST_F(XChatRelay, AnExchangeXRefusesAtTheFirstStartAsksForAuthorizeBeforeTheMatrixLogin) {
+  api.refuseOAuth1();
+  tokens().refuseExchanges();
+  useOAuth2Client();
+  RelayProcess& relay = start();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  // The keeper's line says what to do; the account check then fails as by a
+  // 401 without being sent, as every request does once no token is left.
+  EXPECT_EQ(logMessages(relay.stderrText()),
+            "POST " + api.apiEndpoint() +
+                "2/oauth2/token: status 400: invalid_grant: X did not accept the OAuth 1.0a token "
+                "for an exchange: run `wrenrelay-keys authorize` in this directory, then start "
+                "the relay again\nGET " +
+                api.apiEndpoint() +
+                "2/users/me: status 401; the X Chat intake cannot check xChatKeys.json without "
+                "the account's user ID\n");
+  EXPECT_TRUE(homeserver.loginRequests().empty());
+  // Nothing was sent with the OAuth 1.0a signature once a token was wanted.
+  for (const TwitterRequest& r : api.requests()) EXPECT_EQ(r.request.path, kTokenPath);
+}
+
 }  // namespace
