@@ -82,7 +82,7 @@ TwitterClient twitterClientFor(const TwitterConfig& config) {
       twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint, "2/")};
 }
 
-TwitterClient readTwitterConfigTokensAndConnect() {
+bool readTwitterConfig() {
   std::string content = readSettingsFile("twitterConfig.json");
   decodeTextFields(content, {{"screenName", &twitterConfig.ScreenName},
                              {"consumer_key", &twitterConfig.ConsumerKey},
@@ -96,6 +96,11 @@ TwitterClient readTwitterConfigTokensAndConnect() {
     logLine(*problem);
     std::exit(1);
   }
+  return !content.empty();
+}
+
+TwitterClient readTwitterConfigTokensAndConnect() {
+  readTwitterConfig();
   writeLine("twitterConfig.json read comlete");
   writeOut("connecting to twitter api --> ");
   TwitterClient client = twitterClientFor(twitterConfig);

@@ -36,6 +36,12 @@ TwitterClient twitterClientFor(const TwitterConfig& config);
 // take, or nullopt.
 std::optional<std::string> decodeIntakeSettings(std::string_view content, TwitterConfig& config);
 
+// Reads twitterConfig.json into `twitterConfig` without a progress line.
+// Returns false when the file could not be read (its "error: " line is
+// printed). A value that "intake" or "poll_seconds" cannot take is logged and
+// ends the process with status 1.
+bool readTwitterConfig();
+
 // Reads twitterConfig.json into `twitterConfig`, prints the progress lines
 // and returns the client. Nothing is sent over the network. A value that
 // "intake" or "poll_seconds" cannot take is logged and ends the process with
