@@ -1,6 +1,6 @@
 // What the fuzz targets hold the settings decoder, the JSON repair pass, the
 // stream's record framer and classifier, the console cleaner and the request
-// body's escaping to, shared with the test that replays saved inputs. Each
+// body's escaping and the X Chat decoders to, shared with the test that replays saved inputs. Each
 // check returns the first broken rule, or "" when all hold.
 // Pure functions; safe from any thread.
 #pragma once
@@ -20,6 +20,8 @@
 #include "platform/utf8.h"
 #include "twitter_api/recordFramer.h"
 #include "twitter_api/streamMessage.h"
+#include "twitter_api/xChatApi.h"
+#include "twitter_api/xChatHelper.h"
 
 namespace fuzzing {
 
@@ -395,6 +397,62 @@ inline std::string streamRecordsFault(std::string_view input) {
   // The body read as one record reaches bytes framing never hands over.
   if (stream.body.size() <= RecordFramer::kMaxRecordWithCrLf) {
     return classificationFault(stream.body);
+  }
+  return "";
+}
+
+// The X Chat page decoders on `input` as each of the three answers: every
+// event kept has a sequence ID that is its number, every key event and
+// public key is there, every newest event ID is digits or empty.
+inline std::string xChatPagesFault(std::string_view input) {
+  if (std::optional<XChatEventsPage> page = parseEventsPage(input)) {
+    for (const XChatEvent& event : page->events) {
+      if (eventIdNumber(event.id) != event.sequence) return "an event's sequence is not its ID";
+    }
+    for (const std::string& keyEvent : page->keyEvents) {
+      if (keyEvent.empty()) return "an empty key event was kept";
+    }
+  }
+  if (std::optional<XChatConversationsPage> page = parseConversationsPage(input)) {
+    for (const XChatConversation& conversation : page->conversations) {
+      if (conversation.id.empty()) return "a conversation without an ID was kept";
+      for (char c : conversation.newestEventId) {
+        if (c < '0' || c > '9') return "a newest event ID that is not digits was kept";
+      }
+    }
+  }
+  if (std::optional<std::vector<XChatPublicKey>> keys = parsePublicKeys(input, "1")) {
+    for (const XChatPublicKey& key : *keys) {
+      if (key.publicKey.empty() || key.publicKeyVersion.empty() || key.userId.empty()) {
+        return "a public key without its key, version or user was kept";
+      }
+    }
+    if (!keys->empty() && newestKey(*keys) == nullptr) return "no newest of several keys";
+  }
+  return "";
+}
+
+// The helper's answer decoders on `input` as one line: an "ok" decrypt
+// answer has exactly the results asked for, and no reason holds a line break.
+inline std::string xChatHelperAnswerFault(std::string_view input) {
+  auto oneLine = [](const std::string& text) {
+    return text.find_first_of("\r\n") == std::string::npos;
+  };
+  if (std::optional<HelperReady> ready = parseReadyLine(input)) {
+    if (!oneLine(ready->error) || !oneLine(ready->xdkVersion))
+      return "a ready line breaks a log line";
+  }
+  if (std::optional<HelperReply> reply = parseHelperReply(input)) {
+    if (!oneLine(reply->error)) return "a reply's reason breaks a log line";
+  }
+  for (size_t expected = 0; expected < 4; ++expected) {
+    std::optional<DecryptReply> reply = parseDecryptReply(input, expected);
+    if (!reply) continue;
+    if (reply->reply.ok && reply->results.size() != expected) return "a result count differs";
+    for (const DecryptedEvent& event : reply->results) {
+      if (!oneLine(event.error)) return "a result's reason breaks a log line";
+      if (!event.ok && !event.text.empty()) return "a failed result carries text";
+    }
   }
   return "";
 }

@@ -44,4 +44,22 @@ TEST(FuzzRegression, StreamRecordsInputsKeepEveryRule) {
   }
 }
 
+TEST(FuzzRegression, XChatInputsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("xChatPages")) {
+    EXPECT_EQ(fuzzing::xChatPagesFault(contentOf(input)), "") << input;
+  }
+  for (const fs::path& input : savedInputs("xChatHelperAnswer")) {
+    EXPECT_EQ(fuzzing::xChatHelperAnswerFault(contentOf(input)), "") << input;
+  }
+  // The seeds hold every rule too.
+  for (const char* target : {"xChatPages", "xChatHelperAnswer"}) {
+    fs::path folder = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / target;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      std::string content = contentOf(entry.path());
+      EXPECT_EQ(fuzzing::xChatPagesFault(content), "") << entry.path();
+      EXPECT_EQ(fuzzing::xChatHelperAnswerFault(content), "") << entry.path();
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "twitter_api/twitterTime.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -69,15 +70,11 @@ std::optional<std::chrono::sys_seconds> parseIso8601(std::string_view text) {
   return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) - *offset;
 }
 
-}  // namespace
-
-std::string classicTwitterTime(std::string_view iso8601) {
+std::string classicForm(std::chrono::sys_seconds when) {
   using namespace std::chrono;
-  std::optional<sys_seconds> when = parseIso8601(iso8601);
-  if (!when) return std::string(iso8601);
-  sys_days day = floor<days>(*when);
+  sys_days day = floor<days>(when);
   year_month_day date(day);
-  hh_mm_ss time(*when - day);
+  hh_mm_ss time(when - day);
   char text[40];
   std::snprintf(text, sizeof text, "%s %s %02u %02d:%02d:%02d +0000 %04d",
                 kWeekdays[weekday(day).c_encoding()],
@@ -85,4 +82,31 @@ std::string classicTwitterTime(std::string_view iso8601) {
                 static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                 static_cast<int>(time.seconds().count()), static_cast<int>(date.year()));
   return text;
+}
+
+}  // namespace
+
+std::string classicTwitterTime(std::string_view iso8601) {
+  std::optional<std::chrono::sys_seconds> when = parseIso8601(iso8601);
+  if (!when) return std::string(iso8601);
+  return classicForm(*when);
+}
+
+std::string classicTwitterTimeOfMsec(std::string_view msecDigits) {
+  std::int64_t msec = 0;
+  auto [end, error] =
+      std::from_chars(msecDigits.data(), msecDigits.data() + msecDigits.size(), msec);
+  // Up to the year 9999, so that the four-digit year holds.
+  if (error != std::errc() || end != msecDigits.data() + msecDigits.size() || msec < 0 ||
+      msec > 253402300799999) {
+    return std::string(msecDigits);
+  }
+  return classicForm(std::chrono::floor<std::chrono::seconds>(
+      std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(msec))));
+}
+
+std::optional<std::int64_t> iso8601UnixMsec(std::string_view iso8601) {
+  std::optional<std::chrono::sys_seconds> when = parseIso8601(iso8601);
+  if (!when) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch()).count();
 }

@@ -3,9 +3,18 @@
 // 20:58:00 +0000 2022", UTC. Pure; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // The classic form of `iso8601`; a text that is not such a time comes back
 // unchanged, so nothing the API sends is lost.
 std::string classicTwitterTime(std::string_view iso8601);
+
+// The classic form of a time in milliseconds since the Unix epoch, written in
+// decimal digits (X Chat's "created_at_msec"); other text comes back unchanged.
+std::string classicTwitterTimeOfMsec(std::string_view msecDigits);
+
+// Milliseconds since the Unix epoch for `iso8601` (to the second), or nullopt.
+std::optional<std::int64_t> iso8601UnixMsec(std::string_view iso8601);

@@ -1,0 +1,99 @@
+// The X Chat API v2 wire (docs/x-chat.md): the requests for a user's public
+// keys, the conversation list and one conversation's events, their lenient
+// reading, and the classified exchange. Pure but for the fetch* functions,
+// which send; safe from any thread. Knows nothing of the Matrix side.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/httpClient.h"
+#include "twitter_api/dmEvents.h"
+#include "twitter_api/twitterClient.h"
+
+// One entry of 2/users/{id}/public_keys: what the XDK needs to trust a
+// member's signatures.
+struct XChatPublicKey {
+  std::string userId;
+  std::string publicKey;  // the identity key, base64 SPKI
+  std::string signingPublicKey;
+  std::string identityPublicKeySignature;
+  std::string publicKeyVersion;  // digits
+};
+
+struct XChatConversation {
+  std::string id;             // as listed: "A-B", "A:B", "B" or "g..."
+  std::string type;           // "direct", "group", or what else X names
+  std::string newestEventId;  // digits; empty when not given
+};
+
+struct XChatConversationsPage {
+  std::vector<XChatConversation> conversations;  // most recently active first
+  std::map<std::string, std::string> usernames;  // by user ID, from includes.users
+  std::string nextToken;                         // empty on the last page
+};
+
+struct XChatEvent {
+  std::string id;  // the sequence ID, digits
+  std::uint64_t sequence = 0;
+  std::string encodedEvent;  // base64 Thrift MessageEvent
+  std::string senderId;      // empty when not given
+  std::string createdAt;     // ISO 8601 as given; empty when not given
+};
+
+struct XChatEventsPage {
+  std::vector<XChatEvent> events;                // newest first
+  std::vector<std::string> keyEvents;            // meta.conversation_key_events
+  std::map<std::string, std::string> usernames;  // by user ID, when the answer has users
+  std::string nextToken;
+};
+
+enum class XChatOutcome {
+  kAnswer,       // a 2xx answer that could be read
+  kRateLimited,  // 429
+  kRefused,      // 401 or 403
+  kFailed,       // no answer, 5xx, another status, or a body that cannot be read
+};
+
+template <typename Body>
+struct XChatAnswer {
+  XChatOutcome outcome = XChatOutcome::kFailed;
+  Body body{};
+  RateLimit rateLimit;
+  std::string failure;  // for the log: "GET <address>: status 503", ...
+  long status = 0;      // 0 when nothing answered
+};
+
+// The path form of a conversation ID: ":" becomes "-", and the result one
+// path segment.
+std::string conversationPathId(std::string_view conversationId);
+
+HttpRequest publicKeysRequest(const TwitterClient& client, std::string_view userId);
+HttpRequest conversationsRequest(const TwitterClient& client, int maxResults,
+                                 std::string_view paginationToken);
+HttpRequest conversationEventsRequest(const TwitterClient& client, std::string_view conversationId,
+                                      int maxResults, std::string_view paginationToken);
+
+// The decoders take whatever the body holds; nullopt only when it is not a
+// JSON object. Entries without their needed members are left out.
+std::optional<std::vector<XChatPublicKey>> parsePublicKeys(std::string_view body,
+                                                           std::string_view userId);
+std::optional<XChatConversationsPage> parseConversationsPage(std::string_view body);
+std::optional<XChatEventsPage> parseEventsPage(std::string_view body);
+
+// The key of the highest version among `keys` (versions compare as numbers),
+// or nullptr when there is none.
+const XChatPublicKey* newestKey(const std::vector<XChatPublicKey>& keys);
+
+XChatAnswer<std::vector<XChatPublicKey>> fetchPublicKeys(const TwitterClient& client,
+                                                         std::string_view userId);
+XChatAnswer<XChatConversationsPage> fetchConversations(const TwitterClient& client, int maxResults,
+                                                       std::string_view paginationToken);
+XChatAnswer<XChatEventsPage> fetchConversationEvents(const TwitterClient& client,
+                                                     std::string_view conversationId,
+                                                     int maxResults,
+                                                     std::string_view paginationToken);

@@ -1,0 +1,287 @@
+#include "twitter_api/xChatHelper.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "platform/console.h"
+#include "platform/jsonText.h"
+#include "platform/logLine.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The engine loads its WASM before it is ready; a busy machine can take a while.
+constexpr auto kReadyLimit = 30s;
+constexpr auto kLoadLimit = 30s;
+// Decrypting and verifying costs a few milliseconds of CPU per event.
+constexpr auto kDecryptBase = 30s;
+constexpr auto kDecryptPerEvent = 50ms;
+
+std::string textMember(const Json& object, const char* name) {
+  auto member = object.find(name);
+  if (member == object.end()) return {};
+  if (member->is_string()) return member->get<std::string>();
+  if (member->is_number_unsigned()) return std::to_string(member->get<std::uint64_t>());
+  return {};
+}
+
+bool trueMember(const Json& object, const char* name) {
+  auto member = object.find(name);
+  return member != object.end() && member->is_boolean() && member->get<bool>();
+}
+
+// A JSON object line, or a discarded value. The helper writes UTF-8, but
+// text from other people is repaired rather than refused.
+Json objectLine(std::string_view line) {
+  Json value = parseRepairingJson(line);
+  if (!value.is_object()) return Json(Json::value_t::discarded);
+  return value;
+}
+
+std::optional<HelperReply> replyOf(const Json& answer) {
+  auto ok = answer.find("ok");
+  if (ok == answer.end() || !ok->is_boolean()) return std::nullopt;
+  HelperReply reply;
+  reply.ok = ok->get<bool>();
+  if (!reply.ok) {
+    reply.error = logSafe(textMember(answer, "error"));
+    if (reply.error.empty()) reply.error = "the helper gave no reason";
+    reply.mismatch = trueMember(answer, "mismatch");
+  }
+  return reply;
+}
+
+DecryptedEvent decryptedOf(const Json& result) {
+  DecryptedEvent event;
+  if (!result.is_object()) {
+    event.error = "the helper's result is not an object";
+    return event;
+  }
+  if (textMember(result, "status") != "ok") {
+    event.error = logSafe(textMember(result, "error"));
+    if (event.error.empty()) event.error = "the helper gave no reason";
+    return event;
+  }
+  event.ok = true;
+  event.type = textMember(result, "type");
+  event.sequenceId = textMember(result, "sequence_id");
+  event.messageId = textMember(result, "message_id");
+  event.senderId = textMember(result, "sender_id");
+  event.conversationId = textMember(result, "conversation_id");
+  event.createdAtMsec = textMember(result, "created_at_msec");
+  event.contentType = textMember(result, "content_type");
+  event.text = textMember(result, "text");
+  event.keyVersion = textMember(result, "key_version");
+  auto attachments = result.find("attachments");
+  if (attachments != result.end() && attachments->is_array()) {
+    for (const Json& kind : *attachments) {
+      if (kind.is_string()) event.attachments.push_back(kind.get<std::string>());
+    }
+  }
+  return event;
+}
+
+std::string executablePath() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.string();
+}
+
+}  // namespace
+
+std::string loadRequestLine(const XChatKeys& keys, std::string_view userId,
+                            std::string_view registeredPublicKey) {
+  return Json{{"op", "load"},
+              {"private_keys", keys.privateKeys},
+              {"key_version", keys.keyVersion},
+              {"user_id", userId},
+              {"registered_public_key", registeredPublicKey}}
+      .dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string signingKeysRequestLine(const std::vector<XChatPublicKey>& keys) {
+  Json entries = Json::array();
+  for (const XChatPublicKey& key : keys) {
+    entries.push_back({{"user_id", key.userId},
+                       {"public_key_version", key.publicKeyVersion},
+                       {"signing_public_key", key.signingPublicKey},
+                       {"public_key", key.publicKey},
+                       {"identity_public_key_signature", key.identityPublicKeySignature}});
+  }
+  return Json{{"op", "signing_keys"}, {"keys", std::move(entries)}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
+                               const std::vector<std::string>& events) {
+  return Json{{"op", "decrypt"}, {"key_events", keyEvents}, {"events", events}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<HelperReady> parseReadyLine(std::string_view line) {
+  Json answer = objectLine(line);
+  if (answer.is_discarded()) return std::nullopt;
+  auto ready = answer.find("ready");
+  if (ready == answer.end() || !ready->is_boolean()) return std::nullopt;
+  HelperReady result{ready->get<bool>(), logSafe(textMember(answer, "xdk")), {}};
+  if (!result.ready) {
+    result.error = logSafe(textMember(answer, "error"));
+    if (result.error.empty()) result.error = "the X Chat helper did not say why it cannot start";
+  }
+  return result;
+}
+
+std::optional<HelperReply> parseHelperReply(std::string_view line) {
+  Json answer = objectLine(line);
+  if (answer.is_discarded()) return std::nullopt;
+  return replyOf(answer);
+}
+
+std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expected) {
+  Json answer = objectLine(line);
+  if (answer.is_discarded()) return std::nullopt;
+  std::optional<HelperReply> reply = replyOf(answer);
+  if (!reply) return std::nullopt;
+  DecryptReply decrypted{*reply, {}};
+  if (!reply->ok) return decrypted;
+  auto results = answer.find("results");
+  if (results == answer.end() || !results->is_array() || results->size() != expected) {
+    return std::nullopt;
+  }
+  for (const Json& result : *results) decrypted.results.push_back(decryptedOf(result));
+  return decrypted;
+}
+
+std::vector<std::string> helperScriptCandidates(const std::string& executable) {
+  std::filesystem::path directory = std::filesystem::path(executable).parent_path();
+  return {(directory / "xchat-helper" / "helper.mjs").string(),
+          (directory.parent_path() / "lib" / "wrenrelay" / "xchat-helper" / "helper.mjs")
+              .lexically_normal()
+              .string()};
+}
+
+std::optional<std::string> findHelperScript(std::vector<std::string>& tried) {
+  tried = helperScriptCandidates(executablePath());
+  for (const std::string& candidate : tried) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> XChatHelper::start(std::string nodePath, std::string scriptPath) {
+  if (std::optional<std::string> failure =
+          child_.start({std::move(nodePath), std::move(scriptPath)})) {
+    return "the X Chat helper cannot start: " + *failure;
+  }
+  ChildLine first = child_.readLine(kReadyLimit);
+  if (first.end != LineEnd::kLine) {
+    child_.stop();
+    return first.end == LineEnd::kTimedOut
+               ? std::string("the X Chat helper did not get ready in time")
+               : std::string("the X Chat helper ended before it was ready");
+  }
+  std::optional<HelperReady> ready = parseReadyLine(first.line);
+  if (!ready) {
+    child_.stop();
+    return "the X Chat helper's first line is not its ready line";
+  }
+  if (!ready->ready) {
+    child_.stop();
+    return ready->error;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> XChatHelper::exchange(const std::string& request,
+                                                 std::chrono::milliseconds limit,
+                                                 std::string& answer) {
+  if (!child_.running()) return "is not running";
+  if (!child_.writeLine(request, limit)) return "did not take a request";
+  ChildLine line = child_.readLine(limit);
+  if (line.end == LineEnd::kTimedOut) return "did not answer in time";
+  if (line.end == LineEnd::kClosed) return "ended";
+  answer = std::move(line.line);
+  return std::nullopt;
+}
+
+HelperReply XChatHelper::load(const XChatKeys& keys, std::string_view userId,
+                              std::string_view registeredPublicKey) {
+  loadLine_ = loadRequestLine(keys, userId, registeredPublicKey);
+  std::string answer;
+  if (std::optional<std::string> failure = exchange(*loadLine_, kLoadLimit, answer)) {
+    return {false, "the X Chat helper " + *failure, false};
+  }
+  std::optional<HelperReply> reply = parseHelperReply(answer);
+  if (!reply) return {false, "the X Chat helper's answer is not of its protocol", false};
+  return *reply;
+}
+
+HelperReply XChatHelper::setSigningKeys(const std::vector<XChatPublicKey>& keys) {
+  signingKeysLine_ = signingKeysRequestLine(keys);
+  std::string answer;
+  std::optional<std::string> failure = exchange(*signingKeysLine_, kLoadLimit, answer);
+  std::optional<HelperReply> reply;
+  if (!failure) reply = parseHelperReply(answer);
+  if (!reply) {
+    // The keys are kept: a restart hands them over again.
+    if (std::optional<std::string> restartFailure = restartAndReload()) {
+      return {false, *restartFailure, false};
+    }
+    return {true, {}, false};
+  }
+  return *reply;
+}
+
+std::optional<std::string> XChatHelper::restartAndReload() {
+  child_.kill();
+  std::optional<std::string> failure = child_.restart();
+  if (failure) return "the X Chat helper cannot start again: " + *failure;
+  ChildLine first = child_.readLine(kReadyLimit);
+  std::optional<HelperReady> ready;
+  if (first.end == LineEnd::kLine) ready = parseReadyLine(first.line);
+  if (!ready || !ready->ready) {
+    child_.kill();
+    return ready ? ready->error : "the X Chat helper did not get ready again";
+  }
+  for (const std::optional<std::string>* line : {&loadLine_, &signingKeysLine_}) {
+    if (!*line) continue;
+    std::string answer;
+    std::optional<std::string> failed = exchange(**line, kLoadLimit, answer);
+    std::optional<HelperReply> reply;
+    if (!failed) reply = parseHelperReply(answer);
+    if (!reply || !reply->ok) {
+      child_.kill();
+      return "the X Chat helper did not take its keys again";
+    }
+  }
+  return std::nullopt;
+}
+
+DecryptReply XChatHelper::decrypt(const std::vector<std::string>& keyEvents,
+                                  const std::vector<std::string>& events) {
+  std::string request = decryptRequestLine(keyEvents, events);
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kDecryptBase + kDecryptPerEvent * static_cast<long>(events.size()));
+  std::string why;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string answer;
+    std::optional<std::string> failure = exchange(request, limit, answer);
+    if (!failure) {
+      std::optional<DecryptReply> reply = parseDecryptReply(answer, events.size());
+      if (reply) return *reply;
+      failure = "answered out of protocol";
+    }
+    why = *failure;
+    if (attempt == 1) break;
+    std::optional<std::string> restartFailure = restartAndReload();
+    logLine("the X Chat helper " + why +
+            (restartFailure ? "; " + *restartFailure : std::string("; restarted")));
+    if (restartFailure) return {{false, *restartFailure, false}, {}};
+  }
+  return {{false, "the X Chat helper " + why, false}, {}};
+}

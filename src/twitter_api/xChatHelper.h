@@ -1,0 +1,108 @@
+// The X Chat helper process: the Node.js script that decrypts and verifies
+// events with X's Chat XDK, and the relay's side of its pipe protocol (one
+// JSON request per line, one answer per line; docs/x-chat.md). The encoders
+// and decoders are pure; an XChatHelper owns the running helper and belongs
+// to the thread that made it (the intake's main flow).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/childProcess.h"
+#include "twitter_api/xChatApi.h"
+
+// The account's keys as xChatKeys.json holds them. `privateKeys` is a secret.
+struct XChatKeys {
+  std::string privateKeys;  // base64 of the XDK's key export
+  std::string keyVersion;   // digits: the version the public keys are registered under
+};
+
+struct HelperReady {
+  bool ready = false;
+  std::string xdkVersion;
+  std::string error;  // when not ready: what is missing and how to install it
+};
+
+struct HelperReply {
+  bool ok = false;
+  std::string error;
+  bool mismatch = false;  // the keys are not the account's registered ones
+};
+
+// One entry of a decrypt answer.
+struct DecryptedEvent {
+  bool ok = false;
+  std::string error;  // the XDK's reason when not ok
+  std::string type;   // "message", "keyChange", "typing", ...
+  std::string sequenceId;
+  std::string messageId;
+  std::string senderId;
+  std::string conversationId;
+  std::string createdAtMsec;
+  std::string contentType;  // "text", "reaction", "edit", ...; empty when not a message
+  std::string text;
+  std::vector<std::string> attachments;  // kinds: "image", "video", "file", ...
+  std::string keyVersion;
+};
+
+struct DecryptReply {
+  HelperReply reply;
+  std::vector<DecryptedEvent> results;  // one per event sent, when reply.ok
+};
+
+// Request lines, without their line feed.
+std::string loadRequestLine(const XChatKeys& keys, std::string_view userId,
+                            std::string_view registeredPublicKey);
+std::string signingKeysRequestLine(const std::vector<XChatPublicKey>& keys);
+std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
+                               const std::vector<std::string>& events);
+
+// The decoders return nullopt for a line that is not an answer of the protocol.
+std::optional<HelperReady> parseReadyLine(std::string_view line);
+std::optional<HelperReply> parseHelperReply(std::string_view line);
+// `expected` results are needed for an "ok" answer to count.
+std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expected);
+
+// Where the helper script is, for a relay binary at `executable`: beside it
+// in the build tree, or in ../lib/wrenrelay when installed.
+std::vector<std::string> helperScriptCandidates(const std::string& executable);
+// The first candidate that exists for the running binary (/proc/self/exe);
+// `tried` gets every candidate.
+std::optional<std::string> findHelperScript(std::vector<std::string>& tried);
+
+// The oldest Node.js the helper runs on.
+inline constexpr int kOldestNodeMajor = 18;
+
+class XChatHelper {
+ public:
+  // Starts `node script` and waits for its first line. Returns the log line
+  // for a helper that cannot start or is not ready (its own words on what to
+  // install), or nullopt.
+  std::optional<std::string> start(std::string nodePath, std::string scriptPath);
+
+  // Hands over the keys; kept for a restart. The reply's error never holds a secret.
+  HelperReply load(const XChatKeys& keys, std::string_view userId,
+                   std::string_view registeredPublicKey);
+  // Replaces the trusted signing keys; kept for a restart.
+  HelperReply setSigningKeys(const std::vector<XChatPublicKey>& keys);
+  // Decrypts `events` (base64 MessageEvents) with the page's key events. A
+  // helper that dies, hangs or answers out of protocol is restarted (one log
+  // line), given its keys again, and asked once more.
+  DecryptReply decrypt(const std::vector<std::string>& keyEvents,
+                       const std::vector<std::string>& events);
+
+  pid_t pid() const { return child_.pid(); }
+  void stop() { child_.stop(); }
+
+ private:
+  std::optional<std::string> exchange(const std::string& request, std::chrono::milliseconds limit,
+                                      std::string& answer);
+  std::optional<std::string> restartAndReload();
+
+  ChildProcess child_;
+  std::optional<std::string> loadLine_;  // holds the private keys: never logged
+  std::optional<std::string> signingKeysLine_;
+};
