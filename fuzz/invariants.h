@@ -1,4 +1,4 @@
-// What the fuzz targets hold the settings decoder, the JSON repair pass, the
+// What the fuzz targets hold the text-field decoder, the JSON repair pass, the
 // stream's record framer and classifier, the console cleaner and the request
 // body's escaping and the X Chat decoders to, shared with the test that replays saved inputs. Each
 // check returns the first broken rule, or "" when all hold.
@@ -16,7 +16,7 @@
 
 #include "platform/console.h"
 #include "platform/jsonText.h"
-#include "platform/settingsDecoder.h"
+#include "platform/textFields.h"
 #include "platform/utf8.h"
 #include "twitter_api/recordFramer.h"
 #include "twitter_api/streamMessage.h"
@@ -95,7 +95,7 @@ SettingsFields decodeSettings(const Source& source, Decode decode) {
   return f;
 }
 
-inline std::string settingsDecoderFault(std::string_view input) {
+inline std::string textFieldsFault(std::string_view input) {
   SettingsFields fromText = decodeSettings(input, decodeTextFields);
 
   size_t topLevelKeys = 0;

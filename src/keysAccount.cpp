@@ -7,7 +7,7 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
-#include "platform/settingsDecoder.h"
+#include "platform/textFields.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/accountRequest.h"
 #include "twitter_api/errorAnswer.h"

@@ -11,8 +11,8 @@
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/randomSource.h"
-#include "platform/settingsDecoder.h"
 #include "platform/settingsFile.h"
+#include "platform/textFields.h"
 
 using namespace std::chrono_literals;
 
@@ -37,29 +37,18 @@ bool isWorthRetrying(const HttpResult& result) {
 }
 
 // The "Retry-After" header's delay in seconds; an HTTP date is not used.
-std::optional<std::chrono::milliseconds> retryAfterHeader(std::string_view value,
+std::optional<std::chrono::milliseconds> retryAfterHeader(const HttpResponse& response,
                                                           std::chrono::milliseconds longest) {
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  if (value.empty()) return std::nullopt;
-  unsigned long long seconds = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (end != value.data() + value.size()) return std::nullopt;
-  if (error == std::errc::result_out_of_range) return longest;
-  if (error != std::errc()) return std::nullopt;
-  auto longestSeconds = std::chrono::ceil<std::chrono::seconds>(longest).count();
-  if (seconds >= static_cast<unsigned long long>(longestSeconds)) return longest;
-  return std::chrono::seconds(seconds);
+  std::optional<std::int64_t> seconds = headerNumber(response, "retry-after");
+  if (!seconds) return std::nullopt;
+  if (*seconds >= std::chrono::ceil<std::chrono::seconds>(longest).count()) return longest;
+  return std::chrono::seconds(*seconds);
 }
 
 // The "errcode" of a Matrix error answer, or "" when there is none. Only a
 // code that looks like one is kept, so a log line never carries odd bytes.
 std::string matrixErrcode(const HttpResponse& response) {
-  auto answer = nlohmann::json::parse(response.body, nullptr, false);
-  if (!answer.is_object()) return {};
-  auto member = answer.find("errcode");
-  if (member == answer.end() || !member->is_string()) return {};
-  std::string code = member->get<std::string>();
+  std::string code = stringMember(parseJsonText(response.body), "errcode");
   bool plain = !code.empty() && code.size() <= 64 &&
                std::all_of(code.begin(), code.end(),
                            [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.'; });
@@ -211,7 +200,7 @@ const RetryWaits& forwardRetryWaits() {
 std::optional<std::chrono::milliseconds> askedWait(const HttpResponse& response,
                                                    std::chrono::milliseconds longest) {
   // The body's "retry_after_ms" wins over the header when both are given.
-  auto answer = nlohmann::json::parse(response.body, nullptr, false);
+  auto answer = parseJsonText(response.body);
   auto member = answer.is_object() ? answer.find("retry_after_ms") : answer.end();
   if (answer.is_object() && member != answer.end() && member->is_number() &&
       member->get<double>() >= 0) {
@@ -220,7 +209,7 @@ std::optional<std::chrono::milliseconds> askedWait(const HttpResponse& response,
     if (asked >= static_cast<double>(longest.count())) return longest;
     return std::chrono::milliseconds(static_cast<long long>(asked));
   }
-  return retryAfterHeader(responseHeader(response, "retry-after").value_or(""), longest);
+  return retryAfterHeader(response, longest);
 }
 
 HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) {

@@ -4,10 +4,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/asciiText.h"
 #include "platform/console.h"
+#include "platform/jsonText.h"
 #include "platform/logLine.h"
-#include "platform/settingsDecoder.h"
 #include "platform/settingsFile.h"
+#include "platform/textFields.h"
 
 TwitterConfig twitterConfig;
 
@@ -47,9 +49,7 @@ std::optional<std::uint32_t> wholeSeconds(const Json& value) {
 }  // namespace
 
 std::optional<std::string> decodeIntakeSettings(std::string_view content, TwitterConfig& config) {
-  // A NUL byte is never valid JSON text; such a file sets nothing.
-  if (content.find('\0') != std::string_view::npos) return std::nullopt;
-  Json settings = Json::parse(content, nullptr, false);
+  Json settings = parseJsonText(content);
   if (!settings.is_object()) return std::nullopt;
   if (const Json* intake = settingFor(settings, "intake")) {
     if (*intake == "" || *intake == "user_stream") {

@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "matrix.h"
+#include "platform/asciiText.h"
 #include "platform/console.h"
+#include "platform/jsonText.h"
 #include "platform/logLine.h"
-#include "platform/settingsDecoder.h"
 #include "platform/stateFile.h"
 #include "platform/terminationSignal.h"
+#include "platform/textFields.h"
+#include "platform/unixTime.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/dmEvents.h"
 #include "twitter_api/twitterTime.h"
@@ -23,12 +26,6 @@ namespace {
 constexpr int kFirstPageSize = 10;
 constexpr int kLaterPageSize = 100;
 constexpr int kMostPages = 10;
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string inSeconds(std::chrono::seconds wait) {
   return "next poll in " + std::to_string(wait.count()) + " s";
@@ -164,12 +161,7 @@ std::string cursorFileText(std::uint64_t eventId) {
 }
 
 std::optional<std::uint64_t> cursorInFile(std::string_view content) {
-  if (content.find('\0') != std::string_view::npos) return std::nullopt;
-  nlohmann::json file = nlohmann::json::parse(content, nullptr, false);
-  if (!file.is_object()) return std::nullopt;
-  auto id = file.find("last_event_id");
-  if (id == file.end() || !id->is_string()) return std::nullopt;
-  return eventIdNumber(id->get_ref<const std::string&>());
+  return eventIdNumber(stringMember(parseJsonText(content), "last_event_id"));
 }
 
 std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds pollInterval) {

@@ -6,7 +6,7 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
-#include "platform/settingsDecoder.h"
+#include "platform/textFields.h"
 #include "twitter_api/accountRequest.h"
 #include "twitter_api/errorAnswer.h"
 #include "twitter_api/twitterTime.h"

@@ -13,6 +13,7 @@
 #include "consoleText.h"
 #include "fakeHomeserver.h"
 #include "fakeXApi.h"
+#include "platform/unixTime.h"
 #include "relayProcess.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/dmEvents.h"
@@ -55,12 +56,6 @@ std::string queryValue(const RecordedRequest& request, std::string_view name) {
     if (key == name) return value;
   }
   return {};
-}
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 ScriptedAnswer homeserverRateLimit() {

@@ -32,9 +32,9 @@ std::string contentOf(const fs::path& path) {
   return content.str();
 }
 
-TEST(FuzzRegression, SettingsDecoderInputsKeepEveryRule) {
-  for (const fs::path& input : savedInputs("settingsDecoder")) {
-    EXPECT_EQ(fuzzing::settingsDecoderFault(contentOf(input)), "") << input;
+TEST(FuzzRegression, TextFieldsInputsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("textFields")) {
+    EXPECT_EQ(fuzzing::textFieldsFault(contentOf(input)), "") << input;
   }
 }
 

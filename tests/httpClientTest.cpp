@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "fakeHttpServer.h"
@@ -83,6 +84,29 @@ TEST(PathSegment, EscapesAllThatCouldLeaveTheSegment) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(pathSegment(c.text), c.segment) << c.text;
+}
+
+TEST(HeaderNumber, TakesPlainDigitsOnly) {
+  struct Case {
+    const char* value;
+    std::optional<std::int64_t> number;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {" 42\t", 42},
+      {"99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"12 s", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response{200, {}, {{"retry-after", c.value}}, {}};
+    EXPECT_EQ(headerNumber(response, "retry-after"), c.number) << '"' << c.value << '"';
+  }
+  EXPECT_EQ(headerNumber(HttpResponse{}, "retry-after"), std::nullopt);
 }
 
 TEST(WholeAnswerRedirects, FollowsOnlyTheSameOriginAtMostFiveInARow) {

@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+#include <limits>
 #include <mutex>
 
+#include "platform/asciiText.h"
 #include "platform/curlHandles.h"
 
 namespace {
@@ -127,10 +128,7 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
 // Scheme, host and port (the default one when none is given), as compared
 // between a request and the address it is redirected to.
 std::string originOf(CURLU* url) {
-  std::string host = urlPart(url, CURLUPART_HOST);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return urlPart(url, CURLUPART_SCHEME) + "://" + host + ":" +
+  return urlPart(url, CURLUPART_SCHEME) + "://" + asciiLower(urlPart(url, CURLUPART_HOST)) + ":" +
          urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
@@ -151,10 +149,7 @@ std::vector<std::pair<std::string, std::string>> answerHeaders(CURL* easy) {
   std::vector<std::pair<std::string, std::string>> headers;
   curl_header* header = nullptr;
   while ((header = curl_easy_nextheader(easy, CURLH_HEADER, -1, header)) != nullptr) {
-    std::string name = header->name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-    headers.emplace_back(std::move(name), header->value);
+    headers.emplace_back(asciiLower(header->name), header->value);
   }
   return headers;
 }
@@ -208,6 +203,22 @@ std::optional<std::string> responseHeader(const HttpResponse& response,
     if (name == lowerCaseName) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> headerNumber(const HttpResponse& response,
+                                         std::string_view lowerCaseName) {
+  std::optional<std::string> field = responseHeader(response, lowerCaseName);
+  if (!field) return std::nullopt;
+  std::string_view value = *field;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
+  std::int64_t number = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (end != value.data() + value.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<std::int64_t>::max();
+  if (error != std::errc()) return std::nullopt;
+  return number;
 }
 
 std::optional<std::string> urlProblem(std::string_view url) {

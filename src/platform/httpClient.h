@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,13 @@ struct HttpResponse {
 // The value of the first header field `lowerCaseName`, or nullopt.
 std::optional<std::string> responseHeader(const HttpResponse& response,
                                           std::string_view lowerCaseName);
+
+// The value of the first header field `lowerCaseName` as a whole number of
+// decimal digits, spaces and tabs around it ignored; a number too large for
+// 64 bits counts as the largest. nullopt when the field is absent or holds
+// anything else (a sign, a fraction, an HTTP date).
+std::optional<std::int64_t> headerNumber(const HttpResponse& response,
+                                         std::string_view lowerCaseName);
 
 // An answer, or a transport failure and its description (which never holds a
 // header value, so secrets sent in headers stay out of it).

@@ -112,9 +112,22 @@ std::string repairJsonText(std::string_view text) {
   return out;
 }
 
+bool holdsNulByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+nlohmann::ordered_json parseJsonText(std::string_view text) {
+  if (holdsNulByte(text)) return nlohmann::ordered_json::value_t::discarded;
+  return nlohmann::ordered_json::parse(text, nullptr, false);
+}
+
+std::string stringMember(const nlohmann::ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) return {};
+  return member->get<std::string>();
+}
+
 nlohmann::ordered_json parseRepairingJson(std::string_view text) {
-  // The parser would stop at a NUL byte and accept what came before it.
-  if (text.find('\0') != std::string_view::npos) return nlohmann::ordered_json::value_t::discarded;
+  if (holdsNulByte(text)) return nlohmann::ordered_json::value_t::discarded;
   auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!value.is_discarded()) return value;
   return nlohmann::ordered_json::parse(repairJsonText(text), nullptr, false);

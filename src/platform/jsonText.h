@@ -1,6 +1,7 @@
-// JSON text helpers beyond plain decoding: the request bodies in their fixed
-// layout, and a repair pass for records from the wire whose text would
-// otherwise be rejected whole. Pure functions; safe from any thread.
+// JSON text helpers beyond plain decoding: the parse that refuses a NUL byte,
+// reading a string member, the request bodies in their fixed layout, and a
+// repair pass for records from the wire whose text would otherwise be
+// rejected whole. Pure functions; safe from any thread.
 #pragma once
 
 #include <initializer_list>
@@ -8,6 +9,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+// Whether `text` holds a NUL byte. No JSON text does, but the parsers take
+// one for the end of the input and would accept what comes before it, so
+// text that holds one is refused whole.
+bool holdsNulByte(std::string_view text);
+
+// Parses `text` as it is. Returns a discarded value when it is not JSON text
+// (a NUL byte anywhere included).
+nlohmann::ordered_json parseJsonText(std::string_view text);
+
+// The string value of `object`'s member `key`; empty when `object` is no
+// object, or the member is missing or not a string.
+std::string stringMember(const nlohmann::ordered_json& object, std::string_view key);
 
 // A JSON object of string members in the layout the homeserver is sent:
 // "{\n", each member as "\t\t" key ":" value, "," after all but the last, each

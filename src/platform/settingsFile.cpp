@@ -10,7 +10,7 @@
 
 #include "platform/console.h"
 #include "platform/logLine.h"
-#include "platform/settingsDecoder.h"
+#include "platform/textFields.h"
 
 namespace {
 

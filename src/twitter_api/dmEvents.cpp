@@ -11,22 +11,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string textMember(const Json& object, const char* name) {
+std::string idMember(const Json& object, const char* name) {
   auto member = object.find(name);
-  if (member == object.end()) return {};
-  if (member->is_string()) return member->get<std::string>();
   // IDs are strings in v2, but a number means the same.
-  if (member->is_number_unsigned()) return std::to_string(member->get<std::uint64_t>());
-  return {};
-}
-
-std::optional<std::int64_t> headerNumber(const HttpResponse& response, std::string_view name) {
-  std::optional<std::string> value = responseHeader(response, name);
-  if (!value) return std::nullopt;
-  std::int64_t number = 0;
-  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
-  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return number;
+  if (member != object.end() && member->is_number_unsigned()) {
+    return std::to_string(member->get<std::uint64_t>());
+  }
+  return stringMember(object, name);
 }
 
 std::map<std::string, std::string> usernamesById(const Json& answer) {
@@ -37,8 +28,8 @@ std::map<std::string, std::string> usernamesById(const Json& answer) {
   if (users == includes->end() || !users->is_array()) return usernames;
   for (const Json& user : *users) {
     if (!user.is_object()) continue;
-    std::string id = textMember(user, "id");
-    if (!id.empty()) usernames.emplace(id, textMember(user, "username"));
+    std::string id = idMember(user, "id");
+    if (!id.empty()) usernames.emplace(id, stringMember(user, "username"));
   }
   return usernames;
 }
@@ -78,14 +69,14 @@ std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
     for (const Json& item : *data) {
       if (!item.is_object()) continue;
       DmEvent event;
-      event.id = textMember(item, "id");
+      event.id = idMember(item, "id");
       std::optional<std::uint64_t> number = eventIdNumber(event.id);
       if (!number) continue;
       event.number = *number;
-      event.eventType = textMember(item, "event_type");
-      event.text = textMember(item, "text");
-      event.createdAt = textMember(item, "created_at");
-      event.senderId = textMember(item, "sender_id");
+      event.eventType = stringMember(item, "event_type");
+      event.text = stringMember(item, "text");
+      event.createdAt = stringMember(item, "created_at");
+      event.senderId = idMember(item, "sender_id");
       if (event.senderId.empty() && usernames.size() == 1)
         event.senderId = usernames.begin()->first;
       auto user = usernames.find(event.senderId);
@@ -94,7 +85,7 @@ std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
     }
   }
   auto meta = answer.find("meta");
-  if (meta != answer.end() && meta->is_object()) page.nextToken = textMember(*meta, "next_token");
+  if (meta != answer.end()) page.nextToken = stringMember(*meta, "next_token");
   return page;
 }
 

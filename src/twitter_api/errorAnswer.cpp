@@ -8,12 +8,6 @@ namespace {
 // Enough for any message Twitter writes; a log line stays a line.
 constexpr size_t kLongestMessage = 300;
 
-std::string stringMember(const nlohmann::ordered_json& object, const char* key) {
-  auto member = object.find(key);
-  if (member == object.end() || !member->is_string()) return {};
-  return member->get<std::string>();
-}
-
 std::string errorListMessages(const nlohmann::ordered_json& answer) {
   auto errors = answer.find("errors");
   if (errors == answer.end() || !errors->is_array()) return {};

@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <climits>
 #include <memory>
 #include <new>
 
+#include "platform/asciiText.h"
 #include "platform/curlHandles.h"
+#include "platform/unixTime.h"
 
 // The escape functions are called without an easy handle, which libcurl
 // ignores from 7.82.0 on.
@@ -27,19 +28,6 @@ constexpr size_t kEscapePiece = 1024 * 1024;
 constexpr std::string_view kSignatureMethod = "HMAC-SHA1";
 constexpr std::string_view kVersion = "1.0";
 constexpr size_t kNonceBytes = 32;
-
-std::string asciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  return text;
-}
-
-std::string asciiUpper(std::string_view text) {
-  std::string upper(text);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
-  return upper;
-}
 
 // Form decoding: '+' stands for a space, then percent-decoding. The text comes
 // from a URL that libcurl parsed, so its length fits an int; an empty one
@@ -132,12 +120,6 @@ std::string base64(const unsigned char* data, size_t length) {
   return text;
 }
 
-std::string unixSecondsNow() {
-  // system_clock counts from the Unix epoch.
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
-
 }  // namespace
 
 std::string oauthPercentEncode(std::string_view text) {
@@ -155,7 +137,7 @@ std::optional<std::string> signatureBaseString(std::string_view method, std::str
                                                const OAuthParams& extraParams) {
   std::optional<ParsedUrl> parsed = parseUrl(url);
   if (!parsed) return std::nullopt;
-  return asciiUpper(method) + "&" + oauthPercentEncode(parsed->baseUri) + "&" +
+  return asciiUpper(std::string(method)) + "&" + oauthPercentEncode(parsed->baseUri) + "&" +
          oauthPercentEncode(normalisedParameters(parsed->queryParams, extraParams));
 }
 
@@ -215,8 +197,8 @@ std::optional<HttpRequest> signedCopy(const OAuthCredentials& credentials,
                                       const HttpRequest& request) {
   std::optional<std::string> nonce = freshNonce();
   if (!nonce) return std::nullopt;
-  std::optional<std::string> header =
-      authorizationHeader(credentials, request.method, request.url, *nonce, unixSecondsNow());
+  std::optional<std::string> header = authorizationHeader(credentials, request.method, request.url,
+                                                          *nonce, std::to_string(unixNow()));
   if (!header) return std::nullopt;
   HttpRequest copy = request;
   copy.headers.push_back("Authorization: " + *header);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/jsonText.h"
-#include "platform/settingsDecoder.h"
+#include "platform/textFields.h"
 
 namespace {
 
@@ -186,7 +186,7 @@ StreamMessage failureMessage(std::string description) {
 void classifyRecordInto(std::string_view record, StreamMessage& message) {
   if (classifyValidated(record, message)) return;
   // simdjson refuses any NUL byte; no repair may make one pass.
-  if (record.find('\0') != std::string_view::npos) {
+  if (holdsNulByte(record)) {
     setFailure(message, notJsonDescription(record));
     return;
   }

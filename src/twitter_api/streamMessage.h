@@ -24,7 +24,7 @@ enum class StreamKind {
 };
 
 // The members of a direct message the relay reads, decoded by the rules of the
-// settings files (settingsDecoder.h); the rest of its content is not kept.
+// settings files (textFields.h); the rest of its content is not kept.
 struct DirectMessage {
   std::string senderScreenName;  // "sender_screen_name"
   std::string text;              // "text"

@@ -21,21 +21,12 @@
 #include <thread>
 
 #include "ownedFd.h"
+#include "platform/asciiText.h"
 
 namespace {
 
 // A request head larger than this is not a request any stand-in expects.
 constexpr size_t kMaxRequestHead = 1024 * 1024;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/unixTime.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -16,12 +18,6 @@ const char* kTokenPrefix = "7140dibdnow9c7btw";
 std::string problem(int status, std::string_view title, std::string_view detail) {
   return Json{{"title", title}, {"detail", detail}, {"type", "about:blank"}, {"status", status}}
       .dump();
-}
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string queryValue(const OAuthPairs& query, std::string_view name) {

@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to the settings decoder, as both settings files, and
+// Feeds arbitrary bytes to the text-field decoder, as both settings files, and
 // to the JSON repair pass; a broken rule aborts the run with its description.
 #include <cstddef>
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include "invariants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string fault = fuzzing::settingsDecoderFault({reinterpret_cast<const char*>(data), size});
+  std::string fault = fuzzing::textFieldsFault({reinterpret_cast<const char*>(data), size});
   if (!fault.empty()) {
-    std::fprintf(stderr, "settingsDecoderFuzz: %s\n", fault.c_str());
+    std::fprintf(stderr, "textFieldsFuzz: %s\n", fault.c_str());
     std::abort();
   }
   return 0;

@@ -1,6 +1,6 @@
-// Decoding JSON into records of text fields by key, shared by both settings
-// files, the Matrix login answer, the Twitter account record and the content
-// of a direct message. Pure functions; safe from any thread.
+// Decoding JSON objects into records of text fields by key: both settings
+// files, the Matrix login answer, the Twitter account records and the
+// content of a direct message. Pure functions; safe from any thread.
 //
 // Rules: the content must be one JSON object, checked whole before any field
 // is set; members apply in document order; a key matches a field's key
@@ -25,10 +25,6 @@ using TextFields = std::initializer_list<TextField>;
 // The field a member's key sets: the one whose key it equals, else the first
 // whose key it equals ignoring ASCII letter case; null when none.
 const TextField* matchingField(std::string_view key, TextFields fields);
-
-// Whether `a` and `b` are equal but for ASCII letter case: the key rule's
-// second chance.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Decodes `content`; empty, malformed or non-object content sets nothing.
 void decodeTextFields(std::string_view content, TextFields fields);

@@ -11,8 +11,8 @@
 #include "consoleText.h"
 #include "matrix.h"
 #include "outputCapture.h"
-#include "platform/settingsDecoder.h"
 #include "platform/settingsFile.h"
+#include "platform/textFields.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ MatrixConfig decode(std::string_view content) {
   return config;
 }
 
-TEST(SettingsDecoder, FollowsTheReadingRules) {
+TEST(TextFields, FollowsTheReadingRules) {
   static const struct {
     const char* content;
     MatrixConfig expected;  // RoomId, User, Password, Server
@@ -64,19 +64,19 @@ TEST(SettingsDecoder, FollowsTheReadingRules) {
   }
 }
 
-TEST(SettingsDecoder, SetsNothingWhenTheDocumentBreaksAfterValidMembers) {
+TEST(TextFields, SetsNothingWhenTheDocumentBreaksAfterValidMembers) {
   MatrixConfig config{"keep", "keep", "keep", "keep"};
   decodeTextFields(R"({"server":"new","user":"new"} ])", {{"server", &config.Server}});
   EXPECT_EQ(config.Server, "keep");
 }
 
-TEST(SettingsDecoder, ANulByteMakesTheDocumentMalformed) {
+TEST(TextFields, ANulByteMakesTheDocumentMalformed) {
   using namespace std::string_view_literals;
   EXPECT_EQ(decode("{\"server\":\"s\"}\0trailing"sv).Server, "");
   EXPECT_EQ(decode("{\"server\":\"s\0\"}"sv).Server, "");
 }
 
-TEST(SettingsDecoder, SurvivesDeepNestingAndLargeDocuments) {
+TEST(TextFields, SurvivesDeepNestingAndLargeDocuments) {
   std::string deep =
       R"({"server":"s","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_EQ(decode(deep).Server, "s");
@@ -86,7 +86,7 @@ TEST(SettingsDecoder, SurvivesDeepNestingAndLargeDocuments) {
   EXPECT_EQ(config.Server, "s");
 }
 
-TEST(SettingsDecoder, SaysWhyContentIsNotAnObjectWithoutQuotingIt) {
+TEST(TextFields, SaysWhyContentIsNotAnObjectWithoutQuotingIt) {
   using namespace std::string_literals;
   static const struct {
     std::string content;
@@ -122,7 +122,7 @@ TEST(SettingsDecoder, SaysWhyContentIsNotAnObjectWithoutQuotingIt) {
   EXPECT_EQ(jsonObjectProblem("{}"), std::nullopt);
 }
 
-TEST(SettingsDecoder, ParsedObjectsFollowTheSameKeyRules) {
+TEST(TextFields, ParsedObjectsFollowTheSameKeyRules) {
   std::string sender, text;
   decodeParsedTextFields(nlohmann::ordered_json::parse(R"({"Sender_Screen_Name":"a","text":7})"),
                          {{"sender_screen_name", &sender}, {"text", &text}});

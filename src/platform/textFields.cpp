@@ -1,10 +1,11 @@
-#include "platform/settingsDecoder.h"
-
-#include <strings.h>
+#include "platform/textFields.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
+
+#include "platform/asciiText.h"
+#include "platform/jsonText.h"
 
 namespace {
 
@@ -124,8 +125,7 @@ class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
 std::optional<std::string> walk(std::string_view content, TopLevelMembers& walker) {
   // The parser takes a NUL byte for the end of the input; in JSON text it is
   // never valid, so whatever follows it must not make the document pass.
-  size_t nul = content.find('\0');
-  if (nul != std::string_view::npos) return positionOf(content, nul) + ": NUL byte";
+  if (holdsNulByte(content)) return positionOf(content, content.find('\0')) + ": NUL byte";
   if (content.empty()) return "it is empty";
   if (!nlohmann::json::sax_parse(content, &walker)) return walker.parseProblem();
   if (!walker.topIsObject()) {
@@ -135,10 +135,6 @@ std::optional<std::string> walk(std::string_view content, TopLevelMembers& walke
 }
 
 }  // namespace
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 const TextField* matchingField(std::string_view key, TextFields fields) {
   for (const TextField& f : fields) {
