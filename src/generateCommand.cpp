@@ -128,8 +128,9 @@ int generate(bool replace, XChatKeys& keys) {
   }
   writeLine(std::string(kKeyFileName) + " written: X Chat keys version " + keys.keyVersion +
             ", public key fingerprint " + keyFingerprint(generated.registration.publicKey));
-  writeLine("keep it as secret as the account's password: whoever holds it can read the "
-            "account's X Chat messages");
+  writeLine(
+      "keep it as secret as the account's password: whoever holds it can read the "
+      "account's X Chat messages");
   return 0;
 }
 

@@ -25,8 +25,9 @@ std::optional<std::string> exchangeProblem(const HttpRequest& request, const Htt
   if (status >= 200 && status <= 299) return std::nullopt;
   std::string reason = addressOf(request) + ": " + failedExchangeReason(result);
   if (status == 401 || status == 403) {
-    reason += " (are the tokens in twitterConfig.json this account's, and does the app have "
-              "\"Read, write and Direct Messages\" permission?)";
+    reason +=
+        " (are the tokens in twitterConfig.json this account's, and does the app have "
+        "\"Read, write and Direct Messages\" permission?)";
   }
   return reason;
 }

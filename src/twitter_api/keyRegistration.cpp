@@ -85,7 +85,8 @@ std::string registrationBody(const PublicKeyRegistration& registration) {
 
 HttpRequest registerPublicKeyRequest(const TwitterClient& client, std::string_view userId,
                                      std::string body) {
-  return HttpRequest{"POST", client.apiV2Base + "users/" + pathSegment(userId) + "/public_keys",
+  return HttpRequest{"POST",
+                     client.apiV2Base + "users/" + pathSegment(userId) + "/public_keys",
                      {"Content-Type: application/json"},
                      std::move(body)};
 }
