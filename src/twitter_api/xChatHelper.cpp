@@ -253,8 +253,9 @@ GeneratedKeys XChatHelper::generate() {
   std::optional<GeneratedKeys> generated = parseGenerateReply(answer);
   // The answer holds the private keys: only this copy of them is kept.
   OPENSSL_cleanse(answer.data(), answer.size());
-  if (!generated)
+  if (!generated) {
     return {{false, "the X Chat helper's answer is not of its protocol", false}, {}, {}};
+  }
   return std::move(*generated);
 }
 
