@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "../fuzz/keyInvariants.h"
 #include "twitter_api/keyRegistration.h"
 
 namespace {
@@ -79,6 +83,26 @@ TEST(KeyRegistrationTest, TheAnswerGivesTheVersionOrXsErrorCode) {
     EXPECT_EQ(answer->version, c.version) << c.body;
     EXPECT_EQ(answer->errorCode, c.errorCode) << c.body;
   }
+}
+
+// The fuzz target's seeds keep its rules too (and so do the inputs it once
+// broke, kept beside them).
+TEST(KeyRegistrationTest, TheFuzzSeedsKeepTheDecodersRules) {
+  namespace fs = std::filesystem;
+  fs::path fuzz = fs::path(__FILE__).parent_path().parent_path() / "fuzz";
+  size_t seen = 0;
+  for (const fs::path& folder :
+       {fuzz / "corpus" / "keyAnswers", fuzz / "regressions" / "keyAnswers"}) {
+    if (!fs::exists(folder)) continue;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      EXPECT_EQ(fuzzing::keyAnswersFault(content.str()), "") << entry.path();
+      ++seen;
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 }  // namespace
