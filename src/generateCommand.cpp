@@ -9,13 +9,14 @@
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/secretFile.h"
+#include "twitterXChat.h"
 #include "twitter_api/errorAnswer.h"
 
 namespace {
 
 bool keyFileExists() {
   struct stat status {};
-  return ::lstat(kKeyFileName, &status) == 0;
+  return ::lstat(kXChatKeysFileName, &status) == 0;
 }
 
 // The version X gave the registered keys: the one it lists for `publicKey`,
@@ -68,7 +69,7 @@ std::string keyFileContent(const XChatKeys& keys) {
 
 int generate(bool replace, XChatKeys& keys) {
   if (!replace && keyFileExists()) {
-    writeLine(std::string(kKeyFileName) +
+    writeLine(std::string(kXChatKeysFileName) +
               " already exists: generate writes over it only with --replace (the keys in it are "
               "lost then)");
     return 1;
@@ -86,9 +87,9 @@ int generate(bool replace, XChatKeys& keys) {
   // Made before anything is registered: a directory that cannot take the
   // file must not leave X with keys nobody holds.
   std::string failure;
-  PendingSecretFile file(kKeyFileName, failure);
+  PendingSecretFile file(kXChatKeysFileName, failure);
   if (!failure.empty()) {
-    logLine("cannot write " + std::string(kKeyFileName) + ": " + failure);
+    logLine("cannot write " + std::string(kXChatKeysFileName) + ": " + failure);
     return 1;
   }
   XChatHelper helper;
@@ -119,14 +120,14 @@ int generate(bool replace, XChatKeys& keys) {
   std::optional<std::string> written = file.publish(content, replace);
   wipeSecret(content);
   if (written) {
-    logLine("writing " + std::string(kKeyFileName) + " failed: " + *written);
+    logLine("writing " + std::string(kXChatKeysFileName) + " failed: " + *written);
     if (!file.temporaryPath().empty()) {
       writeLine("the keys X now lists are in " + file.temporaryPath() + ": rename it to " +
-                kKeyFileName);
+                kXChatKeysFileName);
     }
     return 1;
   }
-  writeLine(std::string(kKeyFileName) + " written: X Chat keys version " + keys.keyVersion +
+  writeLine(std::string(kXChatKeysFileName) + " written: X Chat keys version " + keys.keyVersion +
             ", public key fingerprint " + keyFingerprint(generated.registration.publicKey));
   writeLine(
       "keep it as secret as the account's password: whoever holds it can read the "

@@ -12,8 +12,6 @@
 #include "twitter_api/twitterClient.h"
 #include "twitter_api/xChatApi.h"
 
-inline constexpr const char* kKeyFileName = "xChatKeys.json";
-
 struct KeysAccount {
   TwitterClient client;
   std::string userId;

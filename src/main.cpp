@@ -2,7 +2,9 @@
 // listening stages in order under their headings. Stages report nothing back;
 // each prints or logs its own failures. docs/console.md shows a whole run.
 // The Twitter settings choose the intake: the v1.1 user stream, or polling the
-// API v2 direct-message events (docs/dm-events.md).
+// API v2 direct-message events (docs/dm-events.md), or polling X Chat's
+// encrypted conversations (docs/x-chat.md), whose key file and helper are
+// checked before the Matrix login.
 #include <csignal>
 
 #include "color.h"
@@ -12,6 +14,7 @@
 #include "twitterDmEvents.h"
 #include "twitterStreamDM.h"
 #include "twitterUserOperations.h"
+#include "twitterXChat.h"
 
 int main() {
   // Console write failures are ignored; a closed pipe must not end the relay.
@@ -23,6 +26,12 @@ int main() {
   writeLine("configuring");
   Color::Purple("------matrix------");
   readMatrixConfig();
+  // A relay that cannot read X Chat must not log in to Matrix first.
+  std::optional<XChatStart> xChat;
+  std::optional<TwitterConfig> quietConfig = quietTwitterConfig();
+  if (quietConfig && quietConfig->Intake == TwitterIntake::kXChat) {
+    xChat = prepareXChatOrExit(twitterClientFor(*quietConfig));
+  }
   loginMatrix();
   writeOut("matrix token: ");
   // A fixed mask: not even the token's length shows.
@@ -30,6 +39,13 @@ int main() {
   writeLine("");
   Color::Purple("------twitter------");
   TwitterClient client = readTwitterConfigTokensAndConnect();
+  if (xChat && twitterConfig.Intake == TwitterIntake::kXChat) {
+    printTwitterUserData(xChat->account.user);
+    writeLine("");
+    Color::Purple("------starting to listen------");
+    listenForXChat(client, *xChat);
+    return 0;
+  }
   if (twitterConfig.Intake == TwitterIntake::kDmEvents) {
     OwnAccount account = getOwnAccount(client, twitterConfig.ScreenName);
     printTwitterUserData(account.user);

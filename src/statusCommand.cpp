@@ -6,14 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
+#include <variant>
 
 #include "keysAccount.h"
 #include "keysHelper.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/secretFile.h"
-#include "platform/stateFile.h"
+#include "twitterXChat.h"
 
 namespace {
 
@@ -24,39 +24,49 @@ struct KeyFile {
   std::string problem;
 };
 
+// Far above any key file; a bound on what a wrong file may cost.
+constexpr size_t kLargestKeyFile = 64 * 1024;
+
+// The key file, judged by the relay's own rules.
 KeyFile readKeyFile() {
   KeyFile file;
-  struct stat status {};
-  if (::lstat(kKeyFileName, &status) != 0) {
+  int fd = ::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
     file.exists = errno != ENOENT;
     if (file.exists) file.problem = std::strerror(errno);
     return file;
   }
   file.exists = true;
-  if (!S_ISREG(status.st_mode)) {
-    file.problem = "not a regular file";
-  } else if ((status.st_mode & 077) != 0) {
-    file.problem = "group or others may read it (chmod 600 " + std::string(kKeyFileName) + ")";
-  } else if (status.st_uid != ::geteuid()) {
-    file.problem = "another user owns it";
+  struct stat info {};
+  std::string content;
+  if (::fstat(fd, &info) != 0) {
+    file.problem = std::strerror(errno);
+  } else if (std::optional<std::string> problem = keyFileModeProblem(info, ::geteuid())) {
+    file.problem = *problem;
+  } else {
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) file.problem = std::strerror(errno);
+      if (got <= 0) break;
+      content.append(buffer, static_cast<size_t>(got));
+      if (content.size() > kLargestKeyFile) {
+        file.problem = "is larger than a key file can be";
+        break;
+      }
+    }
   }
-  if (!file.problem.empty()) return file;
-  StateFileRead read = readStateFile(kKeyFileName);
-  if (!read.failure.empty()) {
-    file.problem = read.failure;
-    return file;
+  ::close(fd);
+  if (file.problem.empty()) {
+    std::variant<XChatKeys, std::string> keys = keysInFile(content);
+    if (std::string* problem = std::get_if<std::string>(&keys)) {
+      file.problem = *problem;
+    } else {
+      file.keys = std::get<XChatKeys>(std::move(keys));
+    }
   }
-  nlohmann::json content = nlohmann::json::parse(read.content, nullptr, false);
-  wipeSecret(read.content);
-  auto text = [&content](const char* key) {
-    auto found = content.is_object() ? content.find(key) : content.end();
-    return found != content.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
-  file.keys.privateKeys = text("private_keys");
-  file.keys.keyVersion = text("key_version");
-  if (file.keys.privateKeys.empty() || file.keys.keyVersion.empty()) {
-    file.problem = "it does not hold \"private_keys\" and \"key_version\"";
-  }
+  wipeSecret(content);
   return file;
 }
 
@@ -88,7 +98,7 @@ int status(KeyFile& file) {
               (account->backup.present ? ", in the secure key backup" : ""));
   }
   file = readKeyFile();
-  std::string fileName(kKeyFileName);
+  std::string fileName(kXChatKeysFileName);
   if (!file.exists) {
     writeLine(fileName + ": none");
     writeLine(newest == nullptr

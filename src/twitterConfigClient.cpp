@@ -9,6 +9,7 @@
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/settingsFile.h"
+#include "platform/stateFile.h"
 #include "platform/textFields.h"
 
 TwitterConfig twitterConfig;
@@ -56,9 +57,11 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
       config.Intake = TwitterIntake::kUserStream;
     } else if (*intake == "dm_events") {
       config.Intake = TwitterIntake::kDmEvents;
+    } else if (*intake == "x_chat") {
+      config.Intake = TwitterIntake::kXChat;
     } else {
-      return "twitterConfig.json: \"intake\" takes \"user_stream\" (the default, also \"\") or "
-             "\"dm_events\", not " +
+      return "twitterConfig.json: \"intake\" takes \"user_stream\" (the default, also \"\"), "
+             "\"dm_events\" or \"x_chat\", not " +
              intake->dump();
     }
   }
@@ -82,15 +85,32 @@ TwitterClient twitterClientFor(const TwitterConfig& config) {
       twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint, "2/")};
 }
 
+namespace {
+
+void decodeCredentialFields(std::string_view content, TwitterConfig& config) {
+  decodeTextFields(content, {{"screenName", &config.ScreenName},
+                             {"consumer_key", &config.ConsumerKey},
+                             {"consumer_secret", &config.ConsumerSecret},
+                             {"access_token", &config.AccessToken},
+                             {"access_token_secret", &config.AccessTokenSecret},
+                             {"api_endpoint", &config.ApiEndpoint},
+                             {"stream_endpoint", &config.StreamEndpoint}});
+}
+
+}  // namespace
+
+std::optional<TwitterConfig> quietTwitterConfig() {
+  StateFileRead file = readStateFile("twitterConfig.json");
+  if (!file.exists || !file.failure.empty()) return std::nullopt;
+  TwitterConfig config;
+  decodeCredentialFields(file.content, config);
+  if (decodeIntakeSettings(file.content, config)) return std::nullopt;
+  return config;
+}
+
 bool readTwitterConfig() {
   std::string content = readSettingsFile("twitterConfig.json");
-  decodeTextFields(content, {{"screenName", &twitterConfig.ScreenName},
-                             {"consumer_key", &twitterConfig.ConsumerKey},
-                             {"consumer_secret", &twitterConfig.ConsumerSecret},
-                             {"access_token", &twitterConfig.AccessToken},
-                             {"access_token_secret", &twitterConfig.AccessTokenSecret},
-                             {"api_endpoint", &twitterConfig.ApiEndpoint},
-                             {"stream_endpoint", &twitterConfig.StreamEndpoint}});
+  decodeCredentialFields(content, twitterConfig);
   if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
     logLine(*problem);

@@ -10,8 +10,9 @@
 #include "twitter_api/twitterClient.h"
 
 // Where the direct messages come from: the v1.1 user stream ("user_stream",
-// the default) or polling the API v2 direct-message events ("dm_events").
-enum class TwitterIntake { kUserStream, kDmEvents };
+// the default), polling the API v2 direct-message events ("dm_events"), or
+// polling X Chat's encrypted conversations ("x_chat", docs/x-chat.md).
+enum class TwitterIntake { kUserStream, kDmEvents, kXChat };
 
 struct TwitterConfig {
   std::string ScreenName;         // "screenName" (camel case, unlike the rest)
@@ -23,7 +24,7 @@ struct TwitterConfig {
   std::string StreamEndpoint;     // "stream_endpoint"; empty for Twitter's own
 
   TwitterIntake Intake = TwitterIntake::kUserStream;  // "intake"
-  std::uint32_t PollSeconds = 60;                     // "poll_seconds"; dm_events only
+  std::uint32_t PollSeconds = 60;                     // "poll_seconds"; the polling intakes
 };
 
 extern TwitterConfig twitterConfig;
@@ -41,6 +42,11 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
 // printed). A value that "intake" or "poll_seconds" cannot take is logged and
 // ends the process with status 1.
 bool readTwitterConfig();
+
+// twitterConfig.json decoded without a word on the console, for the checks an
+// intake makes before the Matrix login; nullopt when it cannot be read or
+// its intake settings are wrong (the Twitter stage reports that in its place).
+std::optional<TwitterConfig> quietTwitterConfig();
 
 // Reads twitterConfig.json into `twitterConfig`, prints the progress lines
 // and returns the client. Nothing is sent over the network. A value that

@@ -289,7 +289,7 @@ TEST_F(KeysCommandTest, StatusSaysWhatToDoInEachState) {
                                std::filesystem::perm_options::add);
   KeysRun readable = runKeys(dir, {"status"});
   EXPECT_EQ(readable.exitCode, 1);
-  EXPECT_NE(readable.out.find("xChatKeys.json: cannot be used: group or others may read it"),
+  EXPECT_NE(readable.out.find("xChatKeys.json: cannot be used: may be read or written by others than its owner"),
             std::string::npos)
       << readable.out;
 

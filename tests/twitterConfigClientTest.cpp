@@ -112,6 +112,7 @@ TEST(IntakeSettings, ChoosesTheIntakeAndThePollInterval) {
       {R"({"intake":"dm_events","poll_seconds":1})", TwitterIntake::kDmEvents, 1},
       {R"({"intake":"dm_events","poll_seconds":"300"})", TwitterIntake::kDmEvents, 300},
       {R"({"poll_seconds":4294967295})", TwitterIntake::kUserStream, 4294967295u},
+      {R"({"intake":"x_chat","poll_seconds":30})", TwitterIntake::kXChat, 30},
   };
   for (const auto& c : cases) {
     TwitterConfig config;
@@ -128,6 +129,7 @@ TEST(IntakeSettings, NamesTheKeyAndItsValuesForAnythingElse) {
   } cases[] = {
       {R"({"intake":"stream"})", "\"intake\""},
       {R"({"intake":"DM_EVENTS"})", "\"intake\""},
+      {R"({"intake":"xchat"})", "\"intake\""},
       {R"({"intake":1})", "\"intake\""},
       {R"({"intake":["dm_events"]})", "\"intake\""},
       {R"({"poll_seconds":0})", "\"poll_seconds\""},
@@ -150,8 +152,8 @@ TEST(IntakeSettings, NamesTheKeyAndItsValuesForAnythingElse) {
   TwitterConfig config;
   std::optional<std::string> problem = decodeIntakeSettings(R"({"intake":"stream"})", config);
   EXPECT_EQ(*problem,
-            "twitterConfig.json: \"intake\" takes \"user_stream\" (the default, also \"\") or "
-            "\"dm_events\", not \"stream\"");
+            "twitterConfig.json: \"intake\" takes \"user_stream\" (the default, also \"\"), "
+            "\"dm_events\" or \"x_chat\", not \"stream\"");
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ async function loadXdk() {
   }
   const version = JSON.parse(readFileSync(new URL('package.json', packageDir), 'utf8')).version;
   try {
+    // The engine draws its randomness from Web Crypto, which Node.js 18 has
+    // but does not put on globalThis.
+    if (globalThis.crypto === undefined) {
+      globalThis.crypto = (await import('node:crypto')).webcrypto;
+    }
     const xdk = await import(binding.href);
     xdk.initSync({ module: readFileSync(engine) });
     return { xdk, version };

@@ -8,6 +8,11 @@ const pkg = new URL('../../../xchat-helper/node_modules/@xdevplatform/chat-xdk/p
 export const helperScript = new URL('../../../xchat-helper/helper.mjs', import.meta.url);
 
 export async function loadChatXdk() {
+  // The engine draws its randomness from Web Crypto, which Node.js 18 has but
+  // does not put on globalThis.
+  if (globalThis.crypto === undefined) {
+    globalThis.crypto = (await import('node:crypto')).webcrypto;
+  }
   let xdk;
   try {
     xdk = await import(new URL('chat_xdk_wasm.js', pkg).href);

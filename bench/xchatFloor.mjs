@@ -1,0 +1,138 @@
+// The floor under the relay's X Chat path: the Chat XDK's own decrypt and
+// verify of a world's events in a bare Node.js loop, pages of the API's size
+// newest first with their key changes, as the relay's helper is handed them.
+// No pipes, no JSON, no relay: what is left when all of that is taken away.
+//
+//   node bench/xchatFloor.mjs [--world FILE] [--messages N] [--page N] [--rounds N]
+//
+// --world takes a world written by tests/support/xchat/buildWorld.mjs (so the
+// floor and the relay open the same events); without it a world of N messages
+// (default 2000) from one person to the account is built first. Each round
+// opens every event with a fresh engine (an empty conversation-key cache).
+// Prints one JSON line: CPU ms per event (user + system, process.cpuUsage),
+// wall ms per event, the median round's figures, RSS with the engine and keys
+// loaded before the first round, after the last, and the peak.
+import { readFileSync } from 'node:fs';
+import { buildWorld } from '../tests/support/xchat/buildWorld.mjs';
+import { loadChatXdk } from '../tests/support/xchat/chatXdk.mjs';
+
+function options(argv) {
+  const chosen = { world: undefined, messages: 2000, page: 100, rounds: 5 };
+  for (let i = 0; i < argv.length; i += 2) {
+    const [name, value] = [argv[i], argv[i + 1]];
+    if (name === '--world' && value !== undefined) chosen.world = value;
+    else if (['--messages', '--page', '--rounds'].includes(name) && /^[1-9][0-9]*$/.test(value ?? '')) chosen[name.slice(2)] = Number(value);
+    else {
+      process.stderr.write('usage: node bench/xchatFloor.mjs [--world FILE] [--messages N] [--page N] [--rounds N]\n');
+      process.exit(2);
+    }
+  }
+  return chosen;
+}
+
+function generatedScript(messages) {
+  const steps = [];
+  for (let i = 0; i < messages; ++i) {
+    steps.push({ kind: 'message', conversation: '1000-2001', sender: '2001', text: `message ${i}: about as long as a short direct message is` });
+  }
+  return {
+    account: { user_id: '1000', username: 'relayowner' },
+    people: [{ user_id: '2001', username: 'alice' }],
+    conversations: [{ id: '1000-2001', members: ['1000', '2001'] }],
+    steps,
+  };
+}
+
+function signingKeys(world) {
+  const entry = (userId, record) => ({
+    userId,
+    publicKeyVersion: record.public_key_version,
+    publicKey: record.signing_public_key,
+    identityPublicKey: record.public_key,
+    identityPublicKeySignature: record.identity_public_key_signature,
+  });
+  return [
+    entry(world.account.user_id, world.account.public_key_record),
+    ...world.people.flatMap((person) => person.public_key_records.map((record) => entry(person.user_id, record))),
+  ];
+}
+
+// Newest first, `size` events a page, each with the key changes of the
+// conversation key versions it uses.
+function pagesOf(world, size) {
+  const pages = [];
+  for (const conversation of world.conversations) {
+    const events = [...conversation.events].reverse();
+    for (let start = 0; start < events.length; start += size) {
+      const page = events.slice(start, start + size);
+      const versions = new Set(page.map((event) => event.conversation_key_version));
+      const keys = conversation.key_events.filter((key) => versions.has(key.version));
+      pages.push({ keys: keys.map((key) => key.encoded_event), events: page.map((event) => event.encoded_event) });
+    }
+  }
+  return pages;
+}
+
+function engineWithKeys(xdk, world, keys) {
+  const chat = new xdk.Chat();
+  chat.importKeys(Buffer.from(world.account.private_keys, 'base64'), world.account.key_version);
+  chat.setIdentity(world.account.user_id, world.account.key_version);
+  chat.setCacheKeys(true);
+  chat.setSigningKeys(keys);
+  return chat;
+}
+
+function round(xdk, world, keys, pages) {
+  const chat = engineWithKeys(xdk, world, keys);
+  let events = 0;
+  let verifiedMessages = 0;
+  let failed = 0;
+  const cpu = process.cpuUsage();
+  const start = process.hrtime.bigint();
+  for (const page of pages) {
+    const outcome = chat.decryptEvents(page.keys.concat(page.events));
+    events += page.events.length;
+    failed += Object.keys(outcome.errors).length;
+    for (const { event } of outcome.messages) {
+      if (event.type === 'message' && event.verified === true) ++verifiedMessages;
+    }
+  }
+  const wallNs = process.hrtime.bigint() - start;
+  const used = process.cpuUsage(cpu);
+  chat.free();
+  return { events, verifiedMessages, failed, cpuMs: (used.user + used.system) / 1000, wallMs: Number(wallNs) / 1e6 };
+}
+
+const megabytes = (bytes) => Math.round((bytes / (1024 * 1024)) * 10) / 10;
+
+async function main() {
+  const chosen = options(process.argv.slice(2));
+  const world = chosen.world ? JSON.parse(readFileSync(chosen.world, 'utf8')) : await buildWorld(generatedScript(chosen.messages));
+  const xdk = await loadChatXdk();
+  const keys = signingKeys(world);
+  const pages = pagesOf(world, chosen.page);
+  engineWithKeys(xdk, world, keys).free();
+  const loadedRss = process.memoryUsage().rss;
+  const rounds = [];
+  for (let i = 0; i < chosen.rounds; ++i) rounds.push(round(xdk, world, keys, pages));
+  const median = [...rounds].sort((a, b) => a.cpuMs - b.cpuMs)[Math.floor(rounds.length / 2)];
+  const report = {
+    events: median.events,
+    verified_messages: median.verifiedMessages,
+    errors: median.failed,
+    page: chosen.page,
+    rounds: chosen.rounds,
+    cpu_ms_per_event: Number((median.cpuMs / median.events).toFixed(4)),
+    wall_ms_per_event: Number((median.wallMs / median.events).toFixed(4)),
+    cpu_ms_per_event_rounds: rounds.map((r) => Number((r.cpuMs / r.events).toFixed(4))),
+    rss_mb_loaded: megabytes(loadedRss),
+    rss_mb_after: megabytes(process.memoryUsage().rss),
+    rss_mb_peak: megabytes(process.resourceUsage().maxRSS * 1024),
+  };
+  process.stdout.write(JSON.stringify(report) + '\n');
+}
+
+main().catch((e) => {
+  process.stderr.write(`xchatFloor: ${e.message}\n`);
+  process.exit(1);
+});

@@ -1,0 +1,644 @@
+#include "twitterXChat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "matrix.h"
+#include "platform/childProcess.h"
+#include "platform/console.h"
+#include "platform/jsonText.h"
+#include "platform/logLine.h"
+#include "platform/stateFile.h"
+#include "platform/terminationSignal.h"
+#include "platform/textFields.h"
+#include "platform/unixTime.h"
+#include "twitterConfigClient.h"
+#include "twitterDmEvents.h"
+#include "twitter_api/accountRequest.h"
+#include "twitter_api/errorAnswer.h"
+#include "twitter_api/twitterTime.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Most polls find nothing new: the first page of each walk is small, the
+// later ones (a burst) as large as X allows. The bounds keep one poll's work
+// finite whatever happened while the relay was stopped.
+constexpr int kConversationsPageSize = 50;
+constexpr int kMostConversationPages = 10;
+constexpr int kFirstEventsPageSize = 20;
+constexpr int kLaterEventsPageSize = 100;
+constexpr int kMostEventPages = 10;  // per conversation and poll
+constexpr size_t kLargestKeyFile = 64 * 1024;
+
+[[noreturn]] void exitWith(const std::string& line) {
+  logLine(line);
+  std::exit(1);
+}
+
+std::int64_t unixNowMsec() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string inSeconds(std::chrono::seconds wait) {
+  return "next poll in " + std::to_string(wait.count()) + " s";
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && text.size() <= 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '+' || c == '/';
+    if (c == '=' && i + 2 >= text.size()) {
+      ++padding;
+    } else if (!letter || padding > 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string keyFileLine(const std::string& reason) {
+  return std::string(kXChatKeysFileName) + ": " + reason;
+}
+
+// Reads the key file whole after checking what it is; exits on any problem.
+XChatKeys readKeyFileOrExit() {
+  int fd = ::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int error = errno;
+    exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) +
+                         "); the X Chat intake needs the account's keys there"));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
+  }
+  if (std::optional<std::string> problem = keyFileModeProblem(info, ::geteuid())) {
+    ::close(fd);
+    exitWith(keyFileLine(*problem));
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      ::close(fd);
+      exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+    if (content.size() > kLargestKeyFile) {
+      ::close(fd);
+      exitWith(keyFileLine("is larger than a key file can be"));
+    }
+  }
+  ::close(fd);
+  std::variant<XChatKeys, std::string> keys = keysInFile(content);
+  // The content held the private keys: it goes now, not at the end of the run.
+  std::fill(content.begin(), content.end(), '\0');
+  if (std::string* problem = std::get_if<std::string>(&keys)) exitWith(keyFileLine(*problem));
+  return std::get<XChatKeys>(std::move(keys));
+}
+
+std::unique_ptr<XChatHelper> startHelperOrExit() {
+  std::optional<std::string> node = findOnPath("node");
+  if (!node) {
+    exitWith("the X Chat intake needs Node.js " + std::to_string(kOldestNodeMajor) +
+             " or newer, and \"node\" is not on PATH: run scripts/install-deps (it installs "
+             "Debian's nodejs and the Chat XDK)");
+  }
+  std::vector<std::string> tried;
+  std::optional<std::string> script = findHelperScript(tried);
+  if (!script) {
+    std::string places;
+    for (const std::string& place : tried) places += (places.empty() ? "" : " nor ") + place;
+    exitWith("the X Chat helper is not installed: neither " + places +
+             " exists (make install puts it beside the binary)");
+  }
+  auto helper = std::make_unique<XChatHelper>();
+  if (std::optional<std::string> failure = helper->start(*node, *script)) exitWith(*failure);
+  return helper;
+}
+
+// The account by 2/users/me; exits when X does not say, since the account's
+// user ID is what its keys are registered under.
+OwnAccount ownAccountOrExit(const TwitterClient& client) {
+  HttpRequest request = usersMeRequest(client);
+  HttpResult result = sendSigned(client, request);
+  std::string where = "GET " + redactedUrl(request.url.substr(0, request.url.find('?'))) + ": ";
+  OwnAccount account;
+  if (!result.response) {
+    exitWith(result.failure + "; the X Chat intake cannot check " + kXChatKeysFileName +
+             " without the account's user ID");
+  }
+  long status = result.response->status;
+  if (status < 200 || status > 299) {
+    exitWith(where + failedExchangeReason(result) + "; the X Chat intake cannot check " +
+             kXChatKeysFileName + " without the account's user ID");
+  }
+  Json answer = parseRepairingJson(result.response->body);
+  auto data = answer.is_object() ? answer.find("data") : answer.end();
+  if (data != answer.end()) {
+    decodeParsedTextFields(*data, {{"id", &account.Id},
+                                   {"name", &account.user.Name},
+                                   {"username", &account.user.ScreenName},
+                                   {"location", &account.user.Location},
+                                   {"created_at", &account.user.CreatedAt}});
+  }
+  if (!isDigits(account.Id)) exitWith(where + "the answer names no account");
+  if (!account.user.CreatedAt.empty()) {
+    account.user.CreatedAt = classicTwitterTime(account.user.CreatedAt);
+  }
+  return account;
+}
+
+std::vector<XChatPublicKey> allKeys(
+    const std::map<std::string, std::vector<XChatPublicKey>>& keys) {
+  std::vector<XChatPublicKey> all;
+  for (const auto& [user, entries] : keys) all.insert(all.end(), entries.begin(), entries.end());
+  return all;
+}
+
+// ---- polling ----
+
+// What one poll failed on, or nothing.
+struct PollFailure {
+  XChatOutcome outcome = XChatOutcome::kAnswer;
+  RateLimit rateLimit;
+  std::string failure;
+};
+
+template <typename Body>
+PollFailure failureOf(const XChatAnswer<Body>& answer) {
+  return {answer.outcome, answer.rateLimit, answer.failure};
+}
+
+struct ConversationRead {
+  std::string id;
+  bool known = false;             // in the cursor when the poll began
+  std::vector<XChatEvent> fresh;  // after the cursor, newest first
+  std::vector<std::string> keyEvents;
+  std::uint64_t newestSeen = 0;
+  bool leftOlder = false;
+};
+
+// One handled event of a conversation, oldest first.
+struct Handled {
+  const XChatEvent* event;
+  DecryptedEvent decrypted;
+};
+
+class XChatPoller {
+ public:
+  XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor)
+      : client_(client), start_(start), cursor_(cursor) {}
+
+  // One poll; the failure that ended it early, if any.
+  PollFailure poll();
+  RateLimit lastRateLimit() const { return lastRateLimit_; }
+
+ private:
+  std::optional<PollFailure> changedConversations(std::vector<XChatConversation>& changed);
+  std::optional<PollFailure> readConversation(ConversationRead& read);
+  std::optional<PollFailure> ensureKeys(const std::set<std::string>& users, bool again);
+  std::optional<PollFailure> decryptAll(ConversationRead& read, std::vector<Handled>& handled);
+  // False when a forward failed for a passing reason: the poll stops there.
+  bool handleInOrder(const ConversationRead& read, std::vector<Handled>& handled);
+  void save();
+
+  const TwitterClient& client_;
+  XChatStart& start_;
+  XChatCursor& cursor_;
+  std::map<std::string, std::string> usernames_;
+  RateLimit lastRateLimit_;
+};
+
+std::optional<PollFailure> XChatPoller::changedConversations(
+    std::vector<XChatConversation>& changed) {
+  std::string token;
+  for (int page = 0; page < kMostConversationPages; ++page) {
+    XChatAnswer<XChatConversationsPage> answer =
+        fetchConversations(client_, kConversationsPageSize, token);
+    if (answer.outcome != XChatOutcome::kAnswer) return failureOf(answer);
+    lastRateLimit_ = answer.rateLimit;
+    for (auto& [id, name] : answer.body.usernames) usernames_[id] = name;
+    for (XChatConversation& conversation : answer.body.conversations) {
+      if (!conversation.type.empty() && conversation.type != "direct" &&
+          conversation.type != "group") {
+        continue;
+      }
+      auto known = cursor_.lastSequence.find(conversation.id);
+      std::optional<std::uint64_t> newest = eventIdNumber(conversation.newestEventId);
+      // Most recently active first: the first one with nothing new ends the walk.
+      if (known != cursor_.lastSequence.end() && newest && *newest <= known->second) {
+        return std::nullopt;
+      }
+      changed.push_back(std::move(conversation));
+    }
+    token = answer.body.nextToken;
+    if (token.empty()) return std::nullopt;
+  }
+  logLine("the conversation list has more than " + std::to_string(kMostConversationPages) +
+          " pages of changed conversations; the rest are read on the next poll");
+  return std::nullopt;
+}
+
+std::optional<PollFailure> XChatPoller::readConversation(ConversationRead& read) {
+  auto known = cursor_.lastSequence.find(read.id);
+  read.known = known != cursor_.lastSequence.end();
+  std::string token;
+  std::set<std::string> keyEventsSeen;
+  for (int page = 0; page < kMostEventPages; ++page) {
+    XChatAnswer<XChatEventsPage> answer = fetchConversationEvents(
+        client_, read.id, page == 0 ? kFirstEventsPageSize : kLaterEventsPageSize, token);
+    if (answer.outcome != XChatOutcome::kAnswer) return failureOf(answer);
+    lastRateLimit_ = answer.rateLimit;
+    for (auto& [id, name] : answer.body.usernames) usernames_[id] = name;
+    for (std::string& keyEvent : answer.body.keyEvents) {
+      if (keyEventsSeen.insert(keyEvent).second) read.keyEvents.push_back(std::move(keyEvent));
+    }
+    bool reachedHandled = false;
+    for (XChatEvent& event : answer.body.events) {
+      read.newestSeen = std::max(read.newestSeen, event.sequence);
+      if (read.known && event.sequence <= known->second) {
+        reachedHandled = true;
+        break;
+      }
+      // A conversation new to the cursor is read back to the first start.
+      std::optional<std::int64_t> created = iso8601UnixMsec(event.createdAt);
+      if (!read.known && created && *created < cursor_.firstStartMsec - 1000) {
+        reachedHandled = true;
+        break;
+      }
+      read.fresh.push_back(std::move(event));
+    }
+    token = answer.body.nextToken;
+    if (reachedHandled || token.empty()) return std::nullopt;
+  }
+  read.leftOlder = true;
+  return std::nullopt;
+}
+
+std::optional<PollFailure> XChatPoller::ensureKeys(const std::set<std::string>& users, bool again) {
+  bool changed = false;
+  for (const std::string& user : users) {
+    if (user.empty() || (!again && start_.publicKeys.count(user))) continue;
+    XChatAnswer<std::vector<XChatPublicKey>> answer = fetchPublicKeys(client_, user);
+    if (answer.outcome != XChatOutcome::kAnswer) return failureOf(answer);
+    start_.publicKeys[user] = std::move(answer.body);
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  HelperReply reply = start_.helper->setSigningKeys(allKeys(start_.publicKeys));
+  if (!reply.ok) return PollFailure{XChatOutcome::kFailed, {}, reply.error};
+  return std::nullopt;
+}
+
+std::optional<PollFailure> XChatPoller::decryptAll(ConversationRead& read,
+                                                   std::vector<Handled>& handled) {
+  std::set<std::string> senders;
+  std::vector<std::string> encoded;
+  for (const XChatEvent& event : read.fresh) {
+    senders.insert(event.senderId);
+    encoded.push_back(event.encodedEvent);
+  }
+  if (std::optional<PollFailure> failure = ensureKeys(senders, false)) return failure;
+  DecryptReply reply = start_.helper->decrypt(read.keyEvents, encoded);
+  if (!reply.reply.ok) return PollFailure{XChatOutcome::kFailed, {}, reply.reply.error};
+  // An event that does not open may name a key the cache lacks: the senders'
+  // keys are fetched once more and those events tried again.
+  std::vector<size_t> failed;
+  std::set<std::string> failedSenders;
+  for (size_t i = 0; i < reply.results.size(); ++i) {
+    if (!reply.results[i].ok) {
+      failed.push_back(i);
+      failedSenders.insert(read.fresh[i].senderId);
+    }
+  }
+  if (!failed.empty()) {
+    if (std::optional<PollFailure> failure = ensureKeys(failedSenders, true)) return failure;
+    std::vector<std::string> again;
+    for (size_t i : failed) again.push_back(read.fresh[i].encodedEvent);
+    DecryptReply retry = start_.helper->decrypt(read.keyEvents, again);
+    if (!retry.reply.ok) return PollFailure{XChatOutcome::kFailed, {}, retry.reply.error};
+    for (size_t k = 0; k < failed.size(); ++k) {
+      if (retry.results[k].ok) reply.results[failed[k]] = std::move(retry.results[k]);
+    }
+  }
+  for (size_t i = read.fresh.size(); i-- > 0;) {
+    handled.push_back({&read.fresh[i], std::move(reply.results[i])});
+  }
+  return std::nullopt;
+}
+
+void XChatPoller::save() {
+  // Logged and carried on: the cursor in memory is right, and the next write
+  // may succeed; only a restart before then would repeat messages.
+  if (std::optional<std::string> failure =
+          replaceStateFile(kXChatCursorFileName, xChatCursorText(cursor_))) {
+    logLine(*failure);
+  }
+}
+
+bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handled>& handled) {
+  const std::string& accountId = start_.account.Id;
+  for (Handled& item : handled) {
+    const XChatEvent& event = *item.event;
+    const DecryptedEvent& decrypted = item.decrypted;
+    if (!decrypted.ok) {
+      logLine("X Chat event " + event.id + " in conversation " + logSafe(read.id) +
+              " is not forwarded: it does not verify or cannot be decrypted (" + decrypted.error +
+              ")");
+    } else if (isForwardedKind(decrypted, accountId)) {
+      std::optional<std::uint64_t> created = eventIdNumber(decrypted.createdAtMsec);
+      bool beforeFirstStart =
+          created && static_cast<std::int64_t>(*created) < cursor_.firstStartMsec;
+      if (read.known || !beforeFirstStart) {
+        std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
+        auto name = usernames_.find(sender);
+        std::string shown = name != usernames_.end() ? name->second : sender;
+        std::string txnId =
+            "xchat-" + (decrypted.messageId.empty() ? conversationPathId(read.id) + "-" + event.id
+                                                    : decrypted.messageId);
+        ForwardResult result =
+            matrixSendMsg(shown, xChatMessageText(decrypted),
+                          classicTwitterTimeOfMsec(decrypted.createdAtMsec), txnId);
+        if (result == ForwardResult::kPassingFailure) {
+          logLine("X Chat message " + event.id + " in conversation " + logSafe(read.id) +
+                  " was not delivered; it is sent again on the next poll");
+          return false;
+        }
+        if (result == ForwardResult::kFinalFailure) {
+          logLine("X Chat message " + event.id + " in conversation " + logSafe(read.id) +
+                  " was refused by the homeserver; it is given up");
+        }
+      }
+    }
+    cursor_.lastSequence[read.id] = event.sequence;
+    save();
+  }
+  // A conversation whose new events were all before the first start (or
+  // none) still gets its place in the cursor, so later polls skip it.
+  auto known = cursor_.lastSequence.find(read.id);
+  if (read.newestSeen > 0 &&
+      (known == cursor_.lastSequence.end() || known->second < read.newestSeen) && handled.empty()) {
+    cursor_.lastSequence[read.id] = read.newestSeen;
+    save();
+  }
+  return true;
+}
+
+PollFailure XChatPoller::poll() {
+  std::vector<XChatConversation> changed;
+  if (std::optional<PollFailure> failure = changedConversations(changed)) return *failure;
+  // Every walk is read and decrypted before anything is forwarded, so that
+  // conversations go in the order of their oldest new message.
+  std::vector<ConversationRead> reads;
+  std::vector<std::vector<Handled>> handled;
+  for (const XChatConversation& conversation : changed) {
+    ConversationRead read;
+    read.id = conversation.id;
+    if (std::optional<PollFailure> failure = readConversation(read)) return *failure;
+    reads.push_back(std::move(read));
+  }
+  handled.resize(reads.size());
+  for (size_t i = 0; i < reads.size(); ++i) {
+    if (std::optional<PollFailure> failure = decryptAll(reads[i], handled[i])) return *failure;
+  }
+  auto oldest = [&](size_t i) {
+    for (const Handled& item : handled[i]) {
+      if (item.decrypted.ok && isForwardedKind(item.decrypted, start_.account.Id)) {
+        return eventIdNumber(item.decrypted.createdAtMsec).value_or(0);
+      }
+    }
+    return std::numeric_limits<std::uint64_t>::max();
+  };
+  std::vector<size_t> order(reads.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return oldest(a) < oldest(b); });
+  for (size_t i : order) {
+    if (!handleInOrder(reads[i], handled[i])) break;
+    if (reads[i].leftOlder) {
+      logLine("conversation " + logSafe(reads[i].id) + ": older events were left (more than " +
+              std::to_string(kMostEventPages) + " pages had arrived since the last poll)");
+    }
+  }
+  return {XChatOutcome::kAnswer, lastRateLimit_, {}};
+}
+
+XChatCursor readCursorOrExit() {
+  StateFileRead file = readStateFile(kXChatCursorFileName);
+  if (!file.exists) {
+    XChatCursor fresh;
+    fresh.firstStartMsec = unixNowMsec();
+    if (std::optional<std::string> failure =
+            replaceStateFile(kXChatCursorFileName, xChatCursorText(fresh))) {
+      logLine(*failure);
+    }
+    writeLine(std::string(kXChatCursorFileName) +
+              " started: X Chat messages from before this start are not forwarded");
+    return fresh;
+  }
+  std::string problem = file.failure;
+  std::optional<XChatCursor> cursor;
+  if (problem.empty()) {
+    cursor = xChatCursorInFile(file.content);
+    if (!cursor) {
+      problem =
+          std::string(kXChatCursorFileName) +
+          ": not {\"first_start_msec\":\"<digits>\",\"conversations\":{\"<id>\":\"<digits>\"}}";
+    }
+  }
+  if (!cursor) {
+    // Starting afresh would skip what arrived while the relay was stopped:
+    // the owner decides.
+    exitWith(problem +
+             "; repair or remove it (without it the relay starts from the newest message)");
+  }
+  return *cursor;
+}
+
+}  // namespace
+
+std::optional<std::string> keyFileModeProblem(const struct stat& info, uid_t user) {
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::string("may be read or written by others than its owner (mode ") + mode +
+           "); it holds the private keys: chmod 600 " + kXChatKeysFileName;
+  }
+  if (info.st_uid != user) {
+    return "belongs to user " + std::to_string(info.st_uid) + ", not to the relay's user " +
+           std::to_string(user);
+  }
+  return std::nullopt;
+}
+
+std::variant<XChatKeys, std::string> keysInFile(std::string_view content) {
+  const std::string shape = "not {\"private_keys\":\"<base64>\",\"key_version\":\"<digits>\"}";
+  if (holdsNulByte(content)) return shape;
+  Json file = parseJsonText(content);
+  if (!file.is_object()) return shape;
+  XChatKeys keys;
+  auto privateKeys = file.find("private_keys");
+  auto version = file.find("key_version");
+  if (privateKeys == file.end() || !privateKeys->is_string() || version == file.end()) {
+    return shape;
+  }
+  keys.privateKeys = privateKeys->get<std::string>();
+  if (version->is_string()) keys.keyVersion = version->get<std::string>();
+  if (version->is_number_unsigned())
+    keys.keyVersion = std::to_string(version->get<std::uint64_t>());
+  if (!isBase64(keys.privateKeys)) return shape + ": \"private_keys\" is not base64";
+  if (!isDigits(keys.keyVersion)) return shape + ": \"key_version\" is not digits";
+  // The parsed copy of the secret is wiped before it goes.
+  std::string& parsed = privateKeys->get_ref<std::string&>();
+  std::fill(parsed.begin(), parsed.end(), '\0');
+  return keys;
+}
+
+std::string xChatCursorText(const XChatCursor& cursor) {
+  Json conversations = Json::object();
+  for (const auto& [id, sequence] : cursor.lastSequence) {
+    conversations[id] = std::to_string(sequence);
+  }
+  return Json{{"first_start_msec", std::to_string(cursor.firstStartMsec)},
+              {"conversations", std::move(conversations)}}
+             .dump(-1, ' ', false, Json::error_handler_t::replace) +
+         "\n";
+}
+
+std::optional<XChatCursor> xChatCursorInFile(std::string_view content) {
+  if (holdsNulByte(content)) return std::nullopt;
+  Json file = parseJsonText(content);
+  if (!file.is_object()) return std::nullopt;
+  auto start = file.find("first_start_msec");
+  auto conversations = file.find("conversations");
+  if (start == file.end() || !start->is_string() || conversations == file.end() ||
+      !conversations->is_object()) {
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> startMsec = eventIdNumber(start->get_ref<const std::string&>());
+  if (!startMsec || *startMsec > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  XChatCursor cursor;
+  cursor.firstStartMsec = static_cast<std::int64_t>(*startMsec);
+  for (const auto& [id, sequence] : conversations->items()) {
+    if (id.empty() || !sequence.is_string()) return std::nullopt;
+    std::optional<std::uint64_t> number = eventIdNumber(sequence.get_ref<const std::string&>());
+    if (!number) return std::nullopt;
+    cursor.lastSequence[id] = *number;
+  }
+  return cursor;
+}
+
+std::string xChatMessageText(const DecryptedEvent& event) {
+  std::string text = event.text;
+  for (const std::string& kind : event.attachments) {
+    if (!text.empty()) text += "\n";
+    text += "[attachment: " + kind + "]";
+  }
+  return text;
+}
+
+bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId) {
+  if (!event.ok || event.type != "message") return false;
+  if (event.contentType != "text" && !event.contentType.empty()) return false;
+  if (event.text.empty() && event.attachments.empty()) return false;
+  return event.senderId != accountId;
+}
+
+XChatStart prepareXChatOrExit(const TwitterClient& client) {
+  XChatKeys keys = readKeyFileOrExit();
+  XChatStart start;
+  start.helper = startHelperOrExit();
+  start.account = ownAccountOrExit(client);
+  XChatAnswer<std::vector<XChatPublicKey>> own = fetchPublicKeys(client, start.account.Id);
+  if (own.outcome != XChatOutcome::kAnswer) {
+    exitWith(own.failure + "; the X Chat intake cannot check " + kXChatKeysFileName +
+             " without the account's registered public key");
+  }
+  const XChatPublicKey* registered = nullptr;
+  for (const XChatPublicKey& key : own.body) {
+    if (eventIdNumber(key.publicKeyVersion) == eventIdNumber(keys.keyVersion)) registered = &key;
+  }
+  if (!registered) {
+    exitWith(keyFileLine("no public key is registered for the account under key_version " +
+                         keys.keyVersion));
+  }
+  HelperReply loaded = start.helper->load(keys, start.account.Id, registered->publicKey);
+  std::fill(keys.privateKeys.begin(), keys.privateKeys.end(), '\0');
+  if (!loaded.ok) exitWith(keyFileLine(loaded.error));
+  start.publicKeys[start.account.Id] = std::move(own.body);
+  HelperReply signing = start.helper->setSigningKeys(allKeys(start.publicKeys));
+  if (!signing.ok) exitWith(signing.error);
+  return start;
+}
+
+void listenForXChat(const TwitterClient& client, XChatStart& start) {
+  writeLine("Starting Stream...");
+  XChatCursor cursor = readCursorOrExit();
+  XChatPoller poller(client, start, cursor);
+  const std::chrono::seconds interval(twitterConfig.PollSeconds);
+  std::chrono::seconds failureWait = interval;
+  for (;;) {
+    PollFailure answer = poller.poll();
+    std::chrono::seconds wait = interval;
+    switch (answer.outcome) {
+      case XChatOutcome::kAnswer:
+        failureWait = interval;
+        if (answer.rateLimit.remaining == 0) {
+          wait = std::max(interval, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
+          logLine("GET " + redactedUrl(client.apiV2Base + "chat/conversations") +
+                  ": no requests left in this window; " + inSeconds(wait));
+        }
+        break;
+      case XChatOutcome::kRateLimited:
+        wait = waitUntilReset(answer.rateLimit.resetAt, unixNow(), kLongestWait);
+        logLine(answer.failure + " (rate limited); " + inSeconds(wait));
+        break;
+      case XChatOutcome::kFailed:
+        wait = failureWait;
+        failureWait = doubledWait(failureWait, interval);
+        logLine(answer.failure + "; " + inSeconds(wait));
+        break;
+      case XChatOutcome::kRefused:
+        logLine(answer.failure +
+                "; X refuses the credentials or the app lacks the \"Read, write and Direct "
+                "Messages\" permission (or the tokens predate it): the x_chat intake has ended");
+        start.helper->stop();
+        logLine(waitForTerminationSignal());
+        writeLine("Stopping Stream...");
+        return;
+    }
+    // A plain timed wait: SIGINT and SIGTERM end the process at once
+    // meanwhile, and the helper with it.
+    std::this_thread::sleep_for(wait);
+  }
+}

@@ -1,0 +1,73 @@
+// The X Chat intake: checks the account's key file and starts the decrypting
+// helper before the Matrix login, then polls the encrypted conversations,
+// forwards the new text messages oldest first and keeps a cursor file per
+// conversation, so that none is lost or doubled across a restart. Main flow
+// only; see docs/x-chat.md.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "twitterUserOperations.h"
+#include "twitter_api/twitterClient.h"
+#include "twitter_api/xChatApi.h"
+#include "twitter_api/xChatHelper.h"
+
+inline constexpr const char* kXChatKeysFileName = "xChatKeys.json";
+inline constexpr const char* kXChatCursorFileName = "xChatCursor.json";
+
+// Why the key file's metadata is not fit to hold secrets for `user`: not a
+// regular file, readable or writable by anyone but its owner, or owned by
+// another user. nullopt when it is fit.
+std::optional<std::string> keyFileModeProblem(const struct stat& info, uid_t user);
+
+// The keys in the key file's `content`, or why it is not
+// {"private_keys":"<base64>","key_version":"<digits>"} (never quoting it).
+std::variant<XChatKeys, std::string> keysInFile(std::string_view content);
+
+// Per conversation the last sequence ID handled, and when the relay first
+// started (milliseconds since the Unix epoch): nothing from before it is
+// forwarded.
+struct XChatCursor {
+  std::int64_t firstStartMsec = 0;
+  std::map<std::string, std::uint64_t> lastSequence;
+};
+
+std::string xChatCursorText(const XChatCursor& cursor);
+std::optional<XChatCursor> xChatCursorInFile(std::string_view content);
+
+// The forwarded text of a message with attachments: its text, then one line
+// per attachment naming its kind.
+std::string xChatMessageText(const DecryptedEvent& event);
+
+// Whether a decrypted event is a message the relay forwards: a text message
+// (its content type "text", or none given) sent by someone other than `accountId`.
+bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId);
+
+// What the intake keeps from the checks before the Matrix login.
+struct XChatStart {
+  OwnAccount account;
+  std::unique_ptr<XChatHelper> helper;
+  std::map<std::string, std::vector<XChatPublicKey>> publicKeys;  // by user ID
+};
+
+// Before the Matrix login: reads and checks xChatKeys.json, starts the
+// helper, finds the account (2/users/me) and its registered public key, and
+// hands the keys to the helper. Any failure is one log line, then the
+// process ends with status 1.
+XChatStart prepareXChatOrExit(const TwitterClient& client);
+
+// Prints "Starting Stream...", checks the cursor file (one that cannot be
+// read or parsed is logged and ends the process with status 1), then polls at
+// once and every `poll_seconds`. Returns only after X has refused the
+// credentials for good and SIGINT or SIGTERM has been received; until then
+// both signals end the process by their default action (the helper ends with it).
+void listenForXChat(const TwitterClient& client, XChatStart& start);
