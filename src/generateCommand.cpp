@@ -128,7 +128,7 @@ int generate(bool replace, XChatKeys& keys) {
     return 1;
   }
   writeLine(std::string(kXChatKeysFileName) + " written: X Chat keys version " + keys.keyVersion +
-            ", public key fingerprint " + keyFingerprint(generated.registration.publicKey));
+            fingerprintNote(generated.registration.publicKey));
   writeLine(
       "keep it as secret as the account's password: whoever holds it can read the "
       "account's X Chat messages");

@@ -78,7 +78,7 @@ std::string accountName(const KeysAccount& account) {
   return consoleSafe("@" + account.username + " (" + account.userId + ")");
 }
 
-std::string keyFingerprint(const std::string& publicKeyBase64) {
+std::string fingerprintNote(const std::string& publicKeyBase64) {
   std::string bytes(publicKeyBase64.size() / 4 * 3 + 3, '\0');
   int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                                reinterpret_cast<const unsigned char*>(publicKeyBase64.data()),
@@ -96,5 +96,5 @@ std::string keyFingerprint(const std::string& publicKeyBase64) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0x0f]);
   }
-  return hex;
+  return ", public key fingerprint " + hex;
 }

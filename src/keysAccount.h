@@ -31,6 +31,6 @@ std::optional<std::string> refreshPublicKeys(KeysAccount& account);
 // "@username (ID)" for the console, the username console-safe.
 std::string accountName(const KeysAccount& account);
 
-// The SHA-256 of a base64 public key, in hex: a fingerprint to compare by
-// eye. Empty when the key is not base64.
-std::string keyFingerprint(const std::string& publicKeyBase64);
+// ", public key fingerprint <hex>": the SHA-256 of a base64 public key, to
+// compare by eye. Empty when the key is not base64.
+std::string fingerprintNote(const std::string& publicKeyBase64);

@@ -94,7 +94,7 @@ int status(KeyFile& file) {
     writeLine("X Chat public keys at X: none");
   } else {
     writeLine("X Chat public keys at X: version " + newest->publicKeyVersion +
-              ", public key fingerprint " + keyFingerprint(newest->publicKey) +
+              fingerprintNote(newest->publicKey) +
               (account->backup.present ? ", in the secure key backup" : ""));
   }
   file = readKeyFile();
@@ -103,9 +103,9 @@ int status(KeyFile& file) {
     writeLine(fileName + ": none");
     writeLine(newest == nullptr
                   ? "next: wrenrelay-keys generate makes the account's X Chat keys and this file"
-                  : "next: the account already has X Chat keys; README, \"Getting the keys\", says "
-                    "how to get them into " +
-                        fileName);
+                  : "next: the account already uses X Chat, so its keys are in X's secure key "
+                    "backup: wrenrelay-keys unlock says what it allows (README, \"Getting the "
+                    "keys\")");
     return 1;
   }
   if (!file.problem.empty()) {

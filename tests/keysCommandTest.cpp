@@ -289,7 +289,8 @@ TEST_F(KeysCommandTest, StatusSaysWhatToDoInEachState) {
                                std::filesystem::perm_options::add);
   KeysRun readable = runKeys(dir, {"status"});
   EXPECT_EQ(readable.exitCode, 1);
-  EXPECT_NE(readable.out.find("xChatKeys.json: cannot be used: may be read or written by others than its owner"),
+  EXPECT_NE(readable.out.find(
+                "xChatKeys.json: cannot be used: may be read or written by others than its owner"),
             std::string::npos)
       << readable.out;
 
@@ -315,7 +316,9 @@ TEST_F(KeysCommandTest, StatusSaysWhatToDoInEachState) {
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.out.find("X Chat public keys at X: version " + version), std::string::npos)
       << missing.out;
-  EXPECT_NE(missing.out.find("next: the account already has X Chat keys"), std::string::npos)
+  EXPECT_NE(missing.out.find(
+                "next: the account already uses X Chat, so its keys are in X's secure key backup"),
+            std::string::npos)
       << missing.out;
 }
 
