@@ -26,8 +26,8 @@ async function loadXdk() {
   if (!existsSync(binding) || !existsSync(engine)) {
     refuseToStart(`the Chat XDK package is not installed in ${helperDir}: run scripts/install-deps`);
   }
-  const version = JSON.parse(readFileSync(new URL('package.json', packageDir), 'utf8')).version;
   try {
+    const version = String(JSON.parse(readFileSync(new URL('package.json', packageDir), 'utf8')).version);
     // The engine draws its randomness from Web Crypto, which Node.js 18 has
     // but does not put on globalThis.
     if (globalThis.crypto === undefined) {
@@ -186,7 +186,7 @@ class Session {
     try {
       const registration = chat.generateKeypairs();
       const keys = chat.exportKeys();
-      const privateKeys = Buffer.from(keys).toString('base64');
+      const privateKeys = Buffer.from(keys.buffer, keys.byteOffset, keys.length).toString('base64');
       keys.fill(0);
       const key = registration.publicKey;
       return {

@@ -21,6 +21,8 @@
 //      {"kind": "read_receipt", ..., "seen_until": 0},
 //      {"kind": "rotate_key", ...},
 //      {"kind": "forged", ..., "text": "..."},
+//      {"kind": "forged_key_change", ...},
+//      {"kind": "unsigned", ..., "text": "..."},
 //      {"kind": "new_keys", "person": "2001"}]}
 // A step's conversation and sender are the conversation's id and a member's
 // user id. `created_at_msec` is optional (the previous step's time + 1000;
@@ -33,7 +35,9 @@
 // A group's creator (default: its first member other than the account) opens
 // it with a key change and a group create; a direct conversation opens with a
 // key change by the member other than the account. "forged" is signed by a
-// key pair that is not the sender's, under the sender's key version;
+// key pair that is not the sender's, under the sender's key version, and so
+// is "forged_key_change" (the conversation keeps its key); "unsigned" is a
+// message encrypted as any other but without a signature;
 // "new_keys" gives a person a new key pair (a new public-key version) that
 // signs everything they send later. "rotate_key" is a key change by the
 // sender for every member.
@@ -56,7 +60,7 @@
 // person's versions in order, each usable once the step `after_step` is out
 // (-1: from the start); the account's record is its only one. Event kinds:
 // message, reaction, reaction_removed, edit, delete, typing, read_receipt,
-// key_change, group_change, forged; `step` is the script step's index (-1
+// key_change, group_change, forged, forged_key_change, unsigned; `step` is the script step's index (-1
 // for a conversation's opening events). Sequence ids ascend over the whole
 // world in step order; events are listed oldest first. `text`,
 // `content_type` and `attachments` are what decrypting the event must give
@@ -76,7 +80,7 @@ import {
 
 const firstSequenceId = 1900000000000000000n;
 const mediaTypes = { image: 1, gif: 2, video: 3, audio: 4, file: 5, svg: 6 };
-const stepKinds = ['message', 'reaction', 'edit', 'delete', 'typing', 'read_receipt', 'rotate_key', 'forged', 'new_keys'];
+const stepKinds = ['message', 'reaction', 'edit', 'delete', 'typing', 'read_receipt', 'rotate_key', 'forged', 'forged_key_change', 'unsigned', 'new_keys'];
 
 class ScriptError extends Error {}
 
@@ -309,6 +313,30 @@ class WorldBuilder {
     impostor.setIdentity(step.sender, this.people.get(step.sender).version);
     const payload = impostor.encryptMessage({ ...this.keyOf(conversation), conversationId: conversation.eventId, text: step.text });
     this.sent(conversation, payload, this.people.get(step.sender), index, time, 'forged', { text: step.text, content_type: 'text' });
+  }
+
+  // Encrypted like any message but carrying no signature at all.
+  unsigned(conversation, step, index, time) {
+    check(typeof step.text === 'string', `step ${index}: an unsigned message needs a text`);
+    const sender = this.people.get(step.sender);
+    const payload = sender.chat.encryptMessage({ ...this.keyOf(conversation), conversationId: conversation.eventId, text: step.text });
+    const detail = union(detailMember.messageCreateEvent, Buffer.from(payload.encryptedContent, 'base64'));
+    const event = this.push(conversation, { step: index, kind: 'unsigned', messageId: payload.messageId, sender: sender.userId, time, detail, expected: { text: step.text, content_type: 'text' } });
+    event.conversation_key_version = payload.conversationKeyVersion;
+  }
+
+  // A key change for every member signed by a key pair that is not the
+  // sender's; the conversation keeps its key.
+  forged_key_change(conversation, step, index, time) {
+    const impostor = new this.xdk.Chat();
+    impostor.generateKeypairs();
+    impostor.setIdentity(step.sender, this.people.get(step.sender).version);
+    const prepared = impostor.prepareConversationKeyChange({
+      publicKeys: this.publicKeys(conversation),
+      conversationId: conversation.group ? conversation.id : undefined,
+    });
+    const event = this.actionEvent(conversation, prepared.actionSignatures[0], this.people.get(step.sender), index, time, 'forged_key_change');
+    event.conversation_key_version = prepared.conversationKeyVersion;
   }
 
   reaction(conversation, step, index, time) {

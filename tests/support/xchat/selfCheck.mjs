@@ -37,10 +37,12 @@ const script = {
     { kind: 'message', conversation: '1000-2001', sender: '2001', text: 'after the rotation\nsecond line ✓' },
     { kind: 'forged', conversation: '1000-2001', sender: '2001', text: 'not from alice' },
     { kind: 'delete', conversation: '1000-2001', sender: '2001', target: 10 },
+    { kind: 'unsigned', conversation: '1000-2001', sender: '2001', text: 'no signature' },
+    { kind: 'forged_key_change', conversation: 'g42', sender: '2001' },
     { kind: 'message', conversation: 'g42', sender: '2002', text: 'hello group' },
     { kind: 'message', conversation: 'g42', sender: '1000', text: 'my own' },
     { kind: 'message', conversation: '9', sender: '9', text: 'smaller id first' },
-    { kind: 'message', conversation: 'g42', sender: '2001', text: 'a reply', reply_to: 13 },
+    { kind: 'message', conversation: 'g42', sender: '2001', text: 'a reply', reply_to: 15 },
     { kind: 'rotate_key', conversation: 'g42', sender: '1000' },
     { kind: 'new_keys', person: '2002' },
     { kind: 'message', conversation: 'g42', sender: '2002', text: 'under a new key' },
@@ -121,9 +123,10 @@ const expectedType = {
 
 function checkResult(conversation, event, result) {
   const where = `${conversation.id} event ${event.id} (${event.kind}, step ${event.step})`;
-  if (event.kind === 'forged') {
-    expect(result.status === 'error' && /signature/i.test(result.error), `${where}: a forged signature must not verify: ${JSON.stringify(result)}`);
-    expect(!JSON.stringify(result).includes(event.text), `${where}: a forged message's text leaked`);
+  if (['forged', 'forged_key_change', 'unsigned'].includes(event.kind)) {
+    const reason = event.kind === 'unsigned' ? /signature missing/ : /ECDSA mismatch/;
+    expect(result.status === 'error' && reason.test(result.error), `${where}: must not verify: ${JSON.stringify(result)}`);
+    expect(event.text === '' || !JSON.stringify(result).includes(event.text), `${where}: the text leaked`);
     return;
   }
   if (result.status !== 'ok') {
