@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 .PHONY: all deps configure test test-asan test-tsan sanitize bench fuzz demo install format clean
 
 all: configure
-	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay
+	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay wrenrelay-keys
 
 deps:
 	@scripts/install-deps
