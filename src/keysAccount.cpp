@@ -37,6 +37,12 @@ std::optional<std::string> exchangeProblem(const HttpRequest& request, const Htt
 std::optional<std::string> refreshPublicKeys(KeysAccount& account) {
   HttpRequest request = publicKeysRequest(account.client, account.userId);
   HttpResult result = sendSigned(account.client, request);
+  // For the account's own ID, "not found" can only be about its keys.
+  if (result.response && result.response->status == 404) {
+    account.keys.clear();
+    account.backup = {};
+    return std::nullopt;
+  }
   if (std::optional<std::string> problem = exchangeProblem(request, result)) return problem;
   std::optional<std::vector<XChatPublicKey>> keys =
       parsePublicKeys(result.response->body, account.userId);

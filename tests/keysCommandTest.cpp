@@ -47,6 +47,12 @@ class FakeKeyApi {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  // Key lists are answered 404 while X lists no key, as X may for an
+  // account that never registered one.
+  void answerNotFoundWithoutKeys() {
+    std::lock_guard lock(mutex_);
+    notFoundWithoutKeys_ = true;
+  }
   // The next registration gets this answer instead of being taken.
   void refuseNextRegistration(ScriptedAnswer answer) {
     std::lock_guard lock(mutex_);
@@ -73,7 +79,11 @@ class FakeKeyApi {
           Json{{"data", {{"id", kUserId}, {"name", "Relay Owner"}, {"username", "relayowner"}}}}
               .dump());
     } else if (request.method == "GET" && request.path == kPublicKeysPath) {
-      writer.respond(200, Json{{"data", records_}}.dump());
+      if (notFoundWithoutKeys_ && records_.empty()) {
+        writer.respond(404, Json{{"title", "Not Found Error"}}.dump());
+      } else {
+        writer.respond(200, Json{{"data", records_}}.dump());
+      }
     } else if (request.method == "POST" && request.path == kPublicKeysPath) {
       if (refusal_) {
         writer.respond(*refusal_);
@@ -114,6 +124,7 @@ class FakeKeyApi {
   mutable std::mutex mutex_;
   Json records_ = Json::array();
   std::optional<ScriptedAnswer> refusal_;
+  bool notFoundWithoutKeys_ = false;
   FakeHttpServer server_;
 };
 
@@ -220,6 +231,14 @@ TEST_F(KeysCommandTest, GenerateRegistersTheKeysThenWritesTheFileOnlyTheOwnerMay
   EXPECT_NE(checked.out.find("xChatKeys.json: matches the keys X lists"), std::string::npos)
       << checked.out;
   expectClean(checked, api, dir);
+}
+
+TEST_F(KeysCommandTest, GenerateTakesNotFoundForAnAccountWithoutKeys) {
+  api.answerNotFoundWithoutKeys();
+  KeysRun run = runKeys(dir, {"generate"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(api.registrations(), 1u);
+  EXPECT_EQ(runKeys(dir, {"status"}).exitCode, 0);
 }
 
 TEST_F(KeysCommandTest, GenerateRefusesAnAccountThatAlreadyHasKeys) {
