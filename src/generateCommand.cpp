@@ -19,15 +19,20 @@ bool keyFileExists() {
   return ::lstat(kXChatKeysFileName, &status) == 0;
 }
 
-// The version X gave the registered keys: the one it lists for `publicKey`,
-// else the one its answer named. Empty when X lists neither.
+// The version X gave the registered keys: the newest it lists for
+// `publicKey` (a request sent again on a fresh connection may have
+// registered them twice), else the one its answer named. Empty when X lists
+// neither.
 std::string registeredVersion(KeysAccount& account, const std::string& publicKey,
                               const std::string& answered) {
   if (refreshPublicKeys(account)) return answered;
+  std::vector<XChatPublicKey> ours;
   for (const XChatPublicKey& key : account.keys) {
-    if (key.publicKey == publicKey && !key.publicKeyVersion.empty()) return key.publicKeyVersion;
+    if (key.publicKey == publicKey) ours.push_back(key);
   }
-  return answered;
+  const XChatPublicKey* newest = newestKey(ours);
+  return newest != nullptr && !newest->publicKeyVersion.empty() ? newest->publicKeyVersion
+                                                                : answered;
 }
 
 // Registers `generated`; returns the version X gave it, or empty after a

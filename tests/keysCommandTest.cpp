@@ -53,6 +53,11 @@ class FakeKeyApi {
     std::lock_guard lock(mutex_);
     notFoundWithoutKeys_ = true;
   }
+  // Registrations are taken, but their answers are lost on the way.
+  void loseRegistrationAnswers() {
+    std::lock_guard lock(mutex_);
+    loseAnswer_ = true;
+  }
   // The next registration gets this answer instead of being taken.
   void refuseNextRegistration(ScriptedAnswer answer) {
     std::lock_guard lock(mutex_);
@@ -117,6 +122,10 @@ class FakeKeyApi {
                         {"signing_public_key", (*key)["signing_public_key"]},
                         {"identity_public_key_signature", (*key)["identity_public_key_signature"]},
                         {"public_key_version", version}});
+    if (loseAnswer_) {
+      writer.dropConnection();
+      return;
+    }
     writer.respond(200, Json{{"data", {{"public_key_version", version}}}}.dump());
   }
 
@@ -125,6 +134,7 @@ class FakeKeyApi {
   Json records_ = Json::array();
   std::optional<ScriptedAnswer> refusal_;
   bool notFoundWithoutKeys_ = false;
+  bool loseAnswer_ = false;
   FakeHttpServer server_;
 };
 
@@ -289,6 +299,19 @@ TEST_F(KeysCommandTest, GenerateWritesNothingWhenXRefusesTheRegistration) {
       << run.err;
   EXPECT_TRUE(writtenFiles(dir).empty());
   expectClean(run, api, dir);
+}
+
+TEST_F(KeysCommandTest, AnAnswerLostAfterXTookTheKeysStillLeavesTheFile) {
+  api.loseRegistrationAnswers();
+  KeysRun run = runKeys(dir, {"generate"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  // libcurl sends a request again when the connection it reused dies before
+  // an answer, so X may have taken the keys twice: the newest version counts.
+  Json records = api.records();
+  ASSERT_GE(records.size(), 1u);
+  Json keys = Json::parse(readFile(dir.path() / "xChatKeys.json"), nullptr, false);
+  EXPECT_EQ(keys["key_version"], records.back()["public_key_version"]);
+  EXPECT_EQ(runKeys(dir, {"status"}).exitCode, 0);
 }
 
 TEST_F(KeysCommandTest, StatusSaysWhatToDoInEachState) {
