@@ -70,11 +70,13 @@ fuzz:
 	done; \
 	exit $$failed
 
-# The user-stream intake, then the dm_events intake.
+# The user-stream intake, then the dm_events intake, then the x_chat intake.
 demo: all
-	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay-demo wrenrelay-demo-dm-events
+	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay-demo wrenrelay-demo-dm-events \
+	  wrenrelay-demo-x-chat
 	$(BUILD)/tests/wrenrelay-demo $(BUILD)/wrenrelay
 	$(BUILD)/tests/wrenrelay-demo-dm-events $(BUILD)/wrenrelay
+	$(BUILD)/tests/wrenrelay-demo-x-chat $(BUILD)/wrenrelay
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

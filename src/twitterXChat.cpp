@@ -236,6 +236,7 @@ class XChatPoller {
   XChatCursor& cursor_;
   std::map<std::string, std::string> usernames_;
   RateLimit lastRateLimit_;
+  bool walkWholeList_ = true;
 };
 
 std::optional<PollFailure> XChatPoller::changedConversations(
@@ -254,9 +255,13 @@ std::optional<PollFailure> XChatPoller::changedConversations(
       }
       auto known = cursor_.lastSequence.find(conversation.id);
       std::optional<std::uint64_t> newest = eventIdNumber(conversation.newestEventId);
-      // Most recently active first: the first one with nothing new ends the walk.
       if (known != cursor_.lastSequence.end() && newest && *newest <= known->second) {
-        return std::nullopt;
+        // Most recently active first: once every poll has finished its work,
+        // the first one with nothing new ends the walk. After a start or a
+        // poll cut short, a less active conversation may still hold events
+        // newer than its cursor, so the whole list is looked at.
+        if (!walkWholeList_) return std::nullopt;
+        continue;
       }
       changed.push_back(std::move(conversation));
     }
@@ -442,8 +447,12 @@ PollFailure XChatPoller::poll() {
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return oldest(a) < oldest(b); });
+  walkWholeList_ = false;
   for (size_t i : order) {
-    if (!handleInOrder(reads[i], handled[i])) break;
+    if (!handleInOrder(reads[i], handled[i])) {
+      walkWholeList_ = true;
+      break;
+    }
     if (reads[i].leftOlder) {
       logLine("conversation " + logSafe(reads[i].id) + ": older events were left (more than " +
               std::to_string(kMostEventPages) + " pages had arrived since the last poll)");

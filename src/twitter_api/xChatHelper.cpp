@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "platform/console.h"
@@ -261,18 +262,32 @@ GeneratedKeys XChatHelper::generate() {
 
 HelperReply XChatHelper::setSigningKeys(const std::vector<XChatPublicKey>& keys) {
   signingKeysLine_ = signingKeysRequestLine(keys);
-  std::string answer;
-  std::optional<std::string> failure = exchange(*signingKeysLine_, kLoadLimit, answer);
   std::optional<HelperReply> reply;
-  if (!failure) reply = parseHelperReply(answer);
-  if (!reply) {
-    // The keys are kept: a restart hands them over again.
-    if (std::optional<std::string> restartFailure = restartAndReload()) {
-      return {false, *restartFailure, false};
-    }
-    return {true, {}, false};
-  }
+  std::optional<std::string> failure =
+      askRestarting(*signingKeysLine_, kLoadLimit, [&](const std::string& answer) {
+        reply = parseHelperReply(answer);
+        return reply.has_value();
+      });
+  if (failure) return {false, *failure, false};
   return *reply;
+}
+
+std::optional<std::string> XChatHelper::askRestarting(
+    const std::string& request, std::chrono::milliseconds limit,
+    const std::function<bool(const std::string&)>& takeAnswer) {
+  std::string why;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string answer;
+    std::optional<std::string> failure = exchange(request, limit, answer);
+    if (!failure && takeAnswer(answer)) return std::nullopt;
+    why = failure ? *failure : "answered out of protocol";
+    if (attempt == 1) break;
+    std::optional<std::string> restartFailure = restartAndReload();
+    logLine("the X Chat helper " + why +
+            (restartFailure ? "; " + *restartFailure : std::string("; restarted")));
+    if (restartFailure) return restartFailure;
+  }
+  return "the X Chat helper " + why;
 }
 
 std::optional<std::string> XChatHelper::restartAndReload() {
@@ -305,21 +320,12 @@ DecryptReply XChatHelper::decrypt(const std::vector<std::string>& keyEvents,
   std::string request = decryptRequestLine(keyEvents, events);
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       kDecryptBase + kDecryptPerEvent * static_cast<long>(events.size()));
-  std::string why;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string answer;
-    std::optional<std::string> failure = exchange(request, limit, answer);
-    if (!failure) {
-      std::optional<DecryptReply> reply = parseDecryptReply(answer, events.size());
-      if (reply) return *reply;
-      failure = "answered out of protocol";
-    }
-    why = *failure;
-    if (attempt == 1) break;
-    std::optional<std::string> restartFailure = restartAndReload();
-    logLine("the X Chat helper " + why +
-            (restartFailure ? "; " + *restartFailure : std::string("; restarted")));
-    if (restartFailure) return {{false, *restartFailure, false}, {}};
-  }
-  return {{false, "the X Chat helper " + why, false}, {}};
+  std::optional<DecryptReply> reply;
+  std::optional<std::string> failure =
+      askRestarting(request, limit, [&](const std::string& answer) {
+        reply = parseDecryptReply(answer, events.size());
+        return reply.has_value();
+      });
+  if (failure) return {{false, *failure, false}, {}};
+  return *reply;
 }

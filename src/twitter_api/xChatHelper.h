@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,7 +98,8 @@ class XChatHelper {
   // Hands over the keys; kept for a restart. The reply's error never holds a secret.
   HelperReply load(const XChatKeys& keys, std::string_view userId,
                    std::string_view registeredPublicKey);
-  // Replaces the trusted signing keys; kept for a restart.
+  // Replaces the trusted signing keys; kept for a restart. Like decrypt(), a
+  // helper that fails is restarted once.
   HelperReply setSigningKeys(const std::vector<XChatPublicKey>& keys);
   // Decrypts `events` (base64 MessageEvents) with the page's key events. A
   // helper that dies, hangs or answers out of protocol is restarted (one log
@@ -115,6 +117,12 @@ class XChatHelper {
  private:
   std::optional<std::string> exchange(const std::string& request, std::chrono::milliseconds limit,
                                       std::string& answer);
+  // Sends `request` until `takeAnswer` accepts the answer: a helper that
+  // dies, hangs or answers out of protocol is restarted (one log line), given
+  // its keys again and asked once more. Returns why it failed, or nullopt.
+  std::optional<std::string> askRestarting(
+      const std::string& request, std::chrono::milliseconds limit,
+      const std::function<bool(const std::string&)>& takeAnswer);
   std::optional<std::string> restartAndReload();
 
   ChildProcess child_;

@@ -1,0 +1,70 @@
+// The stand-in X Chat API: 2/users/me, 2/users/{id}/public_keys (GET, and
+// POST registrations), 2/chat/conversations and their events with paging, all
+// from a world of really encrypted events that tests/support/xchat/
+// buildWorld.mjs made with X's Chat XDK. Events appear in stages the test
+// releases. Every request's OAuth header is checked by oauthCheck.h. Safe from
+// any thread; the handlers run on the server's connection threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakeHttpServer.h"
+#include "fakeTwitter.h"
+#include "oauthCheck.h"
+
+// Runs the fixture builder on `script` under Node.js; fails the test (and
+// returns null) when it cannot.
+nlohmann::json buildXChatWorld(const nlohmann::json& script);
+
+class FakeXChatApi {
+ public:
+  // Events of script step `released` and earlier are served; -1 serves only
+  // the conversations' opening events.
+  explicit FakeXChatApi(nlohmann::json world, int released = -1, TwitterKeys keys = {});
+
+  const TwitterKeys& keys() const { return keys_; }
+  const nlohmann::json& world() const { return world_; }
+  std::string apiEndpoint() const { return server_.baseUrl() + "/"; }
+
+  // Serves every event up to script step `step` from now on.
+  void releaseThrough(int step);
+  // The next requests whose path starts with `pathPrefix` get these answers,
+  // one each, before the normal handling.
+  void queueAnswers(std::string pathPrefix, std::vector<ScriptedAnswer> answers);
+  // Serves at most `events` per events page, whatever max_results asks for.
+  void setEventsPageLimit(size_t events);
+
+  std::vector<TwitterRequest> requests() const;
+  size_t eventsRequestCount() const;
+  bool waitForEventsRequests(size_t count, std::chrono::milliseconds timeout) const;
+  // Bodies of the POST 2/users/{id}/public_keys requests.
+  std::vector<std::string> registrations() const;
+
+ private:
+  void handle(const RecordedRequest& request, ResponseWriter& writer);
+  std::string conversationsPage(const RecordedRequest& request) const;
+  std::string eventsPage(const nlohmann::json& conversation, const RecordedRequest& request) const;
+  std::string publicKeys(std::string_view userId) const;
+  const nlohmann::json* conversationAt(std::string_view pathId) const;
+  std::vector<const nlohmann::json*> visibleEvents(const nlohmann::json& conversation) const;
+
+  const TwitterKeys keys_;
+  const nlohmann::json world_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int released_;
+  size_t eventsPageLimit_ = 100;
+  std::vector<std::pair<std::string, std::deque<ScriptedAnswer>>> scripts_;
+  std::vector<TwitterRequest> requests_;
+  std::vector<std::string> registrations_;
+  // Last, so that its threads stop before the state they use goes away.
+  FakeHttpServer server_;
+};

@@ -1,0 +1,469 @@
+// The built relay end to end in the x_chat intake, against the stand-in
+// homeserver and a stand-in X Chat API that serves really encrypted events
+// made with X's Chat XDK (tests/support/xchat/buildWorld.mjs).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "consoleText.h"
+#include "fakeHomeserver.h"
+#include "fakeXChatApi.h"
+#include "relayProcess.h"
+#include "twitterXChat.h"
+#include "twitter_api/twitterTime.h"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr auto kBound = 30s;
+const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+
+std::int64_t nowMsec() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Steps of the world every test shares, by name.
+enum Step {
+  kOldFromAlice,
+  kOldFromBob,
+  kHelloFromAlice,
+  kCafeFromBob,
+  kOwnMessage,
+  kReaction,
+  kTyping,
+  kReadReceipt,
+  kEdit,
+  kToTheGroup,
+  kRotation,
+  kAfterRotation,
+  kForged,
+  kAfterForgery,
+  kNewConversation,
+  kBurstStart,  // kBurstSize messages from alice follow
+};
+constexpr int kBurstSize = 12;
+constexpr int kLastStep = kBurstStart + kBurstSize - 1;
+
+Json step(std::string kind, std::string conversation, std::string sender,
+          Json more = Json::object()) {
+  Json s{{"kind", kind}, {"conversation", conversation}, {"sender", sender}};
+  s.update(more);
+  return s;
+}
+
+Json script() {
+  std::int64_t now = nowMsec();
+  Json steps = Json::array();
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "from yesterday"}}));
+  steps.push_back(step("message", "1000-2002", "2002", {{"text", "also old"}}));
+  // Everything later is written after the relay's first start.
+  steps.push_back(step("message", "1000-2001", "2001",
+                       {{"text", "hello \"relay\"\nfrom alice"},
+                        {"created_at_msec", std::to_string(now + 600000)}}));
+  steps.push_back(step("message", "1000-2002", "2002", {{"text", "caf\xc3\xa9 \xe2\x98\x83"}}));
+  steps.push_back(step("message", "1000-2001", "1000", {{"text", "my own message"}}));
+  steps.push_back(step("reaction", "1000-2001", "2001",
+                       {{"target", kHelloFromAlice}, {"emoji", "\xf0\x9f\x91\x8d"}}));
+  steps.push_back(step("typing", "1000-2001", "2001"));
+  steps.push_back(step("read_receipt", "1000-2001", "2001"));
+  steps.push_back(
+      step("edit", "1000-2001", "2001", {{"target", kHelloFromAlice}, {"text", "hi!"}}));
+  steps.push_back(
+      step("message", "g42", "2002", {{"text", "to the group"}, {"attachments", {"image"}}}));
+  steps.push_back(step("rotate_key", "1000-2001", "2001"));
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "after the rotation"}}));
+  steps.push_back(step("forged", "1000-2002", "2002", {{"text", "forged words"}}));
+  steps.push_back(step("message", "1000-2002", "2002", {{"text", "after the forgery"}}));
+  steps.push_back(step("message", "1000-2003", "2003", {{"text", "a new conversation"}}));
+  for (int i = 1; i <= kBurstSize; ++i) {
+    steps.push_back(step("message", "1000-2001", "2001", {{"text", "burst " + std::to_string(i)}}));
+  }
+  return Json{{"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
+              {"people",
+               {{{"user_id", "2001"}, {"username", "alice"}},
+                {{"user_id", "2002"}, {"username", "bob"}},
+                {{"user_id", "2003"}, {"username", "carol"}}}},
+              {"conversations",
+               {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
+                {{"id", "1000-2002"}, {"members", {"1000", "2002"}}},
+                {{"id", "g42"}, {"members", {"1000", "2001", "2002"}}},
+                {{"id", "1000-2003"}, {"members", {"1000", "2003"}}}}},
+              {"start_msec", std::to_string(now - 3600000)},
+              {"steps", steps}};
+}
+
+// The world is built once for the whole file: the XDK's key generation is
+// the slow part.
+const Json& sharedWorld() {
+  static const Json world = buildXChatWorld(script());
+  return world;
+}
+
+const Json& eventOfStep(const Json& world, int wanted) {
+  for (const Json& conversation : world["conversations"]) {
+    for (const Json& event : conversation["events"]) {
+      if (event["step"] == wanted) return event;
+    }
+  }
+  static const Json none;
+  return none;
+}
+
+std::string forwardedBody(const Json& world, int stepIndex, std::string_view sender,
+                          std::string_view text) {
+  const Json& event = eventOfStep(world, stepIndex);
+  return "[NEW DM] - at " + classicTwitterTimeOfMsec(event["created_at_msec"].get<std::string>()) +
+         "\n@" + std::string(sender) + ": " + std::string(text);
+}
+
+std::optional<pid_t> helperOf(pid_t relay) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == relay && state != "Z") return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+bool isGoneOrZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+}
+
+std::string fileOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+class XChatRelay : public ::testing::Test {
+ public:  // the cases of a table reach the fixture from outside it
+  void SetUp() override {
+    ASSERT_FALSE(world.is_null());
+    writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+    TwitterSettings settings;
+    settings.screenName = "relayowner";
+    settings.keys = api.keys();
+    settings.apiEndpoint = api.apiEndpoint();
+    settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
+    writeTwitterConfig(dir, settings);
+    writeKeys(world["account"]["private_keys"], world["account"]["key_version"]);
+  }
+  void TearDown() override {
+    std::vector<std::string> secrets{homeserver.account().password,
+                                     homeserver.account().accessToken,
+                                     api.keys().consumerSecret,
+                                     api.keys().accessToken,
+                                     api.keys().accessTokenSecret,
+                                     world["account"]["private_keys"],
+                                     world["other_keys"]};
+    for (const std::unique_ptr<RelayProcess>& run : runs) {
+      expectNoSecrets(run->stdoutText(), secrets, "standard output");
+      expectNoSecrets(run->stderrText(), secrets, "standard error");
+    }
+    for (const TwitterRequest& r : api.requests()) {
+      EXPECT_TRUE(r.oauth.passed) << r.request.target << ": " << r.oauth.problem;
+    }
+  }
+
+  void writeKeys(const Json& privateKeys, const Json& version, mode_t mode = 0600) {
+    dir.write(kXChatKeysFileName,
+              Json{{"private_keys", privateKeys}, {"key_version", version}}.dump());
+    ::chmod((dir.path() / kXChatKeysFileName).c_str(), mode);
+  }
+
+  RelayProcess& start() {
+    runs.push_back(std::make_unique<RelayProcess>(dir.path()));
+    return *runs.back();
+  }
+
+  // Waits until the cursor holds every listed conversation at its newest
+  // served event: the relay has handled everything released so far.
+  bool waitUntilHandled(std::initializer_list<const char*> conversations, int through) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<XChatCursor> cursor =
+          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName));
+      bool all = cursor.has_value();
+      for (const char* id : conversations) {
+        std::uint64_t newest = 0;
+        for (const Json& conversation : world["conversations"]) {
+          if (conversation["id"] != id) continue;
+          for (const Json& event : conversation["events"]) {
+            if (event["step"].get<int>() <= through)
+              newest = std::stoull(event["id"].get<std::string>());
+          }
+        }
+        all = all && cursor->lastSequence.count(id) && cursor->lastSequence.at(id) == newest;
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> deliveredBodies() const {
+    std::vector<std::string> bodies;
+    for (const DeliveredEvent& event : homeserver.events()) bodies.push_back(event.body);
+    return bodies;
+  }
+
+  std::string txnIdOf(int stepIndex) const {
+    return "xchat-" + eventOfStep(world, stepIndex)["message_id"].get<std::string>();
+  }
+
+  const Json& world = sharedWorld();
+  TempDir dir;
+  FakeHomeserver homeserver;
+  FakeXChatApi api{world, kOldFromBob};
+  std::vector<std::unique_ptr<RelayProcess>> runs;
+};
+
+TEST_F(XChatRelay, FirstStartForwardsOnlyLaterTextMessagesFromOthersInOrder) {
+  RelayProcess& relay = start();
+  ASSERT_TRUE(relay.waitForStdout("not forwarded\n", kBound)) << relay.stderrText();
+  EXPECT_EQ(relay.stdoutText(),
+            bannerThroughMatrixHeading() + "matrix token: " + cyan("********") + "\n" +
+                purple("------twitter------") +
+                "twitterConfig.json read comlete\n"
+                "connecting to twitter api --> connection successful\n"
+                "username: " +
+                cyan("Wren Owner @relayowner") + "Location: " + red("Lisbon") +
+                "user created on: " + cyan("Mon Jan 02 10:00:00 +0000 2012") + "\n" +
+                purple("------starting to listen------") +
+                "Starting Stream...\n"
+                "xChatCursor.json started: X Chat messages from before this start are not "
+                "forwarded\n");
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  struct stat status {};
+  ASSERT_EQ(::stat((dir.path() / kXChatCursorFileName).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_TRUE(homeserver.events().empty());
+
+  // Two conversations and a group: oldest new message first; the account's
+  // own message, the reaction, typing, read receipt and edit stay out.
+  api.releaseThrough(kToTheGroup);
+  ASSERT_TRUE(homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002", "g42"}, kToTheGroup));
+  // A key rotation, then a forged message between two good ones.
+  api.releaseThrough(kAfterForgery);
+  ASSERT_TRUE(homeserver.waitForEvents(5, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002", "g42"}, kAfterForgery));
+
+  EXPECT_EQ(deliveredBodies(),
+            (std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
+                forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83"),
+                forwardedBody(world, kToTheGroup, "bob", "to the group\n[attachment: image]"),
+                forwardedBody(world, kAfterRotation, "alice", "after the rotation"),
+                forwardedBody(world, kAfterForgery, "bob", "after the forgery")}));
+  std::vector<DeliveredEvent> events = homeserver.events();
+  EXPECT_EQ(events[0].txnId, txnIdOf(kHelloFromAlice));
+  EXPECT_EQ(events[4].txnId, txnIdOf(kAfterForgery));
+  EXPECT_EQ(homeserver.sendAttempts(), 5);
+  std::string forgedId = eventOfStep(world, kForged)["id"];
+  std::string err = relay.stderrText();
+  EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+  EXPECT_TRUE(logMessages(err).starts_with(
+      "X Chat event " + forgedId +
+      " in conversation 1000-2002 is not forwarded: it does not verify or cannot be decrypted ("))
+      << err;
+  EXPECT_EQ(relay.stderrText().find("forged words"), std::string::npos);
+  EXPECT_EQ(relay.stderrText().find(
+                eventOfStep(world, kForged)["encoded_event"].get<std::string>().substr(0, 24)),
+            std::string::npos);
+}
+
+TEST_F(XChatRelay, ARestartMidBurstAndAConversationStartedMeanwhileGiveEveryMessageOnce) {
+  RelayProcess& first = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << first.stderrText();
+  // The burst alone, without the steps between.
+  api.releaseThrough(kHelloFromAlice);
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << first.stderrText();
+  api.releaseThrough(kLastStep);
+  ASSERT_TRUE(homeserver.waitForEvents(4, kBound)) << first.stderrText();
+  first.signal(SIGTERM);
+  std::optional<ProcessEnd> end = first.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->termSignal, SIGTERM);
+
+  RelayProcess& second = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002", "g42", "1000-2003"}, kLastStep))
+      << second.stderrText() << fileOf(dir.path() / kXChatCursorFileName);
+  std::vector<std::string> bodies = deliveredBodies();
+  std::set<std::string> distinct(bodies.begin(), bodies.end());
+  EXPECT_EQ(distinct.size(), bodies.size());
+  for (int burst = kBurstStart; burst <= kLastStep; ++burst) {
+    std::string body =
+        forwardedBody(world, burst, "alice", "burst " + std::to_string(burst - kBurstStart + 1));
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), body), 1) << body;
+  }
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(),
+                       forwardedBody(world, kNewConversation, "carol", "a new conversation")),
+            1);
+  // Two text messages in each direct conversation, the group's, the new
+  // conversation's and the burst.
+  EXPECT_EQ(bodies.size(), 6u + kBurstSize);
+  EXPECT_EQ(second.stdoutText().find("xChatCursor.json started"), std::string::npos);
+}
+
+TEST_F(XChatRelay, AHomeserverThatRefusesForAWhileLosesAndDoublesNothing) {
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  std::vector<ScriptedAnswer> refusals(
+      12,
+      answerWith(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":0})"));
+  homeserver.queueSendAnswers(refusals);
+  api.releaseThrough(kCafeFromBob);
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob));
+  EXPECT_EQ(deliveredBodies(),
+            (std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
+                forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83")}));
+  EXPECT_NE(relay.stderrText().find("was not delivered; it is sent again on the next poll"),
+            std::string::npos)
+      << relay.stderrText();
+}
+
+TEST_F(XChatRelay, AKilledHelperIsRestartedAndNoHelperOutlivesTheRelay) {
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  std::optional<pid_t> helper = helperOf(relay.pid());
+  ASSERT_TRUE(helper);
+  // Nothing secret on its command line or in its environment.
+  std::vector<std::string> secrets{world["account"]["private_keys"], api.keys().accessTokenSecret,
+                                   api.keys().consumerSecret, homeserver.account().password};
+  std::string procDir = "/proc/" + std::to_string(*helper);
+  expectNoSecrets(fileOf(procDir + "/cmdline"), secrets, "the helper's command line");
+  expectNoSecrets(fileOf(procDir + "/environ"), secrets, "the helper's environment");
+  EXPECT_NE(fileOf(procDir + "/cmdline").find("xchat-helper/helper.mjs"), std::string::npos);
+
+  ::kill(*helper, SIGKILL);
+  api.releaseThrough(kCafeFromBob);
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob));
+  EXPECT_EQ(deliveredBodies().size(), 2u);
+  std::string err = logMessages(relay.stderrText());
+  EXPECT_TRUE(err.starts_with("the X Chat helper ") && err.ends_with("; restarted\n") &&
+              std::count(err.begin(), err.end(), '\n') == 1)
+      << err;
+  std::optional<pid_t> second = helperOf(relay.pid());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *helper);
+
+  relay.signal(SIGTERM);
+  ASSERT_TRUE(relay.waitExit(kBound));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = isGoneOrZombie(*second);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the helper " << *second << " outlived the relay";
+}
+
+TEST_F(XChatRelay, ABadKeyFileIsOneLineAndExitBeforeTheMatrixLogin) {
+  const struct {
+    const char* name;
+    std::function<void(XChatRelay&)> prepare;
+    const char* reason;  // the start of what follows "xChatKeys.json: "
+  } cases[] = {
+      {"missing", [](XChatRelay& t) { std::filesystem::remove(t.dir.path() / kXChatKeysFileName); },
+       "cannot be read (No such file or directory)"},
+      {"group-readable",
+       [](XChatRelay& t) {
+         t.writeKeys(t.world["account"]["private_keys"], t.world["account"]["key_version"], 0640);
+       },
+       "may be read or written by others than its owner (mode 0640)"},
+      {"a directory",
+       [](XChatRelay& t) {
+         std::filesystem::remove(t.dir.path() / kXChatKeysFileName);
+         std::filesystem::create_directory(t.dir.path() / kXChatKeysFileName);
+       },
+       "is not a regular file"},
+      {"not JSON",
+       [](XChatRelay& t) {
+         t.dir.write(kXChatKeysFileName,
+                     "private_keys=" + t.world["account"]["private_keys"].get<std::string>());
+       },
+       "not {\"private_keys\":\"<base64>\",\"key_version\":\"<digits>\"}"},
+      {"not base64",
+       [](XChatRelay& t) { t.writeKeys("!!not base64!!", t.world["account"]["key_version"]); },
+       "not {\"private_keys\":\"<base64>\",\"key_version\":\"<digits>\"}: \"private_keys\" is not "
+       "base64"},
+      {"keys the XDK refuses",
+       [](XChatRelay& t) { t.writeKeys("AAAAAAAA", t.world["account"]["key_version"]); },
+       "the keys are not a Chat XDK key export"},
+      {"another account's keys",
+       [](XChatRelay& t) { t.writeKeys(t.world["other_keys"], t.world["account"]["key_version"]); },
+       "the keys do not match the public key registered for the account"},
+      {"an unregistered version",
+       [](XChatRelay& t) { t.writeKeys(t.world["account"]["private_keys"], "17"); },
+       "no public key is registered for the account under key_version 17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(*this);
+    if (std::filesystem::is_regular_file(dir.path() / kXChatKeysFileName)) {
+      ::chmod((dir.path() / kXChatKeysFileName).c_str(),
+              std::string(c.name) == "group-readable" ? 0640 : 0600);
+    }
+    RelayProcess& relay = start();
+    std::optional<ProcessEnd> end = relay.waitExit(kBound);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 1);
+    std::string err = relay.stderrText();
+    EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
+    EXPECT_TRUE(logMessages(err).starts_with(std::string(kXChatKeysFileName) + ": " + c.reason))
+        << err;
+    EXPECT_TRUE(homeserver.loginRequests().empty());
+    std::filesystem::remove_all(dir.path() / kXChatKeysFileName);
+    writeKeys(world["account"]["private_keys"], world["account"]["key_version"]);
+  }
+}
+
+TEST_F(XChatRelay, RefusedCredentialsEndTheIntakeWithItsLikelyCause) {
+  api.queueAnswers("/2/chat/conversations",
+                   {answerWith(403, R"({"title":"Forbidden","detail":"not permitted"})")});
+  RelayProcess& relay = start();
+  ASSERT_TRUE(relay.waitUntilAwaitingSignal(kBound)) << relay.stderrText();
+  EXPECT_NE(relay.stderrText().find("status 403: not permitted; X refuses the credentials or the "
+                                    "app lacks the \"Read, write and Direct Messages\" permission"),
+            std::string::npos)
+      << relay.stderrText();
+  std::optional<pid_t> helper = helperOf(relay.pid());
+  EXPECT_FALSE(helper) << "the helper runs on after the intake ended";
+  relay.signal(SIGTERM);
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 0);
+  EXPECT_TRUE(relay.stdoutText().ends_with("Stopping Stream...\n"));
+}
+
+}  // namespace
