@@ -2,6 +2,7 @@
 // uses (2/users/me, and GET and POST 2/users/{id}/public_keys, each request's
 // OAuth 1.0 signature checked), with X's Chat XDK in the real helper process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fakeHomeserver.h"
 #include "fakeHttpServer.h"
+#include "fakeXChatApi.h"
 #include "oauthCheck.h"
 #include "relayProcess.h"
 
@@ -415,6 +418,61 @@ TEST_F(KeysCommandTest, BadCredentialsEndWithTheLikelyCause) {
   EXPECT_NE(run.err.find("status 401"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("\"Read, write and Direct Messages\""), std::string::npos) << run.err;
   expectNoSecrets(run.err, {"not-the-secret", api.keys().consumerSecret}, "standard error");
+}
+
+// The X Chat intake end to end on a key file that generate made: the world's
+// people write to the account's registered keys, and the relay reads them.
+TEST_F(KeysCommandTest, TheIntakeRelaysWithTheFileGenerateMade) {
+  ASSERT_EQ(runKeys(dir, {"generate"}).exitCode, 0);
+  Json keys = Json::parse(readFile(dir.path() / "xChatKeys.json"));
+  Json record = api.records()[0];
+  ASSERT_FALSE(keys.is_discarded());
+
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  Json script = {
+      {"account",
+       {{"user_id", std::string(kUserId)},
+        {"username", "relayowner"},
+        {"private_keys", keys["private_keys"]},
+        {"public_key_record", record}}},
+      {"people", {{{"user_id", "2001"}, {"username", "alice"}}}},
+      {"conversations", {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}}}},
+      {"start_msec", std::to_string(now - 3600000)},
+      {"steps",
+       {{{"kind", "message"}, {"conversation", "1000-2001"}, {"sender", "2001"}, {"text", "old"}},
+        {{"kind", "message"},
+         {"conversation", "1000-2001"},
+         {"sender", "2001"},
+         {"text", "hello from alice"},
+         {"created_at_msec", std::to_string(now + 600000)}}}}};
+  nlohmann::json world = buildXChatWorld(nlohmann::json::parse(script.dump()));
+  ASSERT_FALSE(world.is_null());
+  FakeXChatApi chatApi(world, 0);
+  FakeHomeserver homeserver;
+  writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+  TwitterSettings settings;
+  settings.screenName = "relayowner";
+  settings.keys = chatApi.keys();
+  settings.apiEndpoint = chatApi.apiEndpoint();
+  settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
+  writeTwitterConfig(dir, settings);
+
+  RelayProcess relay(dir.path());
+  ASSERT_TRUE(relay.waitForStdout("not forwarded\n", kBound)) << relay.stderrText();
+  chatApi.releaseThrough(1);
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  std::vector<DeliveredEvent> delivered = homeserver.events();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].body.find("@alice: hello from alice"), std::string::npos)
+      << delivered[0].body;
+  relay.signal(SIGTERM);
+  relay.waitExit(kBound);
+  std::vector<std::string> secrets = secretsOf(api, dir);
+  secrets.push_back(homeserver.account().password);
+  expectNoSecrets(relay.stdoutText(), secrets, "the relay's standard output");
+  expectNoSecrets(relay.stderrText(), secrets, "the relay's standard error");
 }
 
 TEST(KeysCommandLineTest, AnythingButACommandGetsTheUsage) {
