@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   std::string_view command = args.front();
+  if ((command == "--help" || command == "-h" || command == "help") && args.size() == 1) {
+    writeOut(kUsage);
+    return 0;
+  }
   std::vector<std::string_view> options(args.begin() + 1, args.end());
   if (command == "status" && options.empty()) return runStatus();
   if (command == "generate" && options.empty()) return runGenerate(false);

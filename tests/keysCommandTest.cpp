@@ -484,6 +484,9 @@ TEST(KeysCommandLineTest, AnythingButACommandGetsTheUsage) {
     EXPECT_EQ(run.err, "usage: wrenrelay-keys status | generate [--replace] | unlock\n");
     EXPECT_EQ(run.out, "");
   }
+  KeysRun help = runKeys(dir, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out, "usage: wrenrelay-keys status | generate [--replace] | unlock\n");
 }
 
 }  // namespace
