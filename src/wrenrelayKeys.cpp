@@ -3,6 +3,7 @@
 // live in their own units; this one reads the command line and hands over.
 // README, "Getting the keys", says which command fits which account.
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <string>
@@ -30,8 +31,12 @@ int main(int argc, char** argv) {
   // Console write failures are ignored; a closed pipe must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   // Private keys pass through this process: no core dump and no ptrace by
-  // other processes of the user may show them.
+  // other processes of the user may show them. The helper process loses the
+  // flag when it starts another program, but keeps the core-file limit of
+  // zero, so that it leaves no core file either.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit noCore = {};  // soft and hard limit 0
+  ::setrlimit(RLIMIT_CORE, &noCore);
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
