@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "fakeHomeserver.h"
@@ -61,6 +64,12 @@ class FakeKeyApi {
     std::lock_guard lock(mutex_);
     loseAnswer_ = true;
   }
+  // Runs on the connection thread when a registration arrives, before it is
+  // answered.
+  void onRegistration(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onRegistration_ = std::move(hook);
+  }
   // The next registration gets this answer instead of being taken.
   void refuseNextRegistration(ScriptedAnswer answer) {
     std::lock_guard lock(mutex_);
@@ -93,6 +102,7 @@ class FakeKeyApi {
         writer.respond(200, Json{{"data", records_}}.dump());
       }
     } else if (request.method == "POST" && request.path == kPublicKeysPath) {
+      if (onRegistration_) onRegistration_();
       if (refusal_) {
         writer.respond(*refusal_);
         refusal_.reset();
@@ -138,6 +148,7 @@ class FakeKeyApi {
   std::optional<ScriptedAnswer> refusal_;
   bool notFoundWithoutKeys_ = false;
   bool loseAnswer_ = false;
+  std::function<void()> onRegistration_;
   FakeHttpServer server_;
 };
 
@@ -252,6 +263,59 @@ TEST_F(KeysCommandTest, GenerateTakesNotFoundForAnAccountWithoutKeys) {
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(api.registrations(), 1u);
   EXPECT_EQ(runKeys(dir, {"status"}).exitCode, 0);
+}
+
+// The "Max core file size" line of /proc/<pid>/limits.
+std::string coreLimitOf(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max core file size", 0) == 0) return line;
+  }
+  return "";
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return children;
+}
+
+TEST_F(KeysCommandTest, NeitherTheCommandNorItsHelperCanLeaveACoreFile) {
+  std::atomic<pid_t> keysPid{-1};
+  std::mutex limitsMutex;
+  std::vector<std::string> limits;
+  // The helper runs while the keys are registered.
+  api.onRegistration([&] {
+    std::vector<std::string> seen{coreLimitOf(keysPid)};
+    for (pid_t child : childrenOf(keysPid)) seen.push_back(coreLimitOf(child));
+    std::lock_guard lock(limitsMutex);
+    limits = seen;
+  });
+  RelayOptions options;
+  options.binary = WRENRELAY_KEYS_BINARY;
+  options.arguments = {"generate"};
+  RelayProcess process(dir.path(), options);
+  keysPid = process.pid();
+  std::optional<ProcessEnd> end = process.waitExit(kBound);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->exitCode, 0) << process.stderrText();
+  std::lock_guard lock(limitsMutex);
+  ASSERT_EQ(limits.size(), 2u) << "the command and its helper";
+  for (const std::string& line : limits) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^Max core file size\s+0\s+0\s)"))) << line;
+  }
 }
 
 TEST_F(KeysCommandTest, GenerateRefusesAnAccountThatAlreadyHasKeys) {
