@@ -12,18 +12,23 @@
 // Prints one JSON line: CPU ms per event (user + system, process.cpuUsage),
 // wall ms per event, the median round's figures, RSS with the engine and keys
 // loaded before the first round, after the last, and the peak.
-import { readFileSync } from 'node:fs';
-import { buildWorld } from '../tests/support/xchat/buildWorld.mjs';
-import { loadChatXdk } from '../tests/support/xchat/chatXdk.mjs';
+import {readFileSync} from 'node:fs';
+
+import {buildWorld} from '../tests/support/xchat/buildWorld.mjs';
+import {loadChatXdk} from '../tests/support/xchat/chatXdk.mjs';
 
 function options(argv) {
-  const chosen = { world: undefined, messages: 2000, page: 100, rounds: 5 };
+  const chosen = {world: undefined, messages: 2000, page: 100, rounds: 5};
   for (let i = 0; i < argv.length; i += 2) {
     const [name, value] = [argv[i], argv[i + 1]];
-    if (name === '--world' && value !== undefined) chosen.world = value;
-    else if (['--messages', '--page', '--rounds'].includes(name) && /^[1-9][0-9]*$/.test(value ?? '')) chosen[name.slice(2)] = Number(value);
+    if (name === '--world' && value !== undefined)
+      chosen.world = value;
+    else if (
+        ['--messages', '--page', '--rounds'].includes(name) && /^[1-9][0-9]*$/.test(value ?? ''))
+      chosen[name.slice(2)] = Number(value);
     else {
-      process.stderr.write('usage: node bench/xchatFloor.mjs [--world FILE] [--messages N] [--page N] [--rounds N]\n');
+      process.stderr.write(
+          'usage: node bench/xchatFloor.mjs [--world FILE] [--messages N] [--page N] [--rounds N]\n');
       process.exit(2);
     }
   }
@@ -33,12 +38,17 @@ function options(argv) {
 function generatedScript(messages) {
   const steps = [];
   for (let i = 0; i < messages; ++i) {
-    steps.push({ kind: 'message', conversation: '1000-2001', sender: '2001', text: `message ${i}: about as long as a short direct message is` });
+    steps.push({
+      kind: 'message',
+      conversation: '1000-2001',
+      sender: '2001',
+      text: `message ${i}: about as long as a short direct message is`
+    });
   }
   return {
-    account: { user_id: '1000', username: 'relayowner' },
-    people: [{ user_id: '2001', username: 'alice' }],
-    conversations: [{ id: '1000-2001', members: ['1000', '2001'] }],
+    account: {user_id: '1000', username: 'relayowner'},
+    people: [{user_id: '2001', username: 'alice'}],
+    conversations: [{id: '1000-2001', members: ['1000', '2001']}],
     steps,
   };
 }
@@ -53,7 +63,8 @@ function signingKeys(world) {
   });
   return [
     entry(world.account.user_id, world.account.public_key_record),
-    ...world.people.flatMap((person) => person.public_key_records.map((record) => entry(person.user_id, record))),
+    ...world.people.flatMap(
+        (person) => person.public_key_records.map((record) => entry(person.user_id, record))),
   ];
 }
 
@@ -67,7 +78,10 @@ function pagesOf(world, size) {
       const page = events.slice(start, start + size);
       const versions = new Set(page.map((event) => event.conversation_key_version));
       const keys = conversation.key_events.filter((key) => versions.has(key.version));
-      pages.push({ keys: keys.map((key) => key.encoded_event), events: page.map((event) => event.encoded_event) });
+      pages.push({
+        keys: keys.map((key) => key.encoded_event),
+        events: page.map((event) => event.encoded_event)
+      });
     }
   }
   return pages;
@@ -93,21 +107,28 @@ function round(xdk, world, keys, pages) {
     const outcome = chat.decryptEvents(page.keys.concat(page.events));
     events += page.events.length;
     failed += Object.keys(outcome.errors).length;
-    for (const { event } of outcome.messages) {
+    for (const {event} of outcome.messages) {
       if (event.type === 'message' && event.verified === true) ++verifiedMessages;
     }
   }
   const wallNs = process.hrtime.bigint() - start;
   const used = process.cpuUsage(cpu);
   chat.free();
-  return { events, verifiedMessages, failed, cpuMs: (used.user + used.system) / 1000, wallMs: Number(wallNs) / 1e6 };
+  return {
+    events,
+    verifiedMessages,
+    failed,
+    cpuMs: (used.user + used.system) / 1000,
+    wallMs: Number(wallNs) / 1e6
+  };
 }
 
 const megabytes = (bytes) => Math.round((bytes / (1024 * 1024)) * 10) / 10;
 
 async function main() {
   const chosen = options(process.argv.slice(2));
-  const world = chosen.world ? JSON.parse(readFileSync(chosen.world, 'utf8')) : await buildWorld(generatedScript(chosen.messages));
+  const world = chosen.world ? JSON.parse(readFileSync(chosen.world, 'utf8')) :
+                               await buildWorld(generatedScript(chosen.messages));
   const xdk = await loadChatXdk();
   const keys = signingKeys(world);
   const pages = pagesOf(world, chosen.page);

@@ -2,9 +2,9 @@
 // nothing else. One JSON request per line on stdin, one JSON answer per line
 // on stdout, in order; the protocol is in README.md. It never logs, and it
 // exits as soon as stdin closes, so it cannot outlive the relay.
-import { existsSync, readFileSync } from 'node:fs';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import {existsSync, readFileSync} from 'node:fs';
+import {createInterface} from 'node:readline';
+import {fileURLToPath} from 'node:url';
 
 const minimumNodeMajor = 18;
 const helperDir = fileURLToPath(new URL('.', import.meta.url));
@@ -15,7 +15,7 @@ function send(answer) {
 }
 
 function refuseToStart(error) {
-  send({ ready: false, error });
+  send({ready: false, error});
   process.exit(1);
 }
 
@@ -24,18 +24,20 @@ async function loadXdk() {
   const binding = new URL('pkg/chat_xdk_wasm.js', packageDir);
   const engine = new URL('pkg/chat_xdk_wasm_bg.wasm', packageDir);
   if (!existsSync(binding) || !existsSync(engine)) {
-    refuseToStart(`the Chat XDK package is not installed in ${helperDir}: run scripts/install-deps`);
+    refuseToStart(
+        `the Chat XDK package is not installed in ${helperDir}: run scripts/install-deps`);
   }
   try {
-    const version = String(JSON.parse(readFileSync(new URL('package.json', packageDir), 'utf8')).version);
+    const version =
+        String(JSON.parse(readFileSync(new URL('package.json', packageDir), 'utf8')).version);
     // The engine draws its randomness from Web Crypto, which Node.js 18 has
     // but does not put on globalThis.
     if (globalThis.crypto === undefined) {
       globalThis.crypto = (await import('node:crypto')).webcrypto;
     }
     const xdk = await import(binding.href);
-    xdk.initSync({ module: readFileSync(engine) });
-    return { xdk, version };
+    xdk.initSync({module: readFileSync(engine)});
+    return {xdk, version};
   } catch (e) {
     refuseToStart(`the Chat XDK engine did not load from ${helperDir}: ${reasonOf(e)}`);
   }
@@ -67,28 +69,29 @@ class Session {
   }
 
   load(request) {
-    const { private_keys: encoded, key_version: keyVersion, user_id: userId } = request;
+    const {private_keys: encoded, key_version: keyVersion, user_id: userId} = request;
     const registered = request.registered_public_key;
     delete request.private_keys;
-    if (typeof encoded !== 'string' || !base64Pattern.test(encoded)) {
-      return { ok: false, error: 'the keys are not a Chat XDK key export: they are not base64' };
-    }
-    if (typeof keyVersion !== 'string' || !digitsPattern.test(keyVersion)) {
-      return { ok: false, error: 'key_version is not a string of digits' };
-    }
-    if (typeof userId !== 'string' || !digitsPattern.test(userId)) {
-      return { ok: false, error: 'user_id is not a string of digits' };
-    }
-    if (typeof registered !== 'string' || registered === '') {
-      return { ok: false, error: 'registered_public_key is missing' };
-    }
+    // A load that fails leaves no keys behind, whichever keys came before.
     this.chat.lock();
     this.loaded = false;
+    if (typeof encoded !== 'string' || !base64Pattern.test(encoded)) {
+      return {ok: false, error: 'the keys are not a Chat XDK key export: they are not base64'};
+    }
+    if (typeof keyVersion !== 'string' || !digitsPattern.test(keyVersion)) {
+      return {ok: false, error: 'key_version is not a string of digits'};
+    }
+    if (typeof userId !== 'string' || !digitsPattern.test(userId)) {
+      return {ok: false, error: 'user_id is not a string of digits'};
+    }
+    if (typeof registered !== 'string' || registered === '') {
+      return {ok: false, error: 'registered_public_key is missing'};
+    }
     const bytes = Buffer.from(encoded, 'base64');
     try {
       this.chat.importKeys(bytes, keyVersion);
     } catch (e) {
-      return { ok: false, error: `the keys are not a Chat XDK key export: ${reasonOf(e)}` };
+      return {ok: false, error: `the keys are not a Chat XDK key export: ${reasonOf(e)}`};
     } finally {
       // The engine wipes its own copy only; this one is the helper's.
       bytes.fill(0);
@@ -98,39 +101,50 @@ class Session {
       matches = this.chat.matchesRegisteredKey(registered);
     } catch (e) {
       this.chat.lock();
-      return { ok: false, error: `the registered public key is not readable: ${reasonOf(e)}` };
+      return {ok: false, error: `the registered public key is not readable: ${reasonOf(e)}`};
     }
     if (!matches) {
       this.chat.lock();
-      return { ok: false, error: 'the keys do not match the public key registered for the account', mismatch: true };
+      return {
+        ok: false,
+        error: 'the keys do not match the public key registered for the account',
+        mismatch: true
+      };
     }
     this.chat.setIdentity(userId, keyVersion);
     this.chat.setCacheKeys(true);
     this.chat.setRejectUnverified(true);
     this.loaded = true;
-    return { ok: true };
+    return {ok: true};
   }
 
   signingKeys(request) {
     const keys = request.keys;
-    const fields = ['user_id', 'public_key_version', 'signing_public_key', 'public_key', 'identity_public_key_signature'];
-    if (!Array.isArray(keys) || !keys.every((key) => key && fields.every((field) => typeof key[field] === 'string'))) {
-      return { ok: false, error: `keys must be a list of objects with the strings ${fields.join(', ')}` };
+    const fields = [
+      'user_id', 'public_key_version', 'signing_public_key', 'public_key',
+      'identity_public_key_signature'
+    ];
+    if (!Array.isArray(keys) ||
+        !keys.every((key) => key && fields.every((field) => typeof key[field] === 'string'))) {
+      return {
+        ok: false,
+        error: `keys must be a list of objects with the strings ${fields.join(', ')}`
+      };
     }
     try {
       this.chat.setSigningKeys(
-        keys.map((key) => ({
-          userId: key.user_id,
-          publicKeyVersion: key.public_key_version,
-          publicKey: key.signing_public_key,
-          identityPublicKey: key.public_key,
-          identityPublicKeySignature: key.identity_public_key_signature,
-        })),
+          keys.map((key) => ({
+                     userId: key.user_id,
+                     publicKeyVersion: key.public_key_version,
+                     publicKey: key.signing_public_key,
+                     identityPublicKey: key.public_key,
+                     identityPublicKeySignature: key.identity_public_key_signature,
+                   })),
       );
     } catch (e) {
-      return { ok: false, error: `the Chat XDK refused the signing keys: ${reasonOf(e)}` };
+      return {ok: false, error: `the Chat XDK refused the signing keys: ${reasonOf(e)}`};
     }
-    return { ok: true };
+    return {ok: true};
   }
 
   // The page's key changes go first, so that every conversation key they
@@ -142,21 +156,21 @@ class Session {
     const keyEvents = request.key_events === undefined ? [] : request.key_events;
     const events = request.events;
     if (!isStringArray(keyEvents) || !isStringArray(events)) {
-      return { ok: false, error: 'key_events and events must be lists of strings' };
+      return {ok: false, error: 'key_events and events must be lists of strings'};
     }
     if (!this.loaded) {
-      return { ok: false, error: 'no keys are loaded' };
+      return {ok: false, error: 'no keys are loaded'};
     }
     const batch = keyEvents.concat(events);
     let outcome;
     try {
       outcome = this.chat.decryptEvents(batch);
     } catch (e) {
-      return { ok: false, error: `the Chat XDK failed on the page: ${reasonOf(e)}` };
+      return {ok: false, error: `the Chat XDK failed on the page: ${reasonOf(e)}`};
     }
     wipeConversationKeys(outcome.conversationKeys);
     const opened = new Map();
-    for (const { event, originalB64 } of outcome.messages) {
+    for (const {event, originalB64} of outcome.messages) {
       if (!opened.has(originalB64)) {
         opened.set(originalB64, []);
       }
@@ -166,19 +180,20 @@ class Session {
     const results = [];
     batch.forEach((encoded, index) => {
       const error = errors[String(index)];
-      const event = error === undefined && opened.has(encoded) ? opened.get(encoded).shift() : undefined;
+      const event =
+          error === undefined && opened.has(encoded) ? opened.get(encoded).shift() : undefined;
       if (index < keyEvents.length) {
         return;
       }
       if (error !== undefined) {
-        results.push({ status: 'error', error: reasonOf(error) });
+        results.push({status: 'error', error: reasonOf(error)});
       } else if (event === undefined) {
-        results.push({ status: 'error', error: 'the Chat XDK gave no result for the event' });
+        results.push({status: 'error', error: 'the Chat XDK gave no result for the event'});
       } else {
         results.push(resultOf(event));
       }
     });
-    return { ok: true, results };
+    return {ok: true, results};
   }
 
   generate() {
@@ -204,7 +219,7 @@ class Session {
         },
       };
     } catch (e) {
-      return { ok: false, error: `the Chat XDK could not generate keys: ${reasonOf(e)}` };
+      return {ok: false, error: `the Chat XDK could not generate keys: ${reasonOf(e)}`};
     } finally {
       chat.lock();
       chat.free();
@@ -228,7 +243,7 @@ function wipeConversationKeys(conversationKeys) {
 function resultOf(event) {
   const verified = event.verified;
   if (verified === false || (event.type === 'message' && verified !== true)) {
-    return { status: 'error', error: 'the event is not verified' };
+    return {status: 'error', error: 'the event is not verified'};
   }
   const content = event.content || {};
   return {
@@ -239,7 +254,8 @@ function resultOf(event) {
     sender_id: text(event.senderId),
     conversation_id: text(event.conversationId),
     created_at_msec: text(event.createdAtMsec),
-    content_type: text(content.content_type !== undefined ? content.content_type : content.contentType),
+    content_type:
+        text(content.content_type !== undefined ? content.content_type : content.contentType),
     text: text(content.text),
     attachments: (Array.isArray(event.attachments) ? event.attachments : []).map(attachmentKind),
     key_version: text(event.keyVersion),
@@ -249,7 +265,9 @@ function resultOf(event) {
 // Media name their kind (image, gif, video, audio, file, svg); other
 // attachments their type (url, post, ...).
 function attachmentKind(attachment) {
-  const type = text(attachment.attachment_type !== undefined ? attachment.attachment_type : attachment.attachmentType);
+  const type = text(
+      attachment.attachment_type !== undefined ? attachment.attachment_type :
+                                                 attachment.attachmentType);
   if (type === 'media' && typeof attachment.mediaType === 'string' && attachment.mediaType !== '') {
     return attachment.mediaType;
   }
@@ -266,7 +284,7 @@ async function main() {
   if (Number(nodeVersion.split('.')[0]) < minimumNodeMajor) {
     refuseToStart(`Node.js ${minimumNodeMajor} or newer is needed; found ${nodeVersion}`);
   }
-  const { xdk, version } = await loadXdk();
+  const {xdk, version} = await loadXdk();
   const session = new Session(xdk);
   const operations = {
     load: (request) => session.load(request),
@@ -276,9 +294,9 @@ async function main() {
   };
   // A relay that went away leaves nothing to answer.
   process.stdout.on('error', () => process.exit(0));
-  const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });
+  const lines = createInterface({input: process.stdin, crlfDelay: Infinity});
   lines.on('close', () => process.exit(0));
-  send({ ready: true, xdk: version, node: nodeVersion });
+  send({ready: true, xdk: version, node: nodeVersion});
   lines.on('line', (line) => send(answer(operations, line)));
 }
 
@@ -287,16 +305,16 @@ function answer(operations, line) {
   try {
     request = JSON.parse(line);
   } catch {
-    return { ok: false, error: 'the request is not JSON' };
+    return {ok: false, error: 'the request is not JSON'};
   }
   const op = request !== null && typeof request === 'object' ? request.op : undefined;
   if (typeof op !== 'string' || !Object.prototype.hasOwnProperty.call(operations, op)) {
-    return { ok: false, error: 'unknown op' };
+    return {ok: false, error: 'unknown op'};
   }
   try {
     return operations[op](request);
   } catch (e) {
-    return { ok: false, error: `the ${op} request failed: ${reasonOf(e)}` };
+    return {ok: false, error: `the ${op} request failed: ${reasonOf(e)}`};
   }
 }
 

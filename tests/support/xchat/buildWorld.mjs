@@ -62,27 +62,30 @@
 // person's versions in order, each usable once the step `after_step` is out
 // (-1: from the start); the account's record is its only one. Event kinds:
 // message, reaction, reaction_removed, edit, delete, typing, read_receipt,
-// key_change, group_change, forged, forged_key_change, unsigned; `step` is the script step's index (-1
-// for a conversation's opening events). Sequence ids ascend over the whole
-// world in step order; events are listed oldest first. `text`,
-// `content_type` and `attachments` are what decrypting the event must give
-// (content_type empty for events that are not messages). Each key change is
-// also one of the conversation's events.
-import { randomUUID } from 'node:crypto';
-import { pathToFileURL } from 'node:url';
-import { loadChatXdk } from './chatXdk.mjs';
-import {
-  detailMember,
-  eventSignature,
-  markReadEvent,
-  messageEvent,
-  typingEvent,
-  union,
-} from './thriftBinary.mjs';
+// key_change, group_change, forged, forged_key_change, unsigned; `step` is the script step's index
+// (-1 for a conversation's opening events). Sequence ids ascend over the whole world in step order;
+// events are listed oldest first. `text`, `content_type` and `attachments` are what decrypting the
+// event must give (content_type empty for events that are not messages). Each key change is also
+// one of the conversation's events.
+import {randomUUID} from 'node:crypto';
+import {pathToFileURL} from 'node:url';
+
+import {loadChatXdk} from './chatXdk.mjs';
+import {detailMember, eventSignature, markReadEvent, messageEvent, typingEvent, union,} from './thriftBinary.mjs';
 
 const firstSequenceId = 1900000000000000000n;
-const mediaTypes = { image: 1, gif: 2, video: 3, audio: 4, file: 5, svg: 6 };
-const stepKinds = ['message', 'reaction', 'edit', 'delete', 'typing', 'read_receipt', 'rotate_key', 'forged', 'forged_key_change', 'unsigned', 'new_keys'];
+const mediaTypes = {
+  image: 1,
+  gif: 2,
+  video: 3,
+  audio: 4,
+  file: 5,
+  svg: 6
+};
+const stepKinds = [
+  'message', 'reaction', 'edit', 'delete', 'typing', 'read_receipt', 'rotate_key', 'forged',
+  'forged_key_change', 'unsigned', 'new_keys'
+];
 
 class ScriptError extends Error {}
 
@@ -98,12 +101,12 @@ function compareIds(a, b) {
 
 // Key and conversation-key versions come from the XDK's clock in
 // milliseconds; two made in one millisecond would be one version.
+const oneMillisecond = new Int32Array(new SharedArrayBuffer(4));
 function afterVersion(previous, make, versionOf) {
   for (;;) {
     const made = make();
     if (previous === undefined || BigInt(versionOf(made)) > BigInt(previous)) return made;
-    const until = Date.now() + 1;
-    while (Date.now() < until);
+    Atomics.wait(oneMillisecond, 0, 0, 1);
   }
 }
 
@@ -140,14 +143,15 @@ class Person {
   }
 
   newKeys(afterStep) {
-    const previous = this.records.length ? this.records[this.records.length - 1].public_key_version : undefined;
-    const { chat, registration } = afterVersion(
-      previous,
-      () => {
-        const chat = new this.xdk.Chat();
-        return { chat, registration: chat.generateKeypairs() };
-      },
-      (made) => made.registration.version,
+    const previous =
+        this.records.length ? this.records[this.records.length - 1].public_key_version : undefined;
+    const {chat, registration} = afterVersion(
+        previous,
+        () => {
+          const chat = new this.xdk.Chat();
+          return {chat, registration: chat.generateKeypairs()};
+        },
+        (made) => made.registration.version,
     );
     this.chat = chat;
     this.version = registration.version;
@@ -162,7 +166,7 @@ class Person {
   }
 
   get record() {
-    const { after_step: _, ...record } = this.records[this.records.length - 1];
+    const {after_step: _, ...record} = this.records[this.records.length - 1];
     return record;
   }
 
@@ -171,16 +175,21 @@ class Person {
   }
 }
 
-function recordWithoutStep({ after_step: _, ...record }) {
+function recordWithoutStep({after_step: _, ...record}) {
   return record;
 }
 
 class Conversation {
   constructor(spec, accountId, people) {
     check(typeof spec.id === 'string', 'a conversation needs an id');
-    check(Array.isArray(spec.members) && spec.members.every((id) => people.has(id)), `conversation ${spec.id}: members must be known user ids`);
-    check(new Set(spec.members).size === spec.members.length, `conversation ${spec.id}: a member is listed twice`);
-    check(spec.members.includes(accountId), `conversation ${spec.id}: the account must be a member`);
+    check(
+        Array.isArray(spec.members) && spec.members.every((id) => people.has(id)),
+        `conversation ${spec.id}: members must be known user ids`);
+    check(
+        new Set(spec.members).size === spec.members.length,
+        `conversation ${spec.id}: a member is listed twice`);
+    check(
+        spec.members.includes(accountId), `conversation ${spec.id}: the account must be a member`);
     this.id = spec.id;
     this.members = spec.members;
     this.group = /^g[0-9]{1,19}$/.test(spec.id);
@@ -190,12 +199,19 @@ class Conversation {
     } else {
       const [a, b] = [...spec.members].sort(compareIds);
       const other = spec.members.find((id) => id !== accountId);
-      check(spec.members.length === 2, `conversation ${spec.id}: a direct conversation has two members`);
-      check(spec.id === `${a}-${b}` || spec.id === `${b}-${a}` || spec.id === other, `conversation ${spec.id}: a direct conversation's id is "A-B" or the other member's id`);
+      check(
+          spec.members.length === 2,
+          `conversation ${spec.id}: a direct conversation has two members`);
+      check(
+          spec.id === `${a}-${b}` || spec.id === `${b}-${a}` || spec.id === other,
+          `conversation ${spec.id}: a direct conversation's id is "A-B" or the other member's id`);
       this.eventId = `${a}:${b}`;
     }
-    this.creator = spec.creator === undefined ? spec.members.find((id) => id !== accountId) : spec.creator;
-    check(this.members.includes(this.creator), `conversation ${spec.id}: the creator must be a member`);
+    this.creator =
+        spec.creator === undefined ? spec.members.find((id) => id !== accountId) : spec.creator;
+    check(
+        this.members.includes(this.creator),
+        `conversation ${spec.id}: the creator must be a member`);
     this.title = spec.title;
     this.events = [];
     this.keyEvents = [];
@@ -208,9 +224,11 @@ class WorldBuilder {
   constructor(xdk, script) {
     this.xdk = xdk;
     check(script && typeof script === 'object', 'the script is not a JSON object');
-    const { account, people = [], conversations = [], steps = [] } = script;
+    const {account, people = [], conversations = [], steps = []} = script;
     check(account && digits.test(account.user_id), 'account.user_id must be digits');
-    check(Array.isArray(people) && Array.isArray(conversations) && Array.isArray(steps), 'people, conversations and steps must be lists');
+    check(
+        Array.isArray(people) && Array.isArray(conversations) && Array.isArray(steps),
+        'people, conversations and steps must be lists');
     this.people = new Map();
     for (const spec of [account, ...people]) {
       check(spec && digits.test(spec.user_id), 'a person needs a user_id of digits');
@@ -223,12 +241,16 @@ class WorldBuilder {
     this.conversations = new Map();
     for (const spec of conversations) {
       const conversation = new Conversation(spec, account.user_id, this.people);
-      check(!this.conversations.has(conversation.id), `conversation ${conversation.id} is listed twice`);
+      check(
+          !this.conversations.has(conversation.id),
+          `conversation ${conversation.id} is listed twice`);
       this.conversations.set(conversation.id, conversation);
     }
     this.steps = steps;
     this.nextSequence = firstSequenceId;
-    check(script.start_msec === undefined || digits.test(script.start_msec), 'start_msec must be a string of digits');
+    check(
+        script.start_msec === undefined || digits.test(script.start_msec),
+        'start_msec must be a string of digits');
     this.time = BigInt(script.start_msec ?? '1766300000000');
     this.stepEvents = [];
   }
@@ -236,18 +258,28 @@ class WorldBuilder {
   build() {
     const opened = new Set();
     this.steps.forEach((step, index) => {
-      check(step && stepKinds.includes(step.kind), `step ${index}: kind must be one of ${stepKinds.join(', ')}`);
-      check(step.created_at_msec === undefined || digits.test(step.created_at_msec), `step ${index}: created_at_msec must be a string of digits`);
-      const time = step.created_at_msec === undefined ? (index === 0 ? this.time : this.time + 1000n) : BigInt(step.created_at_msec);
+      check(
+          step && stepKinds.includes(step.kind),
+          `step ${index}: kind must be one of ${stepKinds.join(', ')}`);
+      check(
+          step.created_at_msec === undefined || digits.test(step.created_at_msec),
+          `step ${index}: created_at_msec must be a string of digits`);
+      const time = step.created_at_msec === undefined ?
+          (index === 0 ? this.time : this.time + 1000n) :
+          BigInt(step.created_at_msec);
       this.time = time;
       if (step.kind === 'new_keys') {
-        check(this.people.has(step.person) && step.person !== this.account.userId, `step ${index}: new_keys needs a person other than the account`);
+        check(
+            this.people.has(step.person) && step.person !== this.account.userId,
+            `step ${index}: new_keys needs a person other than the account`);
         this.people.get(step.person).newKeys(index);
         return;
       }
       const conversation = this.conversations.get(step.conversation);
       check(conversation !== undefined, `step ${index}: unknown conversation ${step.conversation}`);
-      check(conversation.members.includes(step.sender), `step ${index}: the sender must be a member of ${conversation.id}`);
+      check(
+          conversation.members.includes(step.sender),
+          `step ${index}: the sender must be a member of ${conversation.id}`);
       if (!opened.has(conversation)) {
         opened.add(conversation);
         this.open(conversation, time - 1000n);
@@ -263,35 +295,36 @@ class WorldBuilder {
   publicKeys(conversation) {
     return conversation.members.map((id) => {
       const person = this.people.get(id);
-      return { userId: id, publicKey: person.record.public_key, keyVersion: person.version };
+      return {userId: id, publicKey: person.record.public_key, keyVersion: person.version};
     });
   }
 
   open(conversation, time) {
     const creator = this.people.get(conversation.creator);
-    const prepared = conversation.group
-      ? creator.chat.prepareGroupCreate({
+    const prepared = conversation.group ?
+        creator.chat.prepareGroupCreate({
           publicKeys: this.publicKeys(conversation),
           conversationId: conversation.id,
           memberIds: conversation.members,
           adminIds: [conversation.creator],
           title: conversation.title,
-        })
-      : creator.chat.prepareConversationKeyChange({ publicKeys: this.publicKeys(conversation) });
-    check(prepared.conversationId === conversation.eventId, `conversation ${conversation.id}: the XDK named it ${prepared.conversationId}`);
+        }) :
+        creator.chat.prepareConversationKeyChange({publicKeys: this.publicKeys(conversation)});
+    check(
+        prepared.conversationId === conversation.eventId,
+        `conversation ${conversation.id}: the XDK named it ${prepared.conversationId}`);
     this.takeKey(conversation, prepared, creator, -1, String(time));
   }
 
   rotate_key(conversation, step, index, time) {
     const sender = this.people.get(step.sender);
     const prepared = afterVersion(
-      conversation.keyVersion,
-      () =>
-        sender.chat.prepareConversationKeyChange({
+        conversation.keyVersion,
+        () => sender.chat.prepareConversationKeyChange({
           publicKeys: this.publicKeys(conversation),
           conversationId: conversation.group ? conversation.id : undefined,
         }),
-      (made) => made.conversationKeyVersion,
+        (made) => made.conversationKeyVersion,
     );
     this.takeKey(conversation, prepared, sender, index, time);
   }
@@ -306,7 +339,12 @@ class WorldBuilder {
       const event = this.actionEvent(conversation, action, sender, step, time, kind);
       if (kind === 'key_change') {
         event.conversation_key_version = conversation.keyVersion;
-        conversation.keyEvents.push({ after_step: step, id: event.id, version: conversation.keyVersion, encoded_event: event.encoded_event });
+        conversation.keyEvents.push({
+          after_step: step,
+          id: event.id,
+          version: conversation.keyVersion,
+          encoded_event: event.encoded_event
+        });
       }
     });
   }
@@ -314,22 +352,45 @@ class WorldBuilder {
   message(conversation, step, index, time) {
     check(typeof step.text === 'string', `step ${index}: a message needs a text`);
     const kinds = step.attachments ?? [];
-    check(Array.isArray(kinds) && kinds.every((kind) => kind in mediaTypes || kind === 'url' || kind === 'post'), `step ${index}: unknown attachment kind`);
+    check(
+        Array.isArray(kinds) &&
+            kinds.every((kind) => kind in mediaTypes || kind === 'url' || kind === 'post'),
+        `step ${index}: unknown attachment kind`);
     const attachments = kinds.map((kind, n) => {
-      if (kind === 'url') return { attachment_type: 'url', url: `https://example.com/${index}/${n}` };
-      if (kind === 'post') return { attachment_type: 'post', rest_id: String(1800000000000000000n + BigInt(index)) };
-      return { attachment_type: 'media', media_hash_key: `media-${index}-${n}`, width: 640, height: 480, filesize_bytes: 1024, filename: `${kind}-${n}`, media_type: mediaTypes[kind] };
+      if (kind === 'url') return {attachment_type: 'url', url: `https://example.com/${index}/${n}`};
+      if (kind === 'post')
+        return {attachment_type: 'post', rest_id: String(1800000000000000000n + BigInt(index))};
+      return {
+        attachment_type: 'media',
+        media_hash_key: `media-${index}-${n}`,
+        width: 640,
+        height: 480,
+        filesize_bytes: 1024,
+        filename: `${kind}-${n}`,
+        media_type: mediaTypes[kind]
+      };
     });
     const sender = this.people.get(step.sender);
-    const params = { ...this.keyOf(conversation), conversationId: conversation.eventId, text: step.text, attachments };
+    const params = {
+      ...this.keyOf(conversation),
+      conversationId: conversation.eventId,
+      text: step.text,
+      attachments
+    };
     let payload;
     if (step.reply_to === undefined) {
       payload = sender.chat.encryptMessage(params);
     } else {
       const target = this.target(conversation, step.reply_to, index);
-      payload = sender.chat.encryptReply({ ...params, replyToEvent: target.encoded_event, replyToCkces: conversation.keyEvents.map((key) => key.encoded_event) });
+      payload = sender.chat.encryptReply({
+        ...params,
+        replyToEvent: target.encoded_event,
+        replyToCkces: conversation.keyEvents.map((key) => key.encoded_event)
+      });
     }
-    this.sent(conversation, payload, sender, index, time, 'message', { text: step.text, content_type: 'text', attachments: kinds });
+    this.sent(
+        conversation, payload, sender, index, time, 'message',
+        {text: step.text, content_type: 'text', attachments: kinds});
   }
 
   forged(conversation, step, index, time) {
@@ -337,17 +398,30 @@ class WorldBuilder {
     const impostor = new this.xdk.Chat();
     impostor.generateKeypairs();
     impostor.setIdentity(step.sender, this.people.get(step.sender).version);
-    const payload = impostor.encryptMessage({ ...this.keyOf(conversation), conversationId: conversation.eventId, text: step.text });
-    this.sent(conversation, payload, this.people.get(step.sender), index, time, 'forged', { text: step.text, content_type: 'text' });
+    const payload = impostor.encryptMessage(
+        {...this.keyOf(conversation), conversationId: conversation.eventId, text: step.text});
+    this.sent(
+        conversation, payload, this.people.get(step.sender), index, time, 'forged',
+        {text: step.text, content_type: 'text'});
   }
 
   // Encrypted like any message but carrying no signature at all.
   unsigned(conversation, step, index, time) {
     check(typeof step.text === 'string', `step ${index}: an unsigned message needs a text`);
     const sender = this.people.get(step.sender);
-    const payload = sender.chat.encryptMessage({ ...this.keyOf(conversation), conversationId: conversation.eventId, text: step.text });
-    const detail = union(detailMember.messageCreateEvent, Buffer.from(payload.encryptedContent, 'base64'));
-    const event = this.push(conversation, { step: index, kind: 'unsigned', messageId: payload.messageId, sender: sender.userId, time, detail, expected: { text: step.text, content_type: 'text' } });
+    const payload = sender.chat.encryptMessage(
+        {...this.keyOf(conversation), conversationId: conversation.eventId, text: step.text});
+    const detail =
+        union(detailMember.messageCreateEvent, Buffer.from(payload.encryptedContent, 'base64'));
+    const event = this.push(conversation, {
+      step: index,
+      kind: 'unsigned',
+      messageId: payload.messageId,
+      sender: sender.userId,
+      time,
+      detail,
+      expected: {text: step.text, content_type: 'text'}
+    });
     event.conversation_key_version = payload.conversationKeyVersion;
   }
 
@@ -361,79 +435,138 @@ class WorldBuilder {
       publicKeys: this.publicKeys(conversation),
       conversationId: conversation.group ? conversation.id : undefined,
     });
-    const event = this.actionEvent(conversation, prepared.actionSignatures[0], this.people.get(step.sender), index, time, 'forged_key_change');
+    const event = this.actionEvent(
+        conversation, prepared.actionSignatures[0], this.people.get(step.sender), index, time,
+        'forged_key_change');
     event.conversation_key_version = prepared.conversationKeyVersion;
   }
 
   reaction(conversation, step, index, time) {
     const target = this.target(conversation, step.target, index);
     const sender = this.people.get(step.sender);
-    const params = { ...this.keyOf(conversation), emoji: String(step.emoji ?? '👍'), targetEvent: target.encoded_event };
-    const payload = step.remove ? sender.chat.encryptRemoveReaction(params) : sender.chat.encryptAddReaction(params);
+    const params = {
+      ...this.keyOf(conversation),
+      emoji: String(step.emoji ?? '👍'),
+      targetEvent: target.encoded_event
+    };
+    const payload = step.remove ? sender.chat.encryptRemoveReaction(params) :
+                                  sender.chat.encryptAddReaction(params);
     const kind = step.remove ? 'reaction_removed' : 'reaction';
-    this.sent(conversation, payload, sender, index, time, kind, { content_type: step.remove ? 'reactionRemoved' : 'reaction' });
+    this.sent(
+        conversation, payload, sender, index, time, kind,
+        {content_type: step.remove ? 'reactionRemoved' : 'reaction'});
   }
 
   edit(conversation, step, index, time) {
     check(typeof step.text === 'string', `step ${index}: an edit needs a text`);
     const target = this.target(conversation, step.target, index);
     const sender = this.people.get(step.sender);
-    const payload = sender.chat.encryptEdit({ ...this.keyOf(conversation), updatedText: step.text, targetEvent: target.encoded_event });
-    this.sent(conversation, payload, sender, index, time, 'edit', { content_type: 'edit' });
+    const payload = sender.chat.encryptEdit(
+        {...this.keyOf(conversation), updatedText: step.text, targetEvent: target.encoded_event});
+    this.sent(conversation, payload, sender, index, time, 'edit', {content_type: 'edit'});
   }
 
   delete(conversation, step, index, time) {
     const target = this.target(conversation, step.target, index);
     const sender = this.people.get(step.sender);
-    const action = sender.chat.prepareMessageDelete({ conversationId: conversation.eventId, sequenceIds: [target.id], deleteForAll: step.for_all !== false });
+    const action = sender.chat.prepareMessageDelete({
+      conversationId: conversation.eventId,
+      sequenceIds: [target.id],
+      deleteForAll: step.for_all !== false
+    });
     this.actionEvent(conversation, action, sender, index, time, 'delete');
   }
 
   typing(conversation, step, index, time) {
     const detail = union(detailMember.messageTypingEvent, typingEvent(conversation.eventId));
-    this.push(conversation, { step: index, kind: 'typing', messageId: randomUUID(), sender: step.sender, time, detail });
+    this.push(
+        conversation,
+        {step: index, kind: 'typing', messageId: randomUUID(), sender: step.sender, time, detail});
   }
 
   // The XDK makes no read receipt; it verifies one signed over the same kind
   // of comma-separated payload it signs for a delete.
   read_receipt(conversation, step, index, time) {
-    const seen = step.seen_until === undefined ? conversation.events[conversation.events.length - 1] : this.target(conversation, step.seen_until, index);
+    const seen = step.seen_until === undefined ?
+        conversation.events[conversation.events.length - 1] :
+        this.target(conversation, step.seen_until, index);
     check(seen !== undefined, `step ${index}: nothing to have read`);
     const sender = this.people.get(step.sender);
     const messageId = randomUUID();
-    const payload = `MarkConversationReadEvent,${messageId},${sender.userId},${conversation.eventId},${seen.id},${time}`;
-    const signature = Buffer.from(sender.chat.sign(Buffer.from(payload, 'utf8'))).toString('base64').replace(/=+$/, '');
-    const signatureInfo = { signature, publicKeyVersion: sender.version, signatureVersion: '7' };
+    const payload = `MarkConversationReadEvent,${messageId},${sender.userId},${
+        conversation.eventId},${seen.id},${time}`;
+    const signature = Buffer.from(sender.chat.sign(Buffer.from(payload, 'utf8')))
+                          .toString('base64')
+                          .replace(/=+$/, '');
+    const signatureInfo = {signature, publicKeyVersion: sender.version, signatureVersion: '7'};
     const detail = union(detailMember.markConversationReadEvent, markReadEvent(seen.id, time));
-    this.push(conversation, { step: index, kind: 'read_receipt', messageId, sender: sender.userId, time, detail, signatureInfo });
+    this.push(conversation, {
+      step: index,
+      kind: 'read_receipt',
+      messageId,
+      sender: sender.userId,
+      time,
+      detail,
+      signatureInfo
+    });
   }
 
   keyOf(conversation) {
-    return { conversationKey: conversation.key, conversationKeyVersion: conversation.keyVersion };
+    return {conversationKey: conversation.key, conversationKeyVersion: conversation.keyVersion};
   }
 
   target(conversation, stepIndex, index) {
-    check(Number.isInteger(stepIndex) && stepIndex >= 0 && stepIndex < index, `step ${index}: the target must be an earlier step`);
-    const event = conversation.events.find((candidate) => candidate.step === stepIndex && candidate.kind === 'message');
-    check(event !== undefined, `step ${index}: step ${stepIndex} is not a message of ${conversation.id}`);
+    check(
+        Number.isInteger(stepIndex) && stepIndex >= 0 && stepIndex < index,
+        `step ${index}: the target must be an earlier step`);
+    const event = conversation.events.find(
+        (candidate) => candidate.step === stepIndex && candidate.kind === 'message');
+    check(
+        event !== undefined,
+        `step ${index}: step ${stepIndex} is not a message of ${conversation.id}`);
     return event;
   }
 
   sent(conversation, payload, sender, step, time, kind, expected) {
-    const detail = union(detailMember.messageCreateEvent, Buffer.from(payload.encryptedContent, 'base64'));
+    const detail =
+        union(detailMember.messageCreateEvent, Buffer.from(payload.encryptedContent, 'base64'));
     const signature = Buffer.from(payload.encodedEventSignature, 'base64');
-    const signatureInfo = { signature: payload.signature, ...payload.signatureInfo };
-    const event = this.push(conversation, { step, kind, messageId: payload.messageId, sender: sender.userId, time, detail, signature, signatureInfo, expected });
+    const signatureInfo = {signature: payload.signature, ...payload.signatureInfo};
+    const event = this.push(conversation, {
+      step,
+      kind,
+      messageId: payload.messageId,
+      sender: sender.userId,
+      time,
+      detail,
+      signature,
+      signatureInfo,
+      expected
+    });
     event.conversation_key_version = payload.conversationKeyVersion;
   }
 
   actionEvent(conversation, action, sender, step, time, kind) {
-    const signatureInfo = { signature: action.signature, publicKeyVersion: action.publicKeyVersion, signatureVersion: action.signatureVersion };
+    const signatureInfo = {
+      signature: action.signature,
+      publicKeyVersion: action.publicKeyVersion,
+      signatureVersion: action.signatureVersion
+    };
     const detail = Buffer.from(action.encodedMessageEventDetail, 'base64');
-    return this.push(conversation, { step, kind, messageId: action.messageId, sender: sender.userId, time, detail, signatureInfo });
+    return this.push(conversation, {
+      step,
+      kind,
+      messageId: action.messageId,
+      sender: sender.userId,
+      time,
+      detail,
+      signatureInfo
+    });
   }
 
-  push(conversation, { step, kind, messageId, sender, time, detail, signature, signatureInfo, expected = {} }) {
+  push(
+      conversation,
+      {step, kind, messageId, sender, time, detail, signature, signatureInfo, expected = {}}) {
     const id = String(this.nextSequence++);
     const previous = conversation.events[conversation.events.length - 1];
     const encoded = messageEvent({
@@ -456,9 +589,12 @@ class WorldBuilder {
       created_at_msec: time,
       conversation_key_version: null,
       encoded_event: encoded,
-      message_event_signature: signatureInfo
-        ? { signature: signatureInfo.signature, public_key_version: signatureInfo.publicKeyVersion, signature_version: signatureInfo.signatureVersion }
-        : null,
+      message_event_signature: signatureInfo ? {
+        signature: signatureInfo.signature,
+        public_key_version: signatureInfo.publicKeyVersion,
+        signature_version: signatureInfo.signatureVersion
+      } :
+                                               null,
       text: expected.text ?? '',
       content_type: expected.content_type ?? '',
       attachments: expected.attachments ?? [],
@@ -479,21 +615,22 @@ class WorldBuilder {
       },
       other_keys: this.other.exportKeys(),
       people: [...this.people.values()]
-        .filter((person) => person !== account)
-        .map((person) => ({
-          user_id: person.userId,
-          username: person.username,
-          public_key_record: recordWithoutStep(person.records[0]),
-          public_key_records: person.records,
-        })),
-      conversations: [...this.conversations.values()].map((conversation) => ({
-        id: conversation.id,
-        type: conversation.group ? 'group' : 'direct',
-        event_conversation_id: conversation.eventId,
-        members: conversation.members,
-        events: conversation.events,
-        key_events: conversation.keyEvents,
-      })),
+                  .filter((person) => person !== account)
+                  .map((person) => ({
+                         user_id: person.userId,
+                         username: person.username,
+                         public_key_record: recordWithoutStep(person.records[0]),
+                         public_key_records: person.records,
+                       })),
+      conversations:
+          [...this.conversations.values()].map((conversation) => ({
+                                                 id: conversation.id,
+                                                 type: conversation.group ? 'group' : 'direct',
+                                                 event_conversation_id: conversation.eventId,
+                                                 members: conversation.members,
+                                                 events: conversation.events,
+                                                 key_events: conversation.keyEvents,
+                                               })),
     };
   }
 }
@@ -519,7 +656,8 @@ async function main() {
   try {
     process.stdout.write(JSON.stringify(await buildWorld(script)) + '\n');
   } catch (e) {
-    process.stderr.write(`buildWorld: ${e instanceof ScriptError ? e.message : `the Chat XDK refused the script: ${e.message}`}\n`);
+    process.stderr.write(`buildWorld: ${
+        e instanceof ScriptError ? e.message : `the Chat XDK refused the script: ${e.message}`}\n`);
     process.exit(1);
   }
 }

@@ -1,9 +1,10 @@
 // Loads X's Chat XDK for the test and benchmark scripts from the helper's own
 // installation (scripts/install-deps puts it there), so that the fixtures are
 // built and checked with the very engine the relay's helper runs.
-import { readFileSync } from 'node:fs';
+import {readFileSync} from 'node:fs';
 
-const pkg = new URL('../../../xchat-helper/node_modules/@xdevplatform/chat-xdk/pkg/', import.meta.url);
+const pkg =
+    new URL('../../../xchat-helper/node_modules/@xdevplatform/chat-xdk/pkg/', import.meta.url);
 
 export const helperScript = new URL('../../../xchat-helper/helper.mjs', import.meta.url);
 
@@ -19,6 +20,6 @@ export async function loadChatXdk() {
   } catch {
     throw new Error('the Chat XDK is not installed in xchat-helper/: run scripts/install-deps');
   }
-  xdk.initSync({ module: readFileSync(new URL('chat_xdk_wasm_bg.wasm', pkg)) });
+  xdk.initSync({module: readFileSync(new URL('chat_xdk_wasm_bg.wasm', pkg))});
   return xdk;
 }

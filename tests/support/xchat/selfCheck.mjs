@@ -3,50 +3,87 @@
 // must decrypt through xchat-helper/helper.mjs to exactly what the world says,
 // and the helper must refuse what it has to refuse. Exit 0 when it does;
 // otherwise one line per failed check on stderr and exit 1.
-import { spawn } from 'node:child_process';
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { buildWorld } from './buildWorld.mjs';
-import { helperScript } from './chatXdk.mjs';
+import {spawn} from 'node:child_process';
+import {copyFileSync, mkdtempSync, rmSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {fileURLToPath} from 'node:url';
+
+import {buildWorld} from './buildWorld.mjs';
+import {helperScript} from './chatXdk.mjs';
 
 const script = {
-  account: { user_id: '1000', username: 'relayowner' },
+  account: {user_id: '1000', username: 'relayowner'},
   people: [
-    { user_id: '2001', username: 'alice' },
-    { user_id: '2002', username: 'bob' },
-    { user_id: '9', username: 'early' },
+    {user_id: '2001', username: 'alice'},
+    {user_id: '2002', username: 'bob'},
+    {user_id: '9', username: 'early'},
   ],
   conversations: [
-    { id: '1000-2001', members: ['1000', '2001'] },
-    { id: '9', members: ['1000', '9'] },
-    { id: 'g42', members: ['1000', '2001', '2002'], title: 'team' },
+    {id: '1000-2001', members: ['1000', '2001']},
+    {id: '9', members: ['1000', '9']},
+    {id: 'g42', members: ['1000', '2001', '2002'], title: 'team'},
   ],
   steps: [
-    { kind: 'message', conversation: '1000-2001', sender: '2001', text: 'hi', created_at_msec: '1766300000000' },
-    { kind: 'message', conversation: '1000-2001', sender: '2001', text: 'two pictures', attachments: ['image', 'video'] },
-    { kind: 'message', conversation: '1000-2001', sender: '2001', text: 'a file', attachments: ['file'] },
-    { kind: 'message', conversation: '1000-2001', sender: '2001', text: 'a link', attachments: ['url'] },
-    { kind: 'reaction', conversation: '1000-2001', sender: '2001', target: 0, emoji: '👍' },
-    { kind: 'reaction', conversation: '1000-2001', sender: '1000', target: 0, emoji: '👍', remove: true },
-    { kind: 'edit', conversation: '1000-2001', sender: '2001', target: 0, text: 'hi!' },
-    { kind: 'typing', conversation: '1000-2001', sender: '2001' },
-    { kind: 'read_receipt', conversation: '1000-2001', sender: '2001' },
-    { kind: 'rotate_key', conversation: '1000-2001', sender: '2001' },
-    { kind: 'message', conversation: '1000-2001', sender: '2001', text: 'after the rotation\nsecond line ✓' },
-    { kind: 'forged', conversation: '1000-2001', sender: '2001', text: 'not from alice' },
-    { kind: 'delete', conversation: '1000-2001', sender: '2001', target: 10 },
-    { kind: 'unsigned', conversation: '1000-2001', sender: '2001', text: 'no signature' },
-    { kind: 'forged_key_change', conversation: 'g42', sender: '2001' },
-    { kind: 'message', conversation: 'g42', sender: '2002', text: 'hello group' },
-    { kind: 'message', conversation: 'g42', sender: '1000', text: 'my own' },
-    { kind: 'message', conversation: '9', sender: '9', text: 'smaller id first' },
-    { kind: 'message', conversation: 'g42', sender: '2001', text: 'a reply', reply_to: 15 },
-    { kind: 'rotate_key', conversation: 'g42', sender: '1000' },
-    { kind: 'new_keys', person: '2002' },
-    { kind: 'message', conversation: 'g42', sender: '2002', text: 'under a new key' },
-    { kind: 'message', conversation: '1000-2001', sender: '1000', text: 'mine too' },
+    {
+      kind: 'message',
+      conversation: '1000-2001',
+      sender: '2001',
+      text: 'hi',
+      created_at_msec: '1766300000000'
+    },
+    {
+      kind: 'message',
+      conversation: '1000-2001',
+      sender: '2001',
+      text: 'two pictures',
+      attachments: ['image', 'video']
+    },
+    {
+      kind: 'message',
+      conversation: '1000-2001',
+      sender: '2001',
+      text: 'a file',
+      attachments: ['file']
+    },
+    {
+      kind: 'message',
+      conversation: '1000-2001',
+      sender: '2001',
+      text: 'a link',
+      attachments: ['url']
+    },
+    {kind: 'reaction', conversation: '1000-2001', sender: '2001', target: 0, emoji: '👍'},
+    {
+      kind: 'reaction',
+      conversation: '1000-2001',
+      sender: '1000',
+      target: 0,
+      emoji: '👍',
+      remove: true
+    },
+    {kind: 'edit', conversation: '1000-2001', sender: '2001', target: 0, text: 'hi!'},
+    {kind: 'typing', conversation: '1000-2001', sender: '2001'},
+    {kind: 'read_receipt', conversation: '1000-2001', sender: '2001'},
+    {kind: 'rotate_key', conversation: '1000-2001', sender: '2001'},
+    {
+      kind: 'message',
+      conversation: '1000-2001',
+      sender: '2001',
+      text: 'after the rotation\nsecond line ✓'
+    },
+    {kind: 'forged', conversation: '1000-2001', sender: '2001', text: 'not from alice'},
+    {kind: 'delete', conversation: '1000-2001', sender: '2001', target: 10},
+    {kind: 'unsigned', conversation: '1000-2001', sender: '2001', text: 'no signature'},
+    {kind: 'forged_key_change', conversation: 'g42', sender: '2001'},
+    {kind: 'message', conversation: 'g42', sender: '2002', text: 'hello group'},
+    {kind: 'message', conversation: 'g42', sender: '1000', text: 'my own'},
+    {kind: 'message', conversation: '9', sender: '9', text: 'smaller id first'},
+    {kind: 'message', conversation: 'g42', sender: '2001', text: 'a reply', reply_to: 15},
+    {kind: 'rotate_key', conversation: 'g42', sender: '1000'},
+    {kind: 'new_keys', person: '2002'},
+    {kind: 'message', conversation: 'g42', sender: '2002', text: 'under a new key'},
+    {kind: 'message', conversation: '1000-2001', sender: '1000', text: 'mine too'},
   ],
 };
 
@@ -58,7 +95,7 @@ function expect(condition, what) {
 // One helper process and its answers, one line each.
 class Helper {
   constructor(path = fileURLToPath(helperScript)) {
-    this.child = spawn(process.execPath, [path], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = spawn(process.execPath, [path], {stdio: ['pipe', 'pipe', 'inherit']});
     this.buffer = '';
     this.waiting = [];
     this.lines = [];
@@ -76,7 +113,8 @@ class Helper {
   }
 
   deliver() {
-    while (this.waiting.length && this.lines.length) this.waiting.shift()(JSON.parse(this.lines.shift()));
+    while (this.waiting.length && this.lines.length)
+      this.waiting.shift()(JSON.parse(this.lines.shift()));
   }
 
   next() {
@@ -98,15 +136,23 @@ class Helper {
 }
 
 function signingKey(userId, record) {
-  const { public_key_version, signing_public_key, public_key, identity_public_key_signature } = record;
-  return { user_id: userId, public_key_version, signing_public_key, public_key, identity_public_key_signature };
+  const {public_key_version, signing_public_key, public_key, identity_public_key_signature} =
+      record;
+  return {
+    user_id: userId,
+    public_key_version,
+    signing_public_key,
+    public_key,
+    identity_public_key_signature
+  };
 }
 
 // What X's API would put in a page's meta.conversation_key_events: the key
 // changes of every conversation key version the page's events use.
 function keyEventsFor(conversation, page) {
   const versions = new Set(page.map((event) => event.conversation_key_version).filter(Boolean));
-  return conversation.key_events.filter((key) => versions.has(key.version)).map((key) => key.encoded_event);
+  return conversation.key_events.filter((key) => versions.has(key.version))
+      .map((key) => key.encoded_event);
 }
 
 const expectedType = {
@@ -125,8 +171,12 @@ function checkResult(conversation, event, result) {
   const where = `${conversation.id} event ${event.id} (${event.kind}, step ${event.step})`;
   if (['forged', 'forged_key_change', 'unsigned'].includes(event.kind)) {
     const reason = event.kind === 'unsigned' ? /signature missing/ : /ECDSA mismatch/;
-    expect(result.status === 'error' && reason.test(result.error), `${where}: must not verify: ${JSON.stringify(result)}`);
-    expect(event.text === '' || !JSON.stringify(result).includes(event.text), `${where}: the text leaked`);
+    expect(
+        result.status === 'error' && reason.test(result.error),
+        `${where}: must not verify: ${JSON.stringify(result)}`);
+    expect(
+        event.text === '' || !JSON.stringify(result).includes(event.text),
+        `${where}: the text leaked`);
     return;
   }
   if (result.status !== 'ok') {
@@ -146,7 +196,9 @@ function checkResult(conversation, event, result) {
     key_version: event.conversation_key_version ?? '',
   };
   for (const [field, value] of Object.entries(wanted)) {
-    expect(JSON.stringify(result[field]) === JSON.stringify(value), `${where}: ${field} is ${JSON.stringify(result[field])}, not ${JSON.stringify(value)}`);
+    expect(
+        JSON.stringify(result[field]) === JSON.stringify(value),
+        `${where}: ${field} is ${JSON.stringify(result[field])}, not ${JSON.stringify(value)}`);
   }
   const extra = Object.keys(result).filter((field) => field !== 'status' && !(field in wanted));
   expect(extra.length === 0, `${where}: unexpected fields ${extra.join(', ')}`);
@@ -158,9 +210,17 @@ async function decryptAll(helper, world, pageSize) {
     const newestFirst = [...conversation.events].reverse();
     for (let start = 0; start < newestFirst.length; start += pageSize) {
       const page = newestFirst.slice(start, start + pageSize);
-      const answer = await helper.ask({ op: 'decrypt', key_events: keyEventsFor(conversation, page), events: page.map((event) => event.encoded_event) });
-      expect(answer.ok === true && answer.results.length === page.length, `${conversation.id}: decrypt answered ${JSON.stringify(answer).slice(0, 200)}`);
-      page.forEach((event, index) => results.set(event, { conversation, result: answer.results?.[index] ?? {} }));
+      const answer = await helper.ask({
+        op: 'decrypt',
+        key_events: keyEventsFor(conversation, page),
+        events: page.map((event) => event.encoded_event)
+      });
+      expect(
+          answer.ok === true && answer.results.length === page.length,
+          `${conversation.id}: decrypt answered ${JSON.stringify(answer).slice(0, 200)}`);
+      page.forEach(
+          (event, index) =>
+              results.set(event, {conversation, result: answer.results?.[index] ?? {}}));
     }
   }
   return results;
@@ -173,52 +233,105 @@ async function main() {
   const ready = await helper.next();
   expect(ready.ready === true && ready.xdk === '0.4.3', `ready line: ${JSON.stringify(ready)}`);
 
-  const load = { op: 'load', key_version: account.key_version, user_id: account.user_id, registered_public_key: account.public_key_record.public_key };
-  const early = await helper.ask({ op: 'decrypt', key_events: [], events: [world.conversations[0].events[1].encoded_event] });
+  const load = {
+    op: 'load',
+    key_version: account.key_version,
+    user_id: account.user_id,
+    registered_public_key: account.public_key_record.public_key
+  };
+  const early = await helper.ask(
+      {op: 'decrypt', key_events: [], events: [world.conversations[0].events[1].encoded_event]});
   expect(early.ok === false, `decrypt before load: ${JSON.stringify(early)}`);
-  const mismatch = await helper.ask({ ...load, private_keys: world.other_keys });
-  expect(mismatch.ok === false && mismatch.mismatch === true, `other keys: ${JSON.stringify(mismatch)}`);
+  const mismatch = await helper.ask({...load, private_keys: world.other_keys});
+  expect(
+      mismatch.ok === false && mismatch.mismatch === true,
+      `other keys: ${JSON.stringify(mismatch)}`);
   for (const broken of ['AAAA', 'not base64!', '']) {
-    const refused = await helper.ask({ ...load, private_keys: broken });
-    expect(refused.ok === false && /not a Chat XDK key export/.test(refused.error) && !refused.mismatch, `keys ${JSON.stringify(broken)}: ${JSON.stringify(refused)}`);
+    const refused = await helper.ask({...load, private_keys: broken});
+    expect(
+        refused.ok === false && /not a Chat XDK key export/.test(refused.error) &&
+            !refused.mismatch,
+        `keys ${JSON.stringify(broken)}: ${JSON.stringify(refused)}`);
   }
-  const loaded = await helper.ask({ ...load, private_keys: account.private_keys });
+  const loaded = await helper.ask({...load, private_keys: account.private_keys});
   expect(loaded.ok === true, `load: ${JSON.stringify(loaded)}`);
 
   // First the records known from the start only: the person who took new
   // keys is unverifiable under them until the relay fetches them again.
-  const initialKeys = [signingKey(account.user_id, account.public_key_record), ...world.people.map((person) => signingKey(person.user_id, person.public_key_record))];
-  expect((await helper.ask({ op: 'signing_keys', keys: initialKeys })).ok === true, 'signing_keys (initial)');
-  for (const [event, { conversation, result }] of await decryptAll(helper, world, 4)) {
-    const underNewKey = event.sender_id === '2002' && event.step > script.steps.findIndex((step) => step.kind === 'new_keys');
+  const initialKeys = [
+    signingKey(account.user_id, account.public_key_record),
+    ...world.people.map((person) => signingKey(person.user_id, person.public_key_record))
+  ];
+  expect(
+      (await helper.ask({op: 'signing_keys', keys: initialKeys})).ok === true,
+      'signing_keys (initial)');
+  for (const [event, {conversation, result}] of await decryptAll(helper, world, 4)) {
+    const underNewKey = event.sender_id === '2002' &&
+        event.step > script.steps.findIndex((step) => step.kind === 'new_keys');
     if (underNewKey) {
-      expect(result.status === 'error', `${conversation.id} event ${event.id}: verified before its signing key was known`);
+      expect(
+          result.status === 'error',
+          `${conversation.id} event ${event.id}: verified before its signing key was known`);
     } else {
       checkResult(conversation, event, result);
     }
   }
 
-  const allKeys = [signingKey(account.user_id, account.public_key_record), ...world.people.flatMap((person) => person.public_key_records.map((record) => signingKey(person.user_id, record)))];
-  expect((await helper.ask({ op: 'signing_keys', keys: allKeys })).ok === true, 'signing_keys (all)');
+  const allKeys = [
+    signingKey(account.user_id, account.public_key_record),
+    ...world.people.flatMap(
+        (person) => person.public_key_records.map((record) => signingKey(person.user_id, record)))
+  ];
+  expect((await helper.ask({op: 'signing_keys', keys: allKeys})).ok === true, 'signing_keys (all)');
   for (const pageSize of [1, 100]) {
-    for (const [event, { conversation, result }] of await decryptAll(helper, world, pageSize)) checkResult(conversation, event, result);
+    for (const [event, {conversation, result}] of await decryptAll(helper, world, pageSize))
+      checkResult(conversation, event, result);
   }
   const outputs = JSON.stringify(helper.lines);
   expect(!outputs.includes(account.private_keys), 'the private keys came back out');
 
-  const generated = await helper.ask({ op: 'generate' });
-  expect(generated.ok === true && typeof generated.private_keys === 'string' && Buffer.from(generated.private_keys, 'base64').length === 64, `generate: ${JSON.stringify(generated).slice(0, 200)}`);
-  for (const field of ['public_key', 'public_key_fingerprint', 'signing_public_key', 'identity_public_key_signature', 'signing_public_key_signature', 'registration_method']) {
-    expect(typeof generated.public_key?.[field] === 'string' && generated.public_key[field] !== '', `generate: public_key.${field} is missing`);
+  const generated = await helper.ask({op: 'generate'});
+  expect(
+      generated.ok === true && typeof generated.private_keys === 'string' &&
+          Buffer.from(generated.private_keys, 'base64').length === 64,
+      `generate: ${JSON.stringify(generated).slice(0, 200)}`);
+  for (const field
+           of ['public_key', 'public_key_fingerprint', 'signing_public_key',
+               'identity_public_key_signature', 'signing_public_key_signature',
+               'registration_method']) {
+    expect(
+        typeof generated.public_key?.[field] === 'string' && generated.public_key[field] !== '',
+        `generate: public_key.${field} is missing`);
   }
-  const regenerated = await helper.ask({ ...load, private_keys: generated.private_keys, registered_public_key: generated.public_key.public_key });
+  const regenerated = await helper.ask({
+    ...load,
+    private_keys: generated.private_keys,
+    registered_public_key: generated.public_key.public_key
+  });
   expect(regenerated.ok === true, `load of generated keys: ${JSON.stringify(regenerated)}`);
 
-  for (const line of ['not json', '{"op":"nothing"}', 'null', '{"op":"decrypt","events":"x"}']) {
+  const refusals = [
+    'not json',
+    '{"op":"nothing"}',
+    '{"op":"toString"}',
+    'null',
+    '{"op":"decrypt","events":"x"}',
+    '{"op":"signing_keys","keys":[{"user_id":"1"}]}',
+    JSON.stringify({...load, private_keys: account.private_keys, key_version: 'v1'}),
+    JSON.stringify(
+        {...load, private_keys: account.private_keys, registered_public_key: 'not base64!'}),
+  ];
+  for (const line of refusals) {
     helper.child.stdin.write(line + '\n');
     const refused = await helper.next();
-    expect(refused.ok === false && typeof refused.error === 'string', `${line}: ${JSON.stringify(refused)}`);
+    expect(
+        refused.ok === false && typeof refused.error === 'string',
+        `${line}: ${JSON.stringify(refused)}`);
   }
+  const afterRefusals = await helper.ask({op: 'decrypt', key_events: [], events: []});
+  expect(
+      afterRefusals.ok === false,
+      `a refused load must leave no keys: ${JSON.stringify(afterRefusals)}`);
   expect((await helper.close()) === 0, 'the helper did not exit 0 when its stdin closed');
 
   // Without its package the helper says how to install it and stops.
@@ -227,10 +340,13 @@ async function main() {
     copyFileSync(fileURLToPath(helperScript), join(bare, 'helper.mjs'));
     const orphan = new Helper(join(bare, 'helper.mjs'));
     const refused = await orphan.next();
-    expect(refused.ready === false && /not installed in .*run scripts\/install-deps/.test(refused.error), `without the package: ${JSON.stringify(refused)}`);
+    expect(
+        refused.ready === false &&
+            /not installed in .*run scripts\/install-deps/.test(refused.error),
+        `without the package: ${JSON.stringify(refused)}`);
     expect((await orphan.exited) === 1, 'without the package the helper must exit 1');
   } finally {
-    rmSync(bare, { recursive: true, force: true });
+    rmSync(bare, {recursive: true, force: true});
   }
 
   for (const failure of failures) process.stderr.write(`selfCheck: ${failure}\n`);

@@ -2,7 +2,12 @@
 // X's chat-xdk) in Thrift's binary protocol: field headers of type byte and
 // big-endian 16-bit id, strings with a 32-bit length, a zero byte ending each
 // struct. A union is a struct holding exactly one field.
-const fieldType = { bool: 2, i64: 10, string: 11, struct: 12 };
+const fieldType = {
+  bool: 2,
+  i64: 10,
+  string: 11,
+  struct: 12
+};
 
 export class StructWriter {
   constructor() {
@@ -56,7 +61,11 @@ export class StructWriter {
 }
 
 // MessageEventDetail members used by the fixtures.
-export const detailMember = { messageCreateEvent: 1, messageTypingEvent: 6, markConversationReadEvent: 12 };
+export const detailMember = {
+  messageCreateEvent: 1,
+  messageTypingEvent: 6,
+  markConversationReadEvent: 12
+};
 
 export function union(member, encodedStruct) {
   return new StructWriter().struct(member, encodedStruct).end();
@@ -65,21 +74,25 @@ export function union(member, encodedStruct) {
 // MessageEvent, base64 as X's API serves it in `encoded_event`.
 export function messageEvent(fields) {
   return new StructWriter()
-    .string(1, fields.sequenceId)
-    .string(2, fields.messageId)
-    .string(3, fields.senderId)
-    .string(4, fields.conversationId)
-    .string(6, fields.createdAtMsec)
-    .struct(7, fields.detail)
-    .struct(9, fields.signature)
-    .string(10, fields.previousSequenceId)
-    .end()
-    .toString('base64');
+      .string(1, fields.sequenceId)
+      .string(2, fields.messageId)
+      .string(3, fields.senderId)
+      .string(4, fields.conversationId)
+      .string(6, fields.createdAtMsec)
+      .struct(7, fields.detail)
+      .struct(9, fields.signature)
+      .string(10, fields.previousSequenceId)
+      .end()
+      .toString('base64');
 }
 
 // MessageEventSignature for the action signatures the XDK returns unwrapped.
-export function eventSignature({ signature, publicKeyVersion, signatureVersion }) {
-  return new StructWriter().string(1, signature).string(2, publicKeyVersion).string(3, signatureVersion).end();
+export function eventSignature({signature, publicKeyVersion, signatureVersion}) {
+  return new StructWriter()
+      .string(1, signature)
+      .string(2, publicKeyVersion)
+      .string(3, signatureVersion)
+      .end();
 }
 
 export function typingEvent(conversationId) {

@@ -1,0 +1,292 @@
+// The X Chat path end to end (bench/README.md): the built relay in the x_chat
+// intake against the stand-in X Chat API, serving a world of really encrypted
+// messages, and a lean homeserver. It reports the CPU per forwarded message of
+// the relay and its helper process together, against the Chat XDK's own
+// decrypt and verify of the same events in a bare Node loop
+// (bench/xchatFloor.mjs) and against the dm_events intake on the same kind of
+// stand-ins; the helper's and the relay's memory as the messages go by; and
+// the CPU and wake-ups of both while idle between polls.
+//
+//   xChatPath [MESSAGES] [IDLE_SECONDS]     (defaults 4000 and 10)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakeXApi.h"
+#include "fakeXChatApi.h"
+#include "leanHomeserver.h"
+#include "relayProcess.h"
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr size_t kConversations = 4;
+// Each poll reads at most 10 pages a conversation (20 + 9 x 100 events):
+// the messages are released in batches a poll can take whole.
+constexpr size_t kBatch = 400;
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// User plus system CPU of one process, all its threads, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long statusKb(pid_t pid, const std::string& key) {
+  std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Context switches of every thread of `pid`: each one is a wake-up or a preemption.
+long switches(pid_t pid) {
+  long total = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::istringstream status(fileText((task.path() / "status").string()));
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
+std::optional<pid_t> childOf(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = fileText(entry.path() / "stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+Json benchScript(size_t messages) {
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  Json people = Json::array(), conversations = Json::array(), steps = Json::array();
+  for (size_t c = 0; c < kConversations; ++c) {
+    std::string id = std::to_string(2001 + c);
+    people.push_back({{"user_id", id}, {"username", "person" + std::to_string(c + 1)}});
+    conversations.push_back({{"id", "1000-" + id}, {"members", {"1000", id}}});
+  }
+  for (size_t i = 0; i < messages; ++i) {
+    std::string sender = std::to_string(2001 + i % kConversations);
+    Json step{
+        {"kind", "message"},
+        {"conversation", "1000-" + sender},
+        {"sender", sender},
+        {"text", "message " + std::to_string(i) + ": about as long as a short direct message is"}};
+    // Written after the relay's first start, so that all of them are forwarded.
+    if (i == 0) step["created_at_msec"] = std::to_string(now + 3600000);
+    steps.push_back(std::move(step));
+  }
+  return Json{{"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
+              {"people", people},
+              {"conversations", conversations},
+              {"steps", steps}};
+}
+
+void writeMatrix(const TempDir& dir, const LeanHomeserver& homeserver) {
+  writeMatrixConfig(dir, {homeserver.baseUrl(), LeanHomeserver::kUser, LeanHomeserver::kPassword,
+                          "!bench:localhost"});
+}
+
+struct PathRun {
+  double cpuMicrosPerMessage = 0;                               // relay plus helper
+  double relayShare = 0;                                        // of that CPU
+  std::vector<std::pair<size_t, std::pair<long, long>>> rssKb;  // messages: relay, helper
+  long helperPeakKb = 0;
+  double idleRelayCpuMicrosPerSecond = 0, idleHelperCpuMicrosPerSecond = 0;
+  double idleRelaySwitchesPerSecond = 0, idleHelperSwitchesPerSecond = 0;
+};
+
+RelayOptions quietRelay() {
+  RelayOptions options;
+  return options;
+}
+
+std::optional<PathRun> runXChat(const Json& world, size_t messages, std::chrono::seconds idle) {
+  LeanHomeserver homeserver;
+  FakeXChatApi api(world, -1);
+  TempDir dir;
+  writeMatrix(dir, homeserver);
+  TwitterSettings settings;
+  settings.screenName = "relayowner";
+  settings.keys = api.keys();
+  settings.apiEndpoint = api.apiEndpoint();
+  settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
+  writeTwitterConfig(dir, settings);
+  dir.write("xChatKeys.json", Json{{"private_keys", world["account"]["private_keys"]},
+                                   {"key_version", world["account"]["key_version"]}}
+                                  .dump());
+  ::chmod((dir.path() / "xChatKeys.json").c_str(), 0600);
+
+  RelayProcess relay(dir.path(), quietRelay());
+  if (!relay.waitForStdout("not forwarded\n", 30s)) {
+    std::fprintf(stderr, "the relay did not start: %s\n", relay.stderrText().c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(1500ms);
+  std::optional<pid_t> helper = childOf(relay.pid());
+  if (!helper) {
+    std::fprintf(stderr, "no helper process\n");
+    return std::nullopt;
+  }
+  PathRun run;
+  run.rssKb.push_back({0, {statusKb(relay.pid(), "VmRSS"), statusKb(*helper, "VmRSS")}});
+  double relayBefore = cpuMicros(relay.pid()), helperBefore = cpuMicros(*helper);
+  for (size_t released = 0; released < messages;) {
+    released = std::min(messages, released + kBatch);
+    api.releaseThrough(static_cast<int>(released) - 1);
+    if (!homeserver.waitForEvents(released, 300s)) {
+      std::fprintf(stderr, "only %zu of %zu messages arrived: %s\n", homeserver.arrivals().count,
+                   released, relay.stderrText().c_str());
+      return std::nullopt;
+    }
+    if (released % 1000 == 0 || released == messages) {
+      run.rssKb.push_back({released, {statusKb(relay.pid(), "VmRSS"), statusKb(*helper, "VmRSS")}});
+    }
+  }
+  double relayCpu = cpuMicros(relay.pid()) - relayBefore;
+  double helperCpu = cpuMicros(*helper) - helperBefore;
+  run.cpuMicrosPerMessage = (relayCpu + helperCpu) / static_cast<double>(messages);
+  run.relayShare = relayCpu / (relayCpu + helperCpu);
+  run.helperPeakKb = statusKb(*helper, "VmHWM");
+
+  // Idle: every message handled, one poll a second finds nothing new.
+  std::this_thread::sleep_for(2s);
+  double relayIdle = cpuMicros(relay.pid()), helperIdle = cpuMicros(*helper);
+  long relaySwitches = switches(relay.pid()), helperSwitches = switches(*helper);
+  std::this_thread::sleep_for(idle);
+  double seconds = static_cast<double>(idle.count());
+  run.idleRelayCpuMicrosPerSecond = (cpuMicros(relay.pid()) - relayIdle) / seconds;
+  run.idleHelperCpuMicrosPerSecond = (cpuMicros(*helper) - helperIdle) / seconds;
+  run.idleRelaySwitchesPerSecond =
+      static_cast<double>(switches(relay.pid()) - relaySwitches) / seconds;
+  run.idleHelperSwitchesPerSecond =
+      static_cast<double>(switches(*helper) - helperSwitches) / seconds;
+  relay.signal(SIGTERM);
+  relay.waitExit(10s);
+  return run;
+}
+
+std::optional<double> runDmEvents(size_t messages) {
+  LeanHomeserver homeserver;
+  FakeXApi api;
+  TempDir dir;
+  writeMatrix(dir, homeserver);
+  writeTwitterConfig(dir, twitterSettingsFor(api));
+  RelayProcess relay(dir.path(), quietRelay());
+  if (!relay.waitForStdout("not forwarded\n", 30s)) return std::nullopt;
+  std::this_thread::sleep_for(1500ms);
+  double before = cpuMicros(relay.pid());
+  for (size_t added = 0; added < messages;) {
+    size_t batch = std::min(kBatch, messages - added);
+    for (size_t i = 0; i < batch; ++i) {
+      api.addMessage(
+          "person" + std::to_string(1 + (added + i) % kConversations),
+          "message " + std::to_string(added + i) + ": about as long as a short direct message is");
+    }
+    added += batch;
+    if (!homeserver.waitForEvents(added, 300s)) return std::nullopt;
+  }
+  double cpu = cpuMicros(relay.pid()) - before;
+  relay.signal(SIGTERM);
+  relay.waitExit(10s);
+  return cpu / static_cast<double>(messages);
+}
+
+std::optional<Json> runFloor(const Json& world) {
+  TempDir dir;
+  std::string worldPath = (dir.path() / "world.json").string();
+  std::ofstream(worldPath) << world.dump();
+  std::string outPath = (dir.path() / "floor.json").string();
+  std::string command = "node '" WRENRELAY_SOURCE_DIR "/bench/xchatFloor.mjs' --world '" +
+                        worldPath + "' --page 100 --rounds 3 > '" + outPath + "'";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  Json floor = Json::parse(fileText(outPath), nullptr, false);
+  if (floor.is_discarded()) return std::nullopt;
+  return floor;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  size_t messages = argc > 1 ? std::max<size_t>(kBatch, std::stoul(argv[1])) : 4000;
+  std::chrono::seconds idle(argc > 2 ? std::stol(argv[2]) : 10);
+  std::printf("X Chat path: %zu messages in %zu direct conversations\n", messages, kConversations);
+  std::fflush(stdout);
+  Json world = buildXChatWorld(benchScript(messages));
+  if (world.is_null()) return 1;
+
+  std::optional<Json> floor = runFloor(world);
+  std::optional<PathRun> xChat = runXChat(world, messages, idle);
+  std::optional<double> dmEvents = runDmEvents(messages);
+  if (!floor || !xChat || !dmEvents) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  double floorMicros = (*floor)["cpu_ms_per_event"].get<double>() * 1000;
+  std::printf("\n%-44s %10s\n", "", "CPU/msg us");
+  std::printf("%-44s %10.0f\n", "XDK decrypt+verify, bare Node loop (floor)", floorMicros);
+  std::printf("%-44s %10.0f  (%.2fx the floor; relay %.0f%%, helper %.0f%%)\n",
+              "wrenrelay x_chat, relay + helper", xChat->cpuMicrosPerMessage,
+              xChat->cpuMicrosPerMessage / floorMicros, 100 * xChat->relayShare,
+              100 * (1 - xChat->relayShare));
+  std::printf("%-44s %10.0f\n", "wrenrelay dm_events, relay", *dmEvents);
+  std::printf("\nmemory (VmRSS kB) as the messages go by:\n%10s %10s %10s\n", "messages", "relay",
+              "helper");
+  for (const auto& [count, rss] : xChat->rssKb) {
+    std::printf("%10zu %10ld %10ld\n", count, rss.first, rss.second);
+  }
+  std::printf("helper VmHWM %ld kB; the bare loop's RSS: loaded %.0f MB, peak %.0f MB\n",
+              xChat->helperPeakKb, (*floor)["rss_mb_loaded"].get<double>(),
+              (*floor)["rss_mb_peak"].get<double>());
+  std::printf(
+      "\nidle, one poll a second: relay %.0f us CPU/s and %.1f context switches/s, helper %.0f "
+      "us CPU/s and %.1f context switches/s\n",
+      xChat->idleRelayCpuMicrosPerSecond, xChat->idleRelaySwitchesPerSecond,
+      xChat->idleHelperCpuMicrosPerSecond, xChat->idleHelperSwitchesPerSecond);
+  return 0;
+}
