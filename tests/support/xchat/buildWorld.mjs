@@ -125,8 +125,10 @@ class Person {
 
   // Keys made elsewhere (by wrenrelay-keys generate): imported, with the
   // record X lists for them.
-  useKeys({ private_keys: keys, public_key_record: record }) {
-    check(typeof keys === 'string' && record && typeof record === 'object', 'account.private_keys needs account.public_key_record');
+  useKeys({private_keys: keys, public_key_record: record}) {
+    check(
+        typeof keys === 'string' && record && typeof record === 'object',
+        'account.private_keys needs account.public_key_record');
     const version = String(record.public_key_version);
     check(digits.test(version), 'account.public_key_record.public_key_version must be digits');
     this.chat = new this.xdk.Chat();
@@ -234,7 +236,8 @@ class WorldBuilder {
       check(spec && digits.test(spec.user_id), 'a person needs a user_id of digits');
       check(!this.people.has(spec.user_id), `user ${spec.user_id} is listed twice`);
       const given = spec === account && account.private_keys !== undefined ? account : undefined;
-      this.people.set(spec.user_id, new Person(xdk, spec.user_id, String(spec.username ?? ''), given));
+      this.people.set(
+          spec.user_id, new Person(xdk, spec.user_id, String(spec.username ?? ''), given));
     }
     this.account = this.people.get(account.user_id);
     this.other = new Person(xdk, account.user_id, '');
