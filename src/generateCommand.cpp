@@ -10,7 +10,6 @@
 #include "platform/logLine.h"
 #include "platform/secretFile.h"
 #include "twitterXChat.h"
-#include "twitter_api/errorAnswer.h"
 
 namespace {
 
@@ -49,8 +48,8 @@ std::string registerKeys(KeysAccount& account, const GeneratedKeys& generated) {
     return version;
   }
   long status = result.response->status;
-  if (status < 200 || status > 299) {
-    logLine(refused + failedExchangeReason(result));
+  if (std::optional<std::string> problem = exchangeProblem(request, result)) {
+    logLine(refused + *problem);
     return {};
   }
   std::optional<RegistrationAnswer> answer = decodeRegistration(result.response->body);

@@ -18,7 +18,8 @@ std::string addressOf(const HttpRequest& request) {
   return request.method + " " + redactedUrl(request.url.substr(0, request.url.find('?')));
 }
 
-// Why `result` is no usable 2xx answer, or nullopt.
+}  // namespace
+
 std::optional<std::string> exchangeProblem(const HttpRequest& request, const HttpResult& result) {
   if (!result.response) return result.failure;
   long status = result.response->status;
@@ -31,8 +32,6 @@ std::optional<std::string> exchangeProblem(const HttpRequest& request, const Htt
   }
   return reason;
 }
-
-}  // namespace
 
 std::optional<std::string> refreshPublicKeys(KeysAccount& account) {
   HttpRequest request = publicKeysRequest(account.client, account.userId);

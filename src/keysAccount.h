@@ -28,6 +28,10 @@ std::optional<KeysAccount> openKeysAccount();
 // failed, or nullopt.
 std::optional<std::string> refreshPublicKeys(KeysAccount& account);
 
+// Why `result` is no 2xx answer to `request`, for a log line: the address
+// and X's words, and for 401 or 403 the likely cause. nullopt for a 2xx.
+std::optional<std::string> exchangeProblem(const HttpRequest& request, const HttpResult& result);
+
 // "@username (ID)" for the console, the username console-safe.
 std::string accountName(const KeysAccount& account);
 

@@ -360,8 +360,9 @@ TEST_F(KeysCommandTest, GenerateWritesNothingWhenXRefusesTheRegistration) {
       400, Json{{"title", "Invalid Request"}, {"detail", "The public key is not valid"}}.dump()));
   KeysRun run = runKeys(dir, {"generate"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("X did not register the new public keys: status 400: The public key is "
-                         "not valid"),
+  EXPECT_NE(run.err.find("X did not register the new public keys: POST "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("/2/users/1000/public_keys: status 400: The public key is not valid"),
             std::string::npos)
       << run.err;
   EXPECT_TRUE(writtenFiles(dir).empty());
