@@ -14,6 +14,7 @@
 #include "platform/logLine.h"
 #include "platform/secretFile.h"
 #include "twitterXChat.h"
+#include "twitter_api/dmEvents.h"
 
 namespace {
 
@@ -70,17 +71,28 @@ KeyFile readKeyFile() {
   return file;
 }
 
-// Whether the file's keys load into the XDK and are the registered ones;
-// the line saying why not, or empty.
-std::string keysMismatch(const KeysAccount& account, const XChatPublicKey& registered,
-                         const XChatKeys& keys) {
-  if (keys.keyVersion != registered.publicKeyVersion) {
-    return "it holds keys version " + consoleSafe(keys.keyVersion) + ", X lists version " +
-           registered.publicKeyVersion;
+// The record X lists under the file's key version, found as the relay finds
+// it (versions compare as numbers), or null.
+const XChatPublicKey* recordOfVersion(const KeysAccount& account, const std::string& version) {
+  const XChatPublicKey* found = nullptr;
+  for (const XChatPublicKey& key : account.keys) {
+    if (eventIdNumber(key.publicKeyVersion) == eventIdNumber(version)) found = &key;
+  }
+  return found;
+}
+
+// Whether the file's keys load into the XDK and are the ones X lists under
+// their version, as the relay checks at start; the line saying why not, or
+// empty.
+std::string keysMismatch(const KeysAccount& account, const XChatKeys& keys,
+                         const XChatPublicKey*& registered) {
+  registered = recordOfVersion(account, keys.keyVersion);
+  if (registered == nullptr) {
+    return "X lists no public key under its key_version " + consoleSafe(keys.keyVersion);
   }
   XChatHelper helper;
   if (std::optional<std::string> problem = startKeysHelper(helper)) return *problem;
-  HelperReply loaded = helper.load(keys, account.userId, registered.publicKey);
+  HelperReply loaded = helper.load(keys, account.userId, registered->publicKey);
   helper.stop();
   return loaded.ok ? std::string() : loaded.error;
 }
@@ -117,11 +129,18 @@ int status(KeyFile& file) {
     writeLine("next: wrenrelay-keys generate --replace makes and registers new keys");
     return 1;
   }
-  if (std::string mismatch = keysMismatch(*account, *newest, file.keys); !mismatch.empty()) {
+  const XChatPublicKey* registered = nullptr;
+  if (std::string mismatch = keysMismatch(*account, file.keys, registered); !mismatch.empty()) {
     writeLine(fileName + ": does not match the keys X lists: " + mismatch);
     return 1;
   }
-  writeLine(fileName + ": matches the keys X lists (version " + newest->publicKeyVersion + ")");
+  std::string matches =
+      fileName + ": matches the keys X lists (version " + registered->publicKeyVersion + ")";
+  if (newest != registered &&
+      eventIdNumber(newest->publicKeyVersion) > eventIdNumber(registered->publicKeyVersion)) {
+    matches += "; X lists a newer version too, which the account's other X Chat clients may use";
+  }
+  writeLine(matches);
   return 0;
 }
 

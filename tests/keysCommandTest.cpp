@@ -421,6 +421,15 @@ TEST_F(KeysCommandTest, StatusSaysWhatToDoInEachState) {
       << mismatched.out;
   expectClean(mismatched, api, dir);
 
+  otherKeys["key_version"] = "1";
+  writeKeyFile(dir, otherKeys.dump());
+  KeysRun unlisted = runKeys(dir, {"status"});
+  EXPECT_EQ(unlisted.exitCode, 1);
+  EXPECT_NE(unlisted.out.find("xChatKeys.json: does not match the keys X lists: X lists no public "
+                              "key under its key_version 1"),
+            std::string::npos)
+      << unlisted.out;
+
   std::filesystem::remove(keyFile);
   KeysRun missing = runKeys(dir, {"status"});
   EXPECT_EQ(missing.exitCode, 1);
