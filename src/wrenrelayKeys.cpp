@@ -1,10 +1,12 @@
-// wrenrelay-keys: makes and checks xChatKeys.json, the X Chat keys of the
-// account in twitterConfig.json, in the working directory. The subcommands
-// live in their own units; this one reads the command line and hands over.
-// README, "Getting the keys", says which command fits which account.
+// wrenrelay-keys: the relay's companion for what it cannot make itself, run
+// in the relay's working directory: xChatKeys.json, the X Chat keys of the
+// account in twitterConfig.json. This unit reads the command line and hands
+// over to the subcommand, each in its own unit. README, "Getting the keys",
+// says which command fits which account.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -17,12 +19,54 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: wrenrelay-keys status | generate [--replace] | unlock\n";
+using Options = std::vector<std::string_view>;
 
-int usage() {
-  writeErr(kUsage);
-  return 2;
+bool has(const Options& options, std::string_view option) {
+  return std::find(options.begin(), options.end(), option) != options.end();
+}
+
+struct Subcommand {
+  std::string_view name;
+  std::vector<std::string_view> options;  // the flags it takes, each at most once
+  std::string_view summary;
+  int (*run)(const Options& options);
+};
+
+const Subcommand kSubcommands[] = {
+    {"status",
+     {},
+     "what X holds for the account, and whether xChatKeys.json matches it",
+     [](const Options&) { return runStatus(); }},
+    {"generate",
+     {"--replace"},
+     "new X Chat keys for an account without any, registered, in xChatKeys.json",
+     [](const Options& options) { return runGenerate(has(options, "--replace")); }},
+    {"unlock",
+     {},
+     "what the secure key backup of an account that uses X Chat allows",
+     [](const Options&) { return runUnlock(); }},
+};
+
+std::string usageText() {
+  std::string text = "usage: wrenrelay-keys COMMAND\n";
+  for (const Subcommand& command : kSubcommands) {
+    std::string synopsis(command.name);
+    for (std::string_view option : command.options) synopsis.append(" [").append(option) += "]";
+    synopsis.resize(std::max<size_t>(synopsis.size() + 2, 22), ' ');
+    text.append("  ").append(synopsis).append(command.summary).append("\n");
+  }
+  return text;
+}
+
+// Whether `options` are flags `command` takes, none twice.
+bool takes(const Subcommand& command, const Options& options) {
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (!has(command.options, options[i])) return false;
+    if (std::find(options.begin() + i + 1, options.end(), options[i]) != options.end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,19 +82,17 @@ int main(int argc, char** argv) {
   const struct rlimit noCore = {};  // soft and hard limit 0
   ::setrlimit(RLIMIT_CORE, &noCore);
 
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
-  std::string_view command = args.front();
-  if ((command == "--help" || command == "-h" || command == "help") && args.size() == 1) {
-    writeOut(kUsage);
+  Options args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    writeOut(usageText());
     return 0;
   }
-  std::vector<std::string_view> options(args.begin() + 1, args.end());
-  if (command == "status" && options.empty()) return runStatus();
-  if (command == "generate" && options.empty()) return runGenerate(false);
-  if (command == "generate" && options.size() == 1 && options[0] == "--replace") {
-    return runGenerate(true);
+  if (!args.empty()) {
+    Options options(args.begin() + 1, args.end());
+    for (const Subcommand& command : kSubcommands) {
+      if (command.name == args[0] && takes(command, options)) return command.run(options);
+    }
   }
-  if (command == "unlock" && options.empty()) return runUnlock();
-  return usage();
+  writeErr(usageText());
+  return 2;
 }

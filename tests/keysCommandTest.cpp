@@ -549,18 +549,32 @@ TEST_F(KeysCommandTest, TheIntakeRelaysWithTheFileGenerateMade) {
   expectNoSecrets(relay.stderrText(), secrets, "the relay's standard error");
 }
 
+constexpr std::string_view kUsage =
+    "usage: wrenrelay-keys COMMAND\n"
+    "  status                what X holds for the account, and whether xChatKeys.json matches it\n"
+    "  generate [--replace]  new X Chat keys for an account without any, registered, in "
+    "xChatKeys.json\n"
+    "  unlock                what the secure key backup of an account that uses X Chat allows\n";
+
 TEST(KeysCommandLineTest, AnythingButACommandGetsTheUsage) {
   TempDir dir;
-  for (std::vector<std::string> arguments : std::vector<std::vector<std::string>>{
-           {}, {"stats"}, {"status", "--replace"}, {"generate", "-f"}, {"unlock", "1234"}}) {
+  for (std::vector<std::string> arguments :
+       std::vector<std::vector<std::string>>{{},
+                                             {"stats"},
+                                             {"status", "--replace"},
+                                             {"generate", "-f"},
+                                             {"generate", "--replace", "--replace"},
+                                             {"unlock", "1234"}}) {
     KeysRun run = runKeys(dir, arguments);
     EXPECT_EQ(run.exitCode, 2) << testing::PrintToString(arguments);
-    EXPECT_EQ(run.err, "usage: wrenrelay-keys status | generate [--replace] | unlock\n");
+    EXPECT_EQ(run.err, kUsage);
     EXPECT_EQ(run.out, "");
   }
   KeysRun help = runKeys(dir, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out, "usage: wrenrelay-keys status | generate [--replace] | unlock\n");
+  EXPECT_EQ(help.out, kUsage);
+  // Nothing was asked of X, and nothing written.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace
