@@ -1,6 +1,7 @@
 // What the fuzz targets hold the text-field decoder, the JSON repair pass, the
-// stream's record framer and classifier, the console cleaner and the request
-// body's escaping and the X Chat decoders to, shared with the test that replays saved inputs. Each
+// stream's record framer and classifier, the console cleaner, the request
+// body's escaping, the reading of homeserver answers and the session file, and
+// the X Chat decoders to, shared with the test that replays saved inputs. Each
 // check returns the first broken rule, or "" when all hold.
 // Pure functions; safe from any thread.
 #pragma once
@@ -14,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "matrix.h"
 #include "platform/console.h"
 #include "platform/jsonText.h"
+#include "platform/secretMask.h"
 #include "platform/textFields.h"
 #include "platform/utf8.h"
 #include "twitter_api/recordFramer.h"
@@ -397,6 +400,44 @@ inline std::string streamRecordsFault(std::string_view input) {
   // The body read as one record reaches bytes framing never hands over.
   if (stream.body.size() <= RecordFramer::kMaxRecordWithCrLf) {
     return classificationFault(stream.body);
+  }
+  return "";
+}
+
+// The input's first line is a Retry-After value (and a secret to mask), the
+// rest an answer body (and a session file).
+inline std::string matrixAnswersFault(std::string_view input) {
+  size_t lineEnd = input.find('\n');
+  std::string_view header = input.substr(0, lineEnd);
+  std::string_view body = lineEnd == std::string_view::npos ? "" : input.substr(lineEnd + 1);
+  HttpResponse response;
+  response.status = 429;
+  response.body = std::string(body);
+  response.headers = {{"retry-after", std::string(header)}};
+  using std::chrono::milliseconds;
+  std::optional<milliseconds> wait = askedWait(response, milliseconds(30000), 1792567680);
+  if (wait && (*wait < milliseconds(0) || *wait > milliseconds(30000))) {
+    return "a Retry-After wait outside 0 to 30 s";
+  }
+  for (long status : {404L, 405L}) {
+    response.status = status;
+    (void)isUnknownEndpoint(response);
+  }
+  if (std::optional<SavedSession> session = sessionInFile(body)) {
+    bool validText = isValidUtf8(session->server) && isValidUtf8(session->user) &&
+                     isValidUtf8(session->deviceId) && isValidUtf8(session->accessToken);
+    std::optional<SavedSession> again = sessionInFile(sessionFileText(*session));
+    if (!again) return "a saved session's own file text is not read back";
+    if (validText &&
+        (again->server != session->server || again->user != session->user ||
+         again->deviceId != session->deviceId || again->accessToken != session->accessToken)) {
+      return "a saved session changes on its way through the file";
+    }
+  }
+  // A secret without "*" cannot be formed again from the mask and the rest.
+  if (!header.empty() && header.find('*') == std::string_view::npos &&
+      withSecretsMasked(body, {header}).find(header) != std::string::npos) {
+    return "a secret left standing after masking";
   }
   return "";
 }

@@ -32,7 +32,12 @@ int main() {
   if (quietConfig && quietConfig->Intake == TwitterIntake::kXChat) {
     xChat = prepareXChatOrExit(twitterClientFor(*quietConfig));
   }
-  loginMatrix();
+  // An intake with a cursor keeps its Matrix session across restarts.
+  if (intakeHasCursor(intakeInSettingsFile())) {
+    resumeMatrixSession();
+  } else {
+    loginMatrix();
+  }
   writeOut("matrix token: ");
   // A fixed mask: not even the token's length shows.
   Color::Cyan(matrixToken.AccessToken.empty() ? "" : "********");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <thread>
 
@@ -11,14 +10,19 @@
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/randomSource.h"
+#include "platform/secretMask.h"
 #include "platform/settingsFile.h"
+#include "platform/stateFile.h"
 #include "platform/textFields.h"
+#include "platform/unixTime.h"
 
 using namespace std::chrono_literals;
 
 MatrixConfig matrixConfig;
 MatrixToken matrixToken;
 LoginPacing loginPacing;
+bool matrixIntakeHasCursor = false;
+std::string matrixApiVersion = "r0";
 
 namespace {
 
@@ -36,13 +40,22 @@ bool isWorthRetrying(const HttpResult& result) {
   return status == 429 || (status >= 500 && status <= 599);
 }
 
-// The "Retry-After" header's delay in seconds; an HTTP date is not used.
+// The "Retry-After" header's delay: delta seconds, or an HTTP date.
 std::optional<std::chrono::milliseconds> retryAfterHeader(const HttpResponse& response,
-                                                          std::chrono::milliseconds longest) {
-  std::optional<std::int64_t> seconds = headerNumber(response, "retry-after");
-  if (!seconds) return std::nullopt;
-  if (*seconds >= std::chrono::ceil<std::chrono::seconds>(longest).count()) return longest;
-  return std::chrono::seconds(*seconds);
+                                                          std::chrono::milliseconds longest,
+                                                          std::int64_t nowUnix) {
+  std::int64_t seconds = 0;
+  if (std::optional<std::int64_t> delta = headerNumber(response, "retry-after")) {
+    seconds = *delta;
+  } else {
+    std::optional<std::string> value = responseHeader(response, "retry-after");
+    std::optional<std::int64_t> date = value ? httpDateUnixSeconds(*value) : std::nullopt;
+    if (!date) return std::nullopt;
+    // A date already past asks for no wait at all.
+    seconds = std::max<std::int64_t>(*date - nowUnix, 0);
+  }
+  if (seconds >= std::chrono::ceil<std::chrono::seconds>(longest).count()) return longest;
+  return std::chrono::seconds(seconds);
 }
 
 // The "errcode" of a Matrix error answer, or "" when there is none. Only a
@@ -77,6 +90,46 @@ std::string failedAttemptLine(const HttpRequest& request, const HttpResult& resu
   return line + "; trying again in " + std::to_string(wait.count()) + " ms";
 }
 
+// One client-server request, apart from the version in its path.
+struct ClientCall {
+  std::string method;
+  std::string path;  // after "/_matrix/client/<version>"
+  std::string body;
+};
+
+HttpRequest requestAt(const ClientCall& call, std::string_view version,
+                      const std::string& accessToken) {
+  std::string url = matrixConfig.Server + "/_matrix/client/";
+  url.append(version).append(call.path);
+  return {call.method, std::move(url), jsonHeaders(accessToken), call.body};
+}
+
+// Sends `call` at the version in use, with `retry`'s repetitions when given.
+// An answer that says r0 does not know the path is repeated once at v3; when
+// v3 knows it, the rest of the run uses v3 and v3's answer comes back.
+// `sent` is the request whose answer comes back.
+HttpResult exchange(const ClientCall& call, const std::string& accessToken, const RetryWaits* retry,
+                    HttpRequest& sent) {
+  auto send = [&](const HttpRequest& request) {
+    return retry ? sendWithRetries(request, *retry) : sendRequest(request);
+  };
+  sent = requestAt(call, matrixApiVersion, accessToken);
+  HttpResult result = send(sent);
+  if (matrixApiVersion != "r0" || !result.response || !isUnknownEndpoint(*result.response)) {
+    return result;
+  }
+  HttpRequest atV3 = requestAt(call, "v3", accessToken);
+  HttpResult second = send(atV3);
+  // When v3 does not know the path either, the first answer stands: the
+  // server's address or the path is wrong, not its version.
+  if (!second.response || isUnknownEndpoint(*second.response)) return result;
+  logLine(answerLine(sent, *result.response) +
+          "; the homeserver serves no r0 client API: using v3 from now on");
+  matrixApiVersion = "v3";
+  sent = std::move(atV3);
+  return second;
+}
+
 }  // namespace
 
 void readMatrixConfig() {
@@ -85,17 +138,19 @@ void readMatrixConfig() {
                                                            {"password", &matrixConfig.Password},
                                                            {"server", &matrixConfig.Server},
                                                            {"device_id", &matrixConfig.DeviceId}});
+  addSecret(matrixConfig.Password);
 }
 
-std::string loginRequestBody(const MatrixConfig& config) {
-  if (config.DeviceId.empty()) {
+std::string loginRequestBody(const MatrixConfig& config, std::string_view knownDevice) {
+  std::string_view device = config.DeviceId.empty() ? knownDevice : config.DeviceId;
+  if (device.empty()) {
     return requestBody(
         {{"type", "m.login.password"}, {"user", config.User}, {"password", config.Password}});
   }
   return requestBody({{"type", "m.login.password"},
                       {"user", config.User},
                       {"password", config.Password},
-                      {"device_id", config.DeviceId},
+                      {"device_id", device},
                       {"initial_device_display_name", "wrenrelay"}});
 }
 
@@ -105,14 +160,42 @@ bool isUsableAccessToken(std::string_view token) {
          std::all_of(token.begin(), token.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
+bool isUnknownEndpoint(const HttpResponse& response) {
+  std::string errcode = matrixErrcode(response);
+  if (response.status == 404 && errcode == "M_UNRECOGNIZED") return true;
+  return (response.status == 404 || response.status == 405) && errcode.empty();
+}
+
+std::string sessionFileText(const SavedSession& session) {
+  return nlohmann::ordered_json{{"server", session.server},
+                                {"user", session.user},
+                                {"device_id", session.deviceId},
+                                {"access_token", session.accessToken}}
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\n";
+}
+
+std::optional<SavedSession> sessionInFile(std::string_view content) {
+  auto file = parseJsonText(content);
+  if (!file.is_object()) return std::nullopt;
+  SavedSession session;
+  for (auto [key, field] : {std::pair{"server", &session.server}, std::pair{"user", &session.user},
+                            std::pair{"device_id", &session.deviceId},
+                            std::pair{"access_token", &session.accessToken}}) {
+    auto member = file.find(key);
+    if (member == file.end() || !member->is_string()) return std::nullopt;
+    *field = member->get<std::string>();
+  }
+  return session;
+}
+
 namespace {
 
 constexpr std::string_view kUnusableToken =
     "the access token in the answer is not 1 to 4,096 visible ASCII characters";
 
-HttpRequest loginRequest() {
-  return {"POST", matrixConfig.Server + "/_matrix/client/r0/login", jsonHeaders(""),
-          loginRequestBody(matrixConfig)};
+ClientCall loginCall() {
+  return {"POST", "/login", loginRequestBody(matrixConfig, matrixToken.DeviceId)};
 }
 
 MatrixToken decodedLoginAnswer(const HttpResponse& response) {
@@ -124,26 +207,48 @@ MatrixToken decodedLoginAnswer(const HttpResponse& response) {
   return token;
 }
 
-// A login answered by a redirect that was not followed has reached no
-// homeserver: it counts as unanswered.
-std::optional<std::string> unansweredLogin(const HttpRequest& request, const HttpResult& result) {
+// A login (or whoami) answered by a redirect that was not followed has
+// reached no homeserver: it counts as unanswered.
+std::optional<std::string> unansweredExchange(const HttpRequest& request,
+                                              const HttpResult& result) {
   if (!result.response) return result.failure;
   if (!result.response->unfollowedRedirect.empty()) return answerLine(request, *result.response);
   return std::nullopt;
 }
 
+// Logged and carried on: the session in memory is right, and the next login
+// writes the file again; only a restart before then logs in afresh.
+void saveSession() {
+  if (!matrixIntakeHasCursor) return;
+  SavedSession session{matrixConfig.Server, matrixConfig.User, matrixToken.DeviceId,
+                       matrixToken.AccessToken};
+  if (std::optional<std::string> failure =
+          replaceStateFile(kMatrixSessionFileName, sessionFileText(session))) {
+    logLine(*failure);
+  }
+}
+
+// Keeps the answer of a login that gave a usable token, so that the next
+// login names the same device.
+void keepLoginAnswer(MatrixToken answer) {
+  // An answer that names no device leaves the one known before.
+  if (answer.DeviceId.empty()) answer.DeviceId = matrixToken.DeviceId;
+  matrixToken = std::move(answer);
+  saveSession();
+}
+
 // Logs in again for a forward whose token died. Returns true when a usable
 // token replaced the old one; otherwise logs why and starts the pause.
 bool logInAgain() {
-  HttpRequest request = loginRequest();
-  HttpResult result = sendRequest(request);
+  HttpRequest request;
+  HttpResult result = exchange(loginCall(), "", nullptr, request);
   std::string refusal;
-  if (std::optional<std::string> failure = unansweredLogin(request, result)) {
+  if (std::optional<std::string> failure = unansweredExchange(request, result)) {
     refusal = *failure;
   } else {
     MatrixToken answer = decodedLoginAnswer(*result.response);
     if (isUsableAccessToken(answer.AccessToken)) {
-      matrixToken = std::move(answer);
+      keepLoginAnswer(std::move(answer));
       return true;
     }
     refusal = answerLine(request, *result.response);
@@ -166,19 +271,97 @@ bool isDeadToken(const HttpResult& result) {
 }  // namespace
 
 void loginMatrix() {
-  HttpRequest request = loginRequest();
-  HttpResult result = sendRequest(request);
-  if (std::optional<std::string> failure = unansweredLogin(request, result)) {
+  HttpRequest request;
+  HttpResult result = exchange(loginCall(), "", nullptr, request);
+  if (std::optional<std::string> failure = unansweredExchange(request, result)) {
     // Without a token nothing can be delivered; a supervisor can restart us.
     logLine(*failure);
     std::exit(1);
   }
-  matrixToken = decodedLoginAnswer(*result.response);
-  if (!matrixToken.AccessToken.empty() && !isUsableAccessToken(matrixToken.AccessToken)) {
+  MatrixToken answer = decodedLoginAnswer(*result.response);
+  if (!answer.AccessToken.empty() && !isUsableAccessToken(answer.AccessToken)) {
     logLine(request.method + " " + redactedUrl(request.url) + ": " + std::string(kUnusableToken) +
             "; going on without one");
-    matrixToken.AccessToken.clear();
+    answer.AccessToken.clear();
   }
+  if (answer.AccessToken.empty()) {
+    // A refused login keeps the device known before for the next one.
+    answer.DeviceId = matrixToken.DeviceId;
+    matrixToken = std::move(answer);
+    return;
+  }
+  keepLoginAnswer(std::move(answer));
+}
+
+namespace {
+
+// The saved session when it belongs to the configured server, user and
+// device; a file that cannot be used is logged and then replaced by the login.
+std::optional<SavedSession> savedSessionForSettings() {
+  StateFileRead file = readStateFile(kMatrixSessionFileName);
+  if (!file.exists) return std::nullopt;
+  std::optional<SavedSession> session;
+  if (file.failure.empty()) session = sessionInFile(file.content);
+  if (!session || !isUsableAccessToken(session->accessToken)) {
+    std::string problem = file.failure.empty()
+                              ? std::string(kMatrixSessionFileName) + ": not a saved session"
+                              : file.failure;
+    logLine(problem + "; logging in afresh");
+    return std::nullopt;
+  }
+  bool sameDevice = matrixConfig.DeviceId.empty() || matrixConfig.DeviceId == session->deviceId;
+  if (session->server != matrixConfig.Server || session->user != matrixConfig.User || !sameDevice) {
+    return std::nullopt;
+  }
+  return session;
+}
+
+enum class WhoamiAnswer { kAccepted, kRefused, kOther };
+
+WhoamiAnswer askWhoami() {
+  // v3 first, where whoami also names the device; r0 on a server without v3.
+  // Sent once, as the login it stands for.
+  HttpRequest request = requestAt({"GET", "/account/whoami", ""}, "v3", matrixToken.AccessToken);
+  HttpResult result = sendRequest(request);
+  if (result.response && isUnknownEndpoint(*result.response)) {
+    request = requestAt({"GET", "/account/whoami", ""}, "r0", matrixToken.AccessToken);
+    result = sendRequest(request);
+  }
+  if (std::optional<std::string> failure = unansweredExchange(request, result)) {
+    logLine(*failure);
+    std::exit(1);
+  }
+  long status = result.response->status;
+  if (status >= 200 && status <= 299) {
+    std::string deviceId;
+    decodeTextFields(result.response->body, {{"device_id", &deviceId}});
+    if (matrixToken.DeviceId.empty()) matrixToken.DeviceId = deviceId;
+    return WhoamiAnswer::kAccepted;
+  }
+  if (status == 401 || status == 403) {
+    logLine(answerLine(request, *result.response) +
+            "; the saved session has ended, logging in with its device");
+    return WhoamiAnswer::kRefused;
+  }
+  // Overloaded or odd: the token may well be good, and a login would add
+  // one. A forward refused for a dead token logs in then.
+  logLine(answerLine(request, *result.response) + "; going on with the saved session");
+  return WhoamiAnswer::kOther;
+}
+
+}  // namespace
+
+void resumeMatrixSession() {
+  matrixIntakeHasCursor = true;
+  std::optional<SavedSession> saved = savedSessionForSettings();
+  if (saved) {
+    matrixToken = {saved->accessToken, "", "", saved->deviceId};
+    if (askWhoami() != WhoamiAnswer::kRefused) return;
+    matrixToken.AccessToken.clear();
+  } else {
+    matrixToken = {};
+  }
+  loginMatrix();
 }
 
 std::string forwardedEventText(std::string_view senderScreenName, std::string_view message,
@@ -198,7 +381,8 @@ const RetryWaits& forwardRetryWaits() {
 }
 
 std::optional<std::chrono::milliseconds> askedWait(const HttpResponse& response,
-                                                   std::chrono::milliseconds longest) {
+                                                   std::chrono::milliseconds longest,
+                                                   std::optional<std::int64_t> nowUnix) {
   // The body's "retry_after_ms" wins over the header when both are given.
   auto answer = parseJsonText(response.body);
   auto member = answer.is_object() ? answer.find("retry_after_ms") : answer.end();
@@ -209,7 +393,7 @@ std::optional<std::chrono::milliseconds> askedWait(const HttpResponse& response,
     if (asked >= static_cast<double>(longest.count())) return longest;
     return std::chrono::milliseconds(static_cast<long long>(asked));
   }
-  return retryAfterHeader(response, longest);
+  return retryAfterHeader(response, longest, nowUnix.value_or(unixNow()));
 }
 
 HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) {
@@ -228,26 +412,61 @@ HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) 
   return result;
 }
 
-namespace {
+ForwardHold::ForwardHold(std::chrono::seconds pollInterval, std::chrono::seconds longest)
+    : pollInterval_(pollInterval), longest_(longest), nextWait_(pollInterval) {}
 
-std::string sendAddress(std::string_view txnId) {
-  return matrixConfig.Server + "/_matrix/client/r0/rooms/" + pathSegment(matrixConfig.RoomId) +
-         "/send/m.room.message/" + pathSegment(txnId);
+void ForwardHold::note(ForwardResult result) {
+  if (result == ForwardResult::kHeld) heldThisPoll_ = true;
+  if (result != ForwardResult::kDelivered || heldPolls_ == 0) return;
+  logLine("the homeserver accepts forwards again, after " + std::to_string(heldPolls_) +
+          (heldPolls_ == 1 ? " held poll" : " held polls"));
+  heldPolls_ = 0;
+  nextWait_ = pollInterval_;
 }
 
+std::optional<std::chrono::seconds> ForwardHold::waitAfterPoll() {
+  if (!heldThisPoll_) return std::nullopt;
+  heldThisPoll_ = false;
+  ++heldPolls_;
+  std::chrono::seconds wait = nextWait_;
+  nextWait_ = std::min(2 * nextWait_, std::max(longest_, pollInterval_));
+  return wait;
+}
+
+namespace {
+
 // When the token has died, logs in again (unless a login failed less than
-// the pause ago) and repeats `request` once with the new token.
-HttpResult repeatedWithNewToken(HttpRequest& request, HttpResult result) {
+// the pause ago) and repeats the call once with the new token.
+HttpResult repeatedWithNewToken(const ClientCall& call, HttpRequest& sent, HttpResult result) {
   if (!isDeadToken(result)) return result;
-  std::string line = answerLine(request, *result.response);
+  std::string line = answerLine(sent, *result.response);
   if (!loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
     logLine(line + "; not logging in again within a minute of a failed login");
     return result;
   }
   logLine(line + "; logging in again");
   if (!logInAgain()) return result;
-  request.headers = jsonHeaders(matrixToken.AccessToken);
-  return sendWithRetries(request, forwardRetryWaits());
+  return exchange(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
+}
+
+// What the owner can do about an answer that holds the messages.
+std::string_view holdAdvice(long status) {
+  if (status == 401) return "check user and password in matrixConfig.json";
+  if (status == 403) return "check that the bot's user has joined the room";
+  return "check room_id (the room's ID, !...:server)";
+}
+
+ForwardResult resultOfAnswer(const HttpResult& result) {
+  long status = result.response->status;
+  if (status >= 200 && status <= 299) return ForwardResult::kDelivered;
+  if (isWorthRetrying(result)) return ForwardResult::kPassingFailure;
+  std::string errcode = matrixErrcode(*result.response);
+  bool aboutTheMessage =
+      errcode == "M_TOO_LARGE" || errcode == "M_BAD_JSON" || errcode == "M_NOT_JSON";
+  if (!aboutTheMessage && (status == 401 || status == 403 || status == 404)) {
+    return ForwardResult::kHeld;
+  }
+  return ForwardResult::kFinalFailure;
 }
 
 }  // namespace
@@ -256,21 +475,34 @@ ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view 
                             std::string_view createdAt, std::string_view givenTxnId) {
   std::string txnId = givenTxnId.empty() ? std::to_string(randomUint63()) : std::string(givenTxnId);
   Color::Green(txnId);
-  HttpRequest request{"PUT", sendAddress(txnId), jsonHeaders(matrixToken.AccessToken),
-                      forwardedEventBody(forwardedEventText(senderScreenName, message, createdAt))};
+  ClientCall call{
+      "PUT",
+      "/rooms/" + pathSegment(matrixConfig.RoomId) + "/send/m.room.message/" + pathSegment(txnId),
+      forwardedEventBody(forwardedEventText(senderScreenName, message, createdAt))};
   // The same transaction ID on every attempt: the homeserver keeps one event.
-  HttpResult result = repeatedWithNewToken(request, sendWithRetries(request, forwardRetryWaits()));
+  HttpRequest sent;
+  HttpResult result = exchange(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
+  result = repeatedWithNewToken(call, sent, std::move(result));
   if (!result.response) {
     logLine(result.failure + "; the message was not delivered");
     return ForwardResult::kPassingFailure;
   }
-  writeLine(consoleSafe(result.response->body));
+  // A server that reflects the request must not put the token on the console.
+  std::string authorization =
+      matrixToken.AccessToken.empty() ? "" : "Bearer " + matrixToken.AccessToken;
+  writeLine(consoleSafe(
+      withSecretsMasked(result.response->body, {authorization, matrixToken.AccessToken})));
   writeLine(consoleSafe(createdAt));
   writeOut("received DM sent to Matrix: ");
   Color::Green(consoleSafe(message));
-  long status = result.response->status;
-  if (status >= 200 && status <= 299) return ForwardResult::kDelivered;
-  logLine(answerLine(request, *result.response) + "; the message was not delivered");
-  if (isDeadToken(result) || isWorthRetrying(result)) return ForwardResult::kPassingFailure;
-  return ForwardResult::kFinalFailure;
+  ForwardResult forward = resultOfAnswer(result);
+  if (forward == ForwardResult::kDelivered) return forward;
+  std::string line = answerLine(sent, *result.response);
+  if (forward == ForwardResult::kHeld && matrixIntakeHasCursor) {
+    logLine(line + "; the message is held and sent again at the next poll: " +
+            std::string(holdAdvice(result.response->status)));
+  } else {
+    logLine(line + "; the message was not delivered");
+  }
+  return forward;
 }

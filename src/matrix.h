@@ -1,11 +1,14 @@
-// The Matrix half of the relay: the settings file, the password login and the
-// forwarding of one direct message into the room, each echoed on the console.
-// Main flow only. `matrixConfig` is written once during start-up and only read
-// afterwards; `matrixToken` is written by the start-up login and again by each
-// login that replaces a dead token, always on the main flow.
+// The Matrix half of the relay: the settings file, the password login (or,
+// for an intake with a cursor, the session kept in matrixSession.json) and
+// the forwarding of one direct message into the room, each echoed on the
+// console. Main flow only. `matrixConfig` is written once during start-up and
+// only read afterwards; `matrixToken` is written by the start-up login and
+// again by each login that replaces a dead token, always on the main flow.
+// docs/matrix.md explains the session file, the hold and the v3 fallback.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,21 +48,64 @@ struct LoginPacing {
 
 extern LoginPacing loginPacing;
 
+inline constexpr const char* kMatrixSessionFileName = "matrixSession.json";
+
+// Set once at start, before the login: whether the intake keeps a cursor.
+// Then the session is kept across restarts in matrixSession.json, and a
+// forward the room or the account refuses is held rather than given up (its
+// log line says what to do). The user stream leaves it false.
+extern bool matrixIntakeHasCursor;
+
+// The client API version in every request path: "r0", or "v3" from the
+// moment the homeserver turned out to serve no r0.
+extern std::string matrixApiVersion;
+
 // Reads matrixConfig.json from the working directory into `matrixConfig`.
 void readMatrixConfig();
 
 // Logs in with `matrixConfig` and keeps the answer in `matrixToken`. A login
 // that gets no answer at all (a redirect away from the homeserver included)
 // is logged and ends the process with status 1. An access token that is not
-// 1 to 4,096 visible ASCII characters is logged and not kept.
+// 1 to 4,096 visible ASCII characters is logged and not kept. With
+// `matrixIntakeHasCursor`, a login that gives a token saves the session.
 void loginMatrix();
+
+// The start of an intake with a cursor: sets `matrixIntakeHasCursor`, and
+// when matrixSession.json holds a session for the configured server and user
+// asks the homeserver whether its token still works (GET account/whoami).
+// Accepted: that session goes on, with no login, so the transaction IDs keep
+// their scope and no token is added. Refused: logs in with the saved device.
+// No usable file: logs in as loginMatrix() does. Unanswered: as a login.
+void resumeMatrixSession();
 
 // How a forward ended, for an intake that must know whether to move on.
 enum class ForwardResult {
   kDelivered,       // a 2xx answer
-  kPassingFailure,  // no answer, 429 or 5xx after the retries, or a dead token that a later
-                    // login may replace: worth sending again later
-  kFinalFailure,    // an answer no repetition can change (400, 403, 404, ...)
+  kPassingFailure,  // no answer, or 429 or 5xx after the retries: worth sending again soon
+  kHeld,            // the room or the account is at fault (401 after a failed re-login,
+                    // 403, 404): an intake with a cursor keeps the message and backs off
+  kFinalFailure,    // the message itself is refused (400, 413, M_TOO_LARGE, ...)
+};
+
+// The polls of an intake with a cursor while its forwards are held: a poll
+// that ended held waits the poll interval, doubled after each further held
+// poll up to `longest`; the first delivery after a hold is logged. Main flow.
+class ForwardHold {
+ public:
+  ForwardHold(std::chrono::seconds pollInterval, std::chrono::seconds longest);
+
+  // Takes the result of each forward of a poll.
+  void note(ForwardResult result);
+  // After each poll: the wait a held poll asks for, or nullopt when the poll
+  // was not held.
+  std::optional<std::chrono::seconds> waitAfterPoll();
+
+ private:
+  std::chrono::seconds pollInterval_;
+  std::chrono::seconds longest_;
+  std::chrono::seconds nextWait_;
+  bool heldThisPoll_ = false;
+  int heldPolls_ = 0;
 };
 
 // Posts one forwarded direct message into the room and echoes it. The
@@ -69,21 +115,25 @@ enum class ForwardResult {
 // because the token died (401 M_UNKNOWN_TOKEN, or M_MISSING_TOKEN while there
 // is no token) logs in again, paced by `loginPacing`, and on success repeats
 // the same request once with the new token; if that cannot be done the
-// result is kPassingFailure, since a later login may still succeed. A final
-// answer other than 2xx is logged as not delivered.
+// result is kHeld. A final answer other than 2xx is logged as not delivered
+// (as held, with what to do, when `matrixIntakeHasCursor`). A request path
+// the homeserver does not know under r0 is repeated once under v3.
 ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view message,
                             std::string_view createdAt, std::string_view txnId = {});
 
 // The pieces below are exposed for the tests.
 
-std::string loginRequestBody(const MatrixConfig& config);
+// The login body: the device is the settings' `DeviceId`, else `knownDevice`
+// (the one the last login's answer named), else none.
+std::string loginRequestBody(const MatrixConfig& config, std::string_view knownDevice = {});
 std::string forwardedEventText(std::string_view senderScreenName, std::string_view message,
                                std::string_view createdAt);
 std::string forwardedEventBody(std::string_view eventText);
 
 // How long to wait after each failed attempt before the next; one attempt
 // more than there are waits. A 429 answer's "retry_after_ms", or failing that
-// its Retry-After header (seconds), replaces the wait, up to `longestRetryAfter`.
+// its Retry-After header (seconds or an HTTP date), replaces the wait, up to
+// `longestRetryAfter`.
 struct RetryWaits {
   std::vector<std::chrono::milliseconds> waits;
   std::chrono::milliseconds longestRetryAfter;
@@ -96,9 +146,28 @@ const RetryWaits& forwardRetryWaits();
 // a 5xx answer; logs each failed attempt but the last. Returns the last result.
 HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry);
 
-// The wait a 429 answer asks for, capped at `longest`; nullopt when it names none.
-std::optional<std::chrono::milliseconds> askedWait(const HttpResponse& response,
-                                                   std::chrono::milliseconds longest);
+// The wait a 429 answer asks for, capped at `longest`; nullopt when it names
+// none. A Retry-After date is counted from `nowUnix` (Unix seconds; the
+// clock's when not given).
+std::optional<std::chrono::milliseconds> askedWait(
+    const HttpResponse& response, std::chrono::milliseconds longest,
+    std::optional<std::int64_t> nowUnix = std::nullopt);
+
+// Whether an answer says the request path is unknown to the homeserver (404
+// M_UNRECOGNIZED, or 404 or 405 without a Matrix error): at r0, the sign of a
+// server that serves only v3.
+bool isUnknownEndpoint(const HttpResponse& response);
+
+// matrixSession.json's content for a session, and the session a file's
+// content holds (nullopt unless it is an object of the four texts).
+struct SavedSession {
+  std::string server;
+  std::string user;
+  std::string deviceId;
+  std::string accessToken;
+};
+std::string sessionFileText(const SavedSession& session);
+std::optional<SavedSession> sessionInFile(std::string_view content);
 
 // Whether `token` may be sent in a header: 1 to 4,096 visible ASCII characters.
 bool isUsableAccessToken(std::string_view token);

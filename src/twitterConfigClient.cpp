@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
+#include "platform/secretMask.h"
 #include "platform/settingsFile.h"
 #include "platform/stateFile.h"
 #include "platform/textFields.h"
@@ -77,6 +78,15 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
   return std::nullopt;
 }
 
+bool intakeHasCursor(TwitterIntake intake) { return intake != TwitterIntake::kUserStream; }
+
+TwitterIntake intakeInSettingsFile() {
+  TwitterConfig config;
+  std::optional<std::string> content = settingsFileContent("twitterConfig.json");
+  if (!content || decodeIntakeSettings(*content, config)) return TwitterIntake::kUserStream;
+  return config.Intake;
+}
+
 TwitterClient twitterClientFor(const TwitterConfig& config) {
   return TwitterClient{
       {config.ConsumerKey, config.ConsumerSecret, config.AccessToken, config.AccessTokenSecret},
@@ -105,12 +115,20 @@ std::optional<TwitterConfig> quietTwitterConfig() {
   TwitterConfig config;
   decodeCredentialFields(file.content, config);
   if (decodeIntakeSettings(file.content, config)) return std::nullopt;
+  for (const std::string* secret :
+       {&config.ConsumerSecret, &config.AccessToken, &config.AccessTokenSecret}) {
+    addSecret(*secret);
+  }
   return config;
 }
 
 bool readTwitterConfig() {
   std::string content = readSettingsFile("twitterConfig.json");
   decodeCredentialFields(content, twitterConfig);
+  for (const std::string* secret : {&twitterConfig.ConsumerSecret, &twitterConfig.AccessToken,
+                                    &twitterConfig.AccessTokenSecret}) {
+    addSecret(*secret);
+  }
   if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
     logLine(*problem);

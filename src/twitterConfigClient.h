@@ -48,6 +48,15 @@ bool readTwitterConfig();
 // its intake settings are wrong (the Twitter stage reports that in its place).
 std::optional<TwitterConfig> quietTwitterConfig();
 
+// Whether `intake` keeps a cursor between runs (every intake but the user
+// stream).
+bool intakeHasCursor(TwitterIntake intake);
+
+// The intake twitterConfig.json chooses, read without printing anything, for
+// the Matrix stage that comes first. A file that cannot be read, or a value
+// "intake" cannot take, counts as the default: the Twitter stage reports it.
+TwitterIntake intakeInSettingsFile();
+
 // Reads twitterConfig.json into `twitterConfig`, prints the progress lines
 // and returns the client. Nothing is sent over the network. A value that
 // "intake" or "poll_seconds" cannot take is logged and ends the process with

@@ -99,15 +99,18 @@ PollRead readNewEvents(const TwitterClient& client, std::uint64_t cursor) {
 }
 
 // Forwards `fresh` oldest first, moving the cursor past each event handled.
-// Stops at the first forward that failed for a passing reason.
+// Stops at the first forward that failed for a passing reason or is held.
 void forwardOldestFirst(const std::map<std::uint64_t, DmEvent>& fresh, const OwnAccount& account,
-                        std::uint64_t& cursor, int& forwarded) {
+                        std::uint64_t& cursor, int& forwarded, ForwardHold& hold) {
   for (const auto& [number, event] : fresh) {
     if (event.eventType == "MessageCreate" && !sentByTheAccount(event, account)) {
       const std::string& sender =
           event.senderUsername.empty() ? event.senderId : event.senderUsername;
       ForwardResult result =
           matrixSendMsg(sender, event.text, classicTwitterTime(event.createdAt), event.id);
+      hold.note(result);
+      // The log line of the hold says why and what to do.
+      if (result == ForwardResult::kHeld) return;
       if (result == ForwardResult::kPassingFailure) {
         logLine("direct message " + event.id +
                 " was not delivered; it is sent again on the next poll");
@@ -138,14 +141,14 @@ DmEventsAnswer startCursor(const TwitterClient& client, std::optional<std::uint6
 }
 
 DmEventsAnswer poll(const TwitterClient& client, const OwnAccount& account,
-                    std::optional<std::uint64_t>& cursor) {
+                    std::optional<std::uint64_t>& cursor, ForwardHold& hold) {
   if (!cursor) return startCursor(client, cursor);
   PollRead read = readNewEvents(client, *cursor);
   // Nothing is forwarded from a walk that broke off: its oldest pages are
   // missing, and forwarding the newer ones would move the cursor past them.
   if (read.lastAnswer.outcome != DmEventsOutcome::kPage) return read.lastAnswer;
   int forwarded = 0;
-  forwardOldestFirst(read.fresh, account, *cursor, forwarded);
+  forwardOldestFirst(read.fresh, account, *cursor, forwarded, hold);
   if (read.leftOlder) {
     logLine("forwarded " + std::to_string(forwarded) +
             " direct messages; older ones were left (more than " + std::to_string(kMostPages) +
@@ -171,7 +174,7 @@ std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds
 std::chrono::seconds waitUntilReset(std::optional<std::int64_t> resetAt, std::int64_t nowUnix,
                                     std::chrono::seconds whenUnknown) {
   if (!resetAt) return whenUnknown;
-  std::int64_t left = std::clamp<std::int64_t>(*resetAt - nowUnix, 1, kLongestWait.count());
+  std::int64_t left = std::clamp<std::int64_t>(*resetAt - nowUnix, 1, kLongestResetWait.count());
   return std::chrono::seconds(left);
 }
 
@@ -180,14 +183,16 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account) {
   std::optional<std::uint64_t> cursor = readCursorOrExit();
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
   std::chrono::seconds failureWait = interval;
+  ForwardHold hold(interval, kLongestWait);
   for (;;) {
-    DmEventsAnswer answer = poll(client, account, cursor);
+    DmEventsAnswer answer = poll(client, account, cursor, hold);
     std::chrono::seconds wait = interval;
     switch (answer.outcome) {
       case DmEventsOutcome::kPage:
         failureWait = interval;
+        if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
         if (answer.rateLimit.remaining == 0) {
-          wait = std::max(interval, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
+          wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
           logLine("GET " + redactedUrl(client.apiV2Base + "dm_events") +
                   ": no requests left in this window; " + inSeconds(wait));
         }

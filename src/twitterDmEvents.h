@@ -14,9 +14,11 @@
 
 inline constexpr const char* kCursorFileName = "dmEventsCursor.json";
 
-// No wait after a failure is longer than this, and neither is a rate-limit
-// wait, since X's windows last 15 minutes.
+// No wait after a failure (or while forwards are held) is longer than this.
 inline constexpr std::chrono::seconds kLongestWait{15 * 60};
+
+// No rate-limit wait is longer than this, since X's longest windows last a day.
+inline constexpr std::chrono::seconds kLongestResetWait{24 * 60 * 60};
 
 // The cursor file's content for `eventId`, and the ID a file's content holds
 // (nullopt when it is not {"last_event_id":"<decimal digits>"}).
@@ -29,7 +31,7 @@ std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds
 
 // The wait until a rate-limit window that resets at `resetAt` (Unix seconds)
 // when it is `nowUnix`: `whenUnknown` without a reset time, at least 1 s, at
-// most kLongestWait.
+// most kLongestResetWait.
 std::chrono::seconds waitUntilReset(std::optional<std::int64_t> resetAt, std::int64_t nowUnix,
                                     std::chrono::seconds whenUnknown);
 

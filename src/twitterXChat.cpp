@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
+#include "platform/secretMask.h"
 #include "platform/stateFile.h"
 #include "platform/terminationSignal.h"
 #include "platform/textFields.h"
@@ -215,8 +216,9 @@ struct Handled {
 
 class XChatPoller {
  public:
-  XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor)
-      : client_(client), start_(start), cursor_(cursor) {}
+  XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor,
+              ForwardHold& hold)
+      : client_(client), start_(start), cursor_(cursor), hold_(hold) {}
 
   // One poll; the failure that ended it early, if any.
   PollFailure poll();
@@ -227,13 +229,15 @@ class XChatPoller {
   std::optional<PollFailure> readConversation(ConversationRead& read);
   std::optional<PollFailure> ensureKeys(const std::set<std::string>& users, bool again);
   std::optional<PollFailure> decryptAll(ConversationRead& read, std::vector<Handled>& handled);
-  // False when a forward failed for a passing reason: the poll stops there.
+  // False when a forward failed for a passing reason or is held: the poll
+  // stops there.
   bool handleInOrder(const ConversationRead& read, std::vector<Handled>& handled);
   void save();
 
   const TwitterClient& client_;
   XChatStart& start_;
   XChatCursor& cursor_;
+  ForwardHold& hold_;
   std::map<std::string, std::string> usernames_;
   RateLimit lastRateLimit_;
   bool walkWholeList_ = true;
@@ -393,6 +397,9 @@ bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handle
         ForwardResult result =
             matrixSendMsg(shown, xChatMessageText(decrypted),
                           classicTwitterTimeOfMsec(decrypted.createdAtMsec), txnId);
+        hold_.note(result);
+        // The log line of the hold says why and what to do.
+        if (result == ForwardResult::kHeld) return false;
         if (result == ForwardResult::kPassingFailure) {
           logLine("X Chat message " + event.id + " in conversation " + logSafe(read.id) +
                   " was not delivered; it is sent again on the next poll");
@@ -585,6 +592,8 @@ bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId) {
 
 XChatStart prepareXChatOrExit(const TwitterClient& client) {
   XChatKeys keys = readKeyFileOrExit();
+  // No answer or log line may echo them, even one that reflects a request.
+  addSecret(keys.privateKeys);
   XChatStart start;
   start.helper = startHelperOrExit();
   start.account = ownAccountOrExit(client);
@@ -613,8 +622,9 @@ XChatStart prepareXChatOrExit(const TwitterClient& client) {
 void listenForXChat(const TwitterClient& client, XChatStart& start) {
   writeLine("Starting Stream...");
   XChatCursor cursor = readCursorOrExit();
-  XChatPoller poller(client, start, cursor);
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
+  ForwardHold hold(interval, kLongestWait);
+  XChatPoller poller(client, start, cursor, hold);
   std::chrono::seconds failureWait = interval;
   for (;;) {
     PollFailure answer = poller.poll();
@@ -622,8 +632,9 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
     switch (answer.outcome) {
       case XChatOutcome::kAnswer:
         failureWait = interval;
+        if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
         if (answer.rateLimit.remaining == 0) {
-          wait = std::max(interval, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
+          wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
           logLine("GET " + redactedUrl(client.apiV2Base + "chat/conversations") +
                   ": no requests left in this window; " + inSeconds(wait));
         }

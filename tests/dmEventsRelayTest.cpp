@@ -301,9 +301,9 @@ TEST_F(DmEventsRelay, AHomeserverThatFailsForSeveralPollsLosesNothing) {
             2u)
       << err;
 
-  // A refusal no repetition can change gives that message up, not the rest.
+  // A refusal of the message itself gives that message up, not the rest.
   homeserver.queueSendAnswers(
-      {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"not in the room"})")});
+      {answerWith(413, R"({"errcode":"M_TOO_LARGE","error":"event too large"})")});
   std::string refused = api.addMessage("ivan", "refused");
   std::string after = api.addMessage("ivan", "after");
   ASSERT_TRUE(homeserver.waitForEvents(4, kBound)) << relay.stderrText();

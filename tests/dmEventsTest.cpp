@@ -155,4 +155,40 @@ TEST(DmEventsRateLimit, ReadsTheHeaderNumbers) {
   EXPECT_FALSE(limit.resetAt);
 }
 
+TEST(DmEventsRateLimit, ASpentDayWindowWaitsForItsOwnReset) {
+  static const struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::int64_t> remaining;
+    std::optional<std::int64_t> resetAt;
+  } cases[] = {
+      {{{"x-rate-limit-remaining", "3"},
+        {"x-rate-limit-reset", "1000"},
+        {"x-user-limit-24hour-remaining", "0"},
+        {"x-user-limit-24hour-reset", "80000"}},
+       0,
+       80000},
+      {{{"x-rate-limit-remaining", "0"},
+        {"x-rate-limit-reset", "1000"},
+        {"x-app-limit-24hour-remaining", "0"},
+        {"x-app-limit-24hour-reset", "50000"}},
+       0,
+       50000},
+      // A day's window with requests left changes nothing.
+      {{{"x-rate-limit-remaining", "3"},
+        {"x-rate-limit-reset", "1000"},
+        {"x-user-limit-24hour-remaining", "9"},
+        {"x-user-limit-24hour-reset", "80000"}},
+       3,
+       1000},
+      {{{"x-user-limit-24hour-remaining", "0"}, {"x-user-limit-24hour-reset", "80000"}}, 0, 80000},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    for (const auto& [name, value] : c.headers) response.headers.emplace_back(name, value);
+    RateLimit limit = rateLimitOf(response);
+    EXPECT_EQ(limit.remaining, c.remaining) << c.headers.back().first;
+    EXPECT_EQ(limit.resetAt, c.resetAt) << c.headers.back().first;
+  }
+}
+
 }  // namespace

@@ -44,6 +44,18 @@ TEST(FuzzRegression, StreamRecordsInputsKeepEveryRule) {
   }
 }
 
+TEST(FuzzRegression, MatrixAnswersInputsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("matrixAnswers")) {
+    EXPECT_EQ(fuzzing::matrixAnswersFault(contentOf(input)), "") << input;
+  }
+  // The seeds hold too.
+  for (const char* seed : {"retryAfterDate", "sessionFile", "unknownPath"}) {
+    fs::path path =
+        fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / "matrixAnswers" / seed;
+    EXPECT_EQ(fuzzing::matrixAnswersFault(contentOf(path)), "") << path;
+  }
+}
+
 TEST(FuzzRegression, XChatInputsKeepEveryRule) {
   for (const fs::path& input : savedInputs("xChatPages")) {
     EXPECT_EQ(fuzzing::xChatPagesFault(contentOf(input)), "") << input;

@@ -25,6 +25,8 @@ class MatrixForwarding : public ::testing::Test {
     matrixToken = {};
     matrixToken.AccessToken = homeserver.account().accessToken;
     loginPacing = {};
+    matrixIntakeHasCursor = false;
+    matrixApiVersion = "r0";
   }
   void TearDown() override {
     // Every token the stand-in issues begins with the account's token.
@@ -35,6 +37,8 @@ class MatrixForwarding : public ::testing::Test {
     matrixConfig = {};
     matrixToken = {};
     loginPacing = {};
+    matrixIntakeHasCursor = false;
+    matrixApiVersion = "r0";
   }
 
   // The log lines written since `from` characters of standard error.
@@ -147,7 +151,7 @@ TEST_F(MatrixForwarding, EmptyTokenStillSendsWithoutAuthorization) {
   // The login a missing token leads to is refused here, so the first answer stays.
   matrixConfig.Password = "not the password";
   matrixToken.AccessToken.clear();
-  EXPECT_EQ(matrixSendMsg("dave", "no token", kCreatedAt), ForwardResult::kPassingFailure);
+  EXPECT_EQ(matrixSendMsg("dave", "no token", kCreatedAt), ForwardResult::kHeld);
   std::vector<RecordedRequest> put = sends();
   ASSERT_EQ(put.size(), 1u);
   EXPECT_FALSE(put[0].hasHeader("Authorization"));
@@ -211,16 +215,24 @@ TEST_F(MatrixForwarding, TheRoomIdStaysOnePathSegment) {
 }
 
 TEST_F(MatrixForwarding, AFinalRefusalIsLoggedAsNotDelivered) {
+  // The room or the account at fault holds the message; the message itself
+  // at fault gives it up.
   static const struct {
     ScriptedAnswer answer;
     const char* logged;
     ForwardResult result;
   } cases[] = {
       {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"not in the room"})"),
-       "status 403 M_FORBIDDEN", ForwardResult::kFinalFailure},
-      {answerWith(404, "<html>not here</html>", {{"Content-Type", "text/html"}}), "status 404",
-       ForwardResult::kFinalFailure},
+       "status 403 M_FORBIDDEN", ForwardResult::kHeld},
+      {answerWith(404, R"({"errcode":"M_NOT_FOUND","error":"no such room"})"),
+       "status 404 M_NOT_FOUND", ForwardResult::kHeld},
       {answerWith(401, R"({"errcode":"M_FORBIDDEN\u001b]0;x","error":"odd"})"), "status 401",
+       ForwardResult::kHeld},
+      {answerWith(413, R"({"errcode":"M_TOO_LARGE","error":"too big"})"), "status 413 M_TOO_LARGE",
+       ForwardResult::kFinalFailure},
+      {answerWith(400, R"({"errcode":"M_BAD_JSON","error":"bad"})"), "status 400 M_BAD_JSON",
+       ForwardResult::kFinalFailure},
+      {answerWith(403, R"({"errcode":"M_TOO_LARGE","error":"too big"})"), "status 403 M_TOO_LARGE",
        ForwardResult::kFinalFailure},
   };
   for (const auto& c : cases) {
@@ -259,7 +271,8 @@ TEST_F(MatrixForwarding, LogsInAgainWhenTheTokenDiesAndRepeatsTheSameRequest) {
     EXPECT_EQ(repeated.body, refused.body);
     EXPECT_EQ(matrixToken.AccessToken, homeserver.currentToken());
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 1);
-    EXPECT_EQ(homeserver.loginRequests().back().body, loginRequestBody(matrixConfig));
+    // The device the last login's answer named is kept, soft logout or not.
+    EXPECT_EQ(homeserver.loginRequests().back().body, loginRequestBody(matrixConfig, "DEV"));
     EXPECT_EQ(logLinesSince(logged),
               (std::vector<std::string>{sendLinePrefix(refused) +
                                         "status 401 M_UNKNOWN_TOKEN; logging in again"}))
@@ -315,8 +328,7 @@ TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
     size_t logins = homeserver.loginRequests().size();
     size_t logged = err.text().size();
 
-    EXPECT_EQ(matrixSendMsg("jo", "given up", kCreatedAt), ForwardResult::kPassingFailure)
-        << c.name;
+    EXPECT_EQ(matrixSendMsg("jo", "given up", kCreatedAt), ForwardResult::kHeld) << c.name;
     RecordedRequest put = sends().back();
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 1) << c.name;
     EXPECT_EQ(logLinesSince(logged),
@@ -330,7 +342,7 @@ TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
 
     // Within the pause the next forward does not log in.
     logged = err.text().size();
-    EXPECT_EQ(matrixSendMsg("jo", "paced", kCreatedAt), ForwardResult::kPassingFailure) << c.name;
+    EXPECT_EQ(matrixSendMsg("jo", "paced", kCreatedAt), ForwardResult::kHeld) << c.name;
     put = sends().back();
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 1) << c.name;
     EXPECT_EQ(logLinesSince(logged),
@@ -355,7 +367,7 @@ TEST_F(MatrixForwarding, AtMostOneLoginPerForward) {
   homeserver.queueSendAnswers(
       {answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone","soft_logout":true})"),
        answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone again"})")});
-  EXPECT_EQ(matrixSendMsg("kim", "twice refused", kCreatedAt), ForwardResult::kPassingFailure);
+  EXPECT_EQ(matrixSendMsg("kim", "twice refused", kCreatedAt), ForwardResult::kHeld);
   EXPECT_EQ(sends().size(), 2u);
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
 
@@ -363,8 +375,8 @@ TEST_F(MatrixForwarding, AtMostOneLoginPerForward) {
   matrixToken.AccessToken = homeserver.currentToken();
   homeserver.queueSendAnswers({answerWith(401, R"({"errcode":"M_MISSING_TOKEN"})"),
                                answerWith(401, R"({"errcode":"M_FORBIDDEN"})")});
-  EXPECT_EQ(matrixSendMsg("kim", "missing?", kCreatedAt), ForwardResult::kFinalFailure);
-  EXPECT_EQ(matrixSendMsg("kim", "forbidden", kCreatedAt), ForwardResult::kFinalFailure);
+  EXPECT_EQ(matrixSendMsg("kim", "missing?", kCreatedAt), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg("kim", "forbidden", kCreatedAt), ForwardResult::kHeld);
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
   EXPECT_EQ(sends().size(), 4u);
 }
@@ -533,17 +545,146 @@ TEST(RetryAfter, TheBodyWinsAndEveryWaitIsCapped) {
       {R"({"retry_after_ms":-5})", "1", 1000ms},
       {"{}", "31", 30s},
       {"{}", "99999999999999999999999999", 30s},
-      {"{}", "Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      // HTTP dates (RFC 9110 section 5.6.7), counted from kNow.
+      {"{}", "Wed, 21 Oct 2026 07:28:12 GMT", 12s},
+      {"{}", "Wednesday, 21-Oct-26 07:28:05 GMT", 5s},
+      {"{}", "Wed Oct 21 07:28:07 2026", 7s},
+      {"{}", "Wed, 21 Oct 2026 09:00:00 GMT", 30s},
+      {"{}", "Wed, 21 Oct 2026 07:27:00 GMT", 0ms},
+      {R"({"retry_after_ms":20})", "Wed, 21 Oct 2026 07:28:12 GMT", 20ms},
+      {"{}", "Wed, 21 Oct", std::nullopt},
+      {"{}", "soon, when the load has gone down", std::nullopt},
       {"{}", "-1", std::nullopt},
       {"{}", "", std::nullopt},
   };
+  // Wed, 21 Oct 2026 07:28:00 GMT
+  constexpr std::int64_t kNow = 1792567680;
   for (const auto& c : cases) {
     HttpResponse response;
     response.status = 429;
     response.body = c.body;
     if (*c.header != '\0') response.headers = {{"retry-after", c.header}};
-    EXPECT_EQ(askedWait(response, 30s), c.wait) << c.body << " / " << c.header;
+    EXPECT_EQ(askedWait(response, 30s, kNow), c.wait) << c.body << " / " << c.header;
   }
+}
+
+TEST_F(MatrixForwarding, APathR0DoesNotKnowIsRepeatedOnceAtV3AndV3IsKept) {
+  matrixIntakeHasCursor = true;
+  homeserver.serveOnlyV3();
+  EXPECT_EQ(matrixSendMsg("nia", "over v3", kCreatedAt, "t1"), ForwardResult::kDelivered);
+  EXPECT_EQ(matrixSendMsg("nia", "still v3", kCreatedAt, "t2"), ForwardResult::kDelivered);
+  std::vector<RecordedRequest> put = sends();
+  ASSERT_EQ(put.size(), 3u);
+  EXPECT_EQ(put[0].path, "/_matrix/client/r0/rooms/!wren:localhost/send/m.room.message/t1");
+  EXPECT_EQ(put[1].path, "/_matrix/client/v3/rooms/!wren:localhost/send/m.room.message/t1");
+  EXPECT_EQ(put[2].path, "/_matrix/client/v3/rooms/!wren:localhost/send/m.room.message/t2");
+  EXPECT_EQ(matrixApiVersion, "v3");
+  EXPECT_EQ(logLinesSince(0),
+            (std::vector<std::string>{sendLinePrefix(put[0]) +
+                                      "status 404 M_UNRECOGNIZED; the homeserver serves no r0 "
+                                      "client API: using v3 from now on"}));
+}
+
+TEST_F(MatrixForwarding, AnR0ServerIsNeverAskedAtV3) {
+  // A Matrix error answer is the room's or the request's, not a missing path.
+  homeserver.queueSendAnswers({answerWith(404, R"({"errcode":"M_NOT_FOUND"})"),
+                               answerWith(405, R"({"errcode":"M_UNRECOGNIZED"})")});
+  EXPECT_EQ(matrixSendMsg("oz", "a", kCreatedAt), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg("oz", "b", kCreatedAt), ForwardResult::kFinalFailure);
+  EXPECT_EQ(matrixSendMsg("oz", "c", kCreatedAt), ForwardResult::kDelivered);
+  for (const RecordedRequest& put : sends()) {
+    EXPECT_TRUE(put.path.starts_with("/_matrix/client/r0/")) << put.path;
+  }
+  EXPECT_EQ(sends().size(), 3u);
+  EXPECT_EQ(matrixApiVersion, "r0");
+}
+
+TEST_F(MatrixForwarding, APathNeitherVersionKnowsKeepsR0AndItsAnswer) {
+  ScriptedAnswer notHere =
+      answerWith(404, "<html>not here</html>", {{"Content-Type", "text/html"}});
+  homeserver.queueSendAnswers({notHere, notHere});
+  EXPECT_EQ(matrixSendMsg("pia", "nowhere", kCreatedAt, "t9"), ForwardResult::kHeld);
+  std::vector<RecordedRequest> put = sends();
+  ASSERT_EQ(put.size(), 2u);
+  EXPECT_TRUE(put[1].path.starts_with("/_matrix/client/v3/")) << put[1].path;
+  EXPECT_EQ(matrixApiVersion, "r0");
+  EXPECT_EQ(logLinesSince(0),
+            (std::vector<std::string>{sendLinePrefix(put[0]) +
+                                      "status 404; the message was not delivered"}));
+  EXPECT_NE(out.text().find("\x1b[0m<html>not here</html>\n" + std::string(kCreatedAt)),
+            std::string::npos)
+      << out.text();
+}
+
+TEST(MatrixAnswers, UnknownEndpoints) {
+  static const struct {
+    long status;
+    const char* body;
+    bool unknown;
+  } cases[] = {
+      {404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})", true},
+      {404, "<html>Not Found</html>", true},
+      {404, "", true},
+      {405, "", true},
+      {405, R"({"errcode":"M_UNRECOGNIZED"})", false},
+      {404, R"({"errcode":"M_NOT_FOUND"})", false},
+      {400, R"({"errcode":"M_UNRECOGNIZED"})", false},
+      {200, "{}", false},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    response.status = c.status;
+    response.body = c.body;
+    EXPECT_EQ(isUnknownEndpoint(response), c.unknown) << c.status << " " << c.body;
+  }
+}
+
+TEST(MatrixSessionFile, RoundTripsAndRefusesAnythingElse) {
+  SavedSession session{"https://m.example.org", "bot", "WREN", "syt_tok\\"};
+  std::string text = sessionFileText(session);
+  EXPECT_EQ(text, R"({"server":"https://m.example.org","user":"bot","device_id":"WREN",)"
+                  R"("access_token":"syt_tok\\"})"
+                  "\n");
+  std::optional<SavedSession> read = sessionInFile(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->server, session.server);
+  EXPECT_EQ(read->user, session.user);
+  EXPECT_EQ(read->deviceId, session.deviceId);
+  EXPECT_EQ(read->accessToken, session.accessToken);
+  static const char* const refused[] = {
+      "",
+      "[]",
+      R"({"server":"s","user":"u","device_id":"d"})",
+      R"({"server":"s","user":"u","device_id":"d","access_token":7})",
+      R"({"server":"s","user":"u","device_id":null,"access_token":"t"})",
+  };
+  for (const char* content : refused) EXPECT_FALSE(sessionInFile(content)) << content;
+  EXPECT_FALSE(sessionInFile(std::string_view("{\"server\":\"s\"}\0", 15)));
+}
+
+TEST(ForwardHolding, HeldPollsBackOffDoublingAndADeliveryEndsTheHold) {
+  OutputCapture err{STDERR_FILENO};
+  ForwardHold hold(60s, 900s);
+  EXPECT_EQ(hold.waitAfterPoll(), std::nullopt);
+  std::vector<std::chrono::seconds> waits;
+  for (int poll = 0; poll < 6; ++poll) {
+    hold.note(ForwardResult::kHeld);
+    waits.push_back(*hold.waitAfterPoll());
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{60s, 120s, 240s, 480s, 900s, 900s}));
+  EXPECT_EQ(err.text(), "");
+  // A passing failure or a given-up message is not a hold, nor its end.
+  hold.note(ForwardResult::kPassingFailure);
+  hold.note(ForwardResult::kFinalFailure);
+  EXPECT_EQ(hold.waitAfterPoll(), std::nullopt);
+  EXPECT_EQ(err.text(), "");
+  hold.note(ForwardResult::kDelivered);
+  hold.note(ForwardResult::kDelivered);
+  std::string log = err.text();
+  EXPECT_TRUE(log.ends_with(" the homeserver accepts forwards again, after 6 held polls\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  hold.note(ForwardResult::kHeld);
+  EXPECT_EQ(hold.waitAfterPoll(), 60s);
 }
 
 }  // namespace

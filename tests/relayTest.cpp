@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "consoleText.h"
 #include "fakeHomeserver.h"
@@ -134,6 +136,28 @@ TEST_F(Relay, ForwardsDirectMessagesFromOthersOnly) {
                                      twitterStagesThroughStartingStream() + forwarded +
                                      "Stopping Stream...\n");
   EXPECT_EQ(homeserver.connectionCount(), 1);
+}
+
+TEST_F(Relay, LogsInAtEveryStartWithoutASessionFile) {
+  // Even a session file from a dm_events run beside it is left alone.
+  std::string saved = R"({"server":")" + homeserver.baseUrl() +
+                      R"(","user":"bot","device_id":"DEV","access_token":")" +
+                      homeserver.currentToken() + "\"}\n";
+  dir.write("matrixSession.json", saved);
+  for (int run = 1; run <= 2; ++run) {
+    start();
+    ASSERT_TRUE(relay->waitForStdout("Starting Stream...\n", kBound)) << relay->stdoutText();
+    relay->signal(SIGKILL);
+    ASSERT_TRUE(relay->waitExit(kBound));
+    EXPECT_EQ(homeserver.loginRequests().size(), static_cast<size_t>(run));
+    EXPECT_EQ(homeserver.loginRequests().back().path, "/_matrix/client/r0/login");
+    EXPECT_EQ(homeserver.loginDeviceIds().back(), "");
+  }
+  EXPECT_EQ(homeserver.whoamiRequests().size(), 0u);
+  std::ifstream file(dir.path() / "matrixSession.json");
+  std::stringstream content;
+  content << file.rdbuf();
+  EXPECT_EQ(content.str(), saved);
 }
 
 TEST_F(Relay, ARefusedStreamWaitsForASignalThenStopsInOrder) {

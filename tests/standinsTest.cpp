@@ -452,6 +452,55 @@ TEST_F(HomeserverSendTest, ExpiresTokensOnDemandOrAfterSomeSends) {
   EXPECT_NE(login().dump().find("M_FORBIDDEN"), std::string::npos);
 }
 
+TEST_F(HomeserverSendTest, ScopesTransactionIdsToTheDeviceAsMatrixServersDo) {
+  auto loginAs = [&](const std::string& device) {
+    std::string body =
+        R"({"type":"m.login.password","user":"bot","password":"made-up-matrix-password")";
+    if (!device.empty()) body += R"(,"device_id":")" + device + "\"";
+    CurlAnswer answer =
+        sendOnce("POST", homeserver_.baseUrl() + "/_matrix/client/v3/login", {}, body + "}");
+    return nlohmann::json::parse(answer.body).at("device_id").get<std::string>();
+  };
+  EXPECT_EQ(loginAs(""), "DEV");
+  EXPECT_EQ(put("t1", R"({"body":"x"})").body, R"({"event_id":"$1"})");
+  // A login without a device makes a new one: the same txnId is a new event.
+  EXPECT_EQ(loginAs(""), "DEV2");
+  EXPECT_EQ(put("t1", R"({"body":"x"})").body, R"({"event_id":"$2"})");
+  // Back on the first device, the txnId is known there.
+  EXPECT_EQ(loginAs("DEV"), "DEV");
+  EXPECT_EQ(put("t1", R"({"body":"x"})").body, R"({"event_id":"$1"})");
+  EXPECT_EQ(homeserver_.events().size(), 2u);
+  EXPECT_EQ(homeserver_.events()[1].deviceId, "DEV2");
+}
+
+TEST_F(HomeserverSendTest, AnswersWhoamiAndCanServeOnlyV3) {
+  std::string whoami = homeserver_.baseUrl() + "/_matrix/client/r0/account/whoami";
+  CurlAnswer answer =
+      client_.send("GET", whoami, {"Authorization: Bearer made-up-matrix-access-token"}, "");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer.body).at("user_id"), "@bot:localhost");
+  EXPECT_EQ(client_.send("GET", whoami, {"Authorization: Bearer other"}, "").status, 401);
+  EXPECT_EQ(client_.send("GET", whoami, {}, "").status, 401);
+
+  homeserver_.serveOnlyV3();
+  answer = put("t1", R"({"body":"x"})");
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_NE(answer.body.find("M_UNRECOGNIZED"), std::string::npos);
+  answer = client_.send(
+      "PUT",
+      homeserver_.baseUrl() + "/_matrix/client/v3/rooms/%21wren%3Alocalhost/send/m.room.message/t1",
+      {"Authorization: Bearer made-up-matrix-access-token"}, R"({"body":"x"})");
+  EXPECT_EQ(answer.body, R"({"event_id":"$1"})");
+  EXPECT_EQ(homeserver_.whoamiRequests().size(), 3u);
+}
+
+TEST_F(HomeserverSendTest, CanReflectTheRequestHeaders) {
+  homeserver_.reflectRequestHeaders();
+  nlohmann::json answer = nlohmann::json::parse(put("t1", R"({"body":"x"})").body);
+  EXPECT_EQ(answer.at("event_id"), "$1");
+  EXPECT_EQ(answer.at("request_headers").at("Authorization"), "Bearer made-up-matrix-access-token");
+}
+
 // RFC 5849 section 3.4.1.1: the example request and its signature base string.
 TEST(OAuthCheckTest, BaseStringMatchesTheRfc5849Example) {
   OAuthPairs parameters = formPairs("b5=%3D%253D&a3=a&c%40=&a2=r%20b");

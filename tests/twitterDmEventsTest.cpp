@@ -52,9 +52,10 @@ TEST(DmEventsWaits, ARateLimitWaitsUntilTheReset) {
     std::optional<std::int64_t> resetAt;
     std::chrono::seconds wait;
   } cases[] = {
-      {std::nullopt, 900s},                       // the fallback given
-      {kNow + 37, 37s},     {kNow, 1s},           // never a wait of nothing
-      {kNow - 50, 1s},      {kNow + 5000, 900s},  // no window lasts longer
+      {std::nullopt, 900s},                          // the fallback given
+      {kNow + 37, 37s},       {kNow, 1s},            // never a wait of nothing
+      {kNow - 50, 1s},        {kNow + 5000, 5000s},  // a day's window
+      {kNow + 90000, 86400s},                        // no window lasts longer
   };
   for (const auto& c : cases) {
     EXPECT_EQ(waitUntilReset(c.resetAt, kNow, 900s), c.wait) << c.resetAt.value_or(-1);

@@ -352,6 +352,28 @@ TEST_F(XChatRelay, AHomeserverThatRefusesForAWhileLosesAndDoublesNothing) {
       << relay.stderrText();
 }
 
+TEST_F(XChatRelay, ARoomThatRefusesHoldsTheMessagesInOrder) {
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  homeserver.queueSendAnswers(
+      {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"not in the room"})")});
+  api.releaseThrough(kCafeFromBob);
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob));
+  EXPECT_EQ(deliveredBodies(),
+            (std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
+                forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83")}));
+  std::string err = logMessages(relay.stderrText());
+  EXPECT_NE(err.find("/send/m.room.message/" + txnIdOf(kHelloFromAlice) +
+                     ": status 403 M_FORBIDDEN; the message is held and sent again at the next "
+                     "poll"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the homeserver accepts forwards again, after 1 held poll"), std::string::npos)
+      << err;
+}
+
 TEST_F(XChatRelay, AKilledHelperIsRestartedAndNoHelperOutlivesTheRelay) {
   RelayProcess& relay = start();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
@@ -445,6 +467,41 @@ TEST_F(XChatRelay, ABadKeyFileIsOneLineAndExitBeforeTheMatrixLogin) {
     EXPECT_TRUE(homeserver.loginRequests().empty());
     std::filesystem::remove_all(dir.path() / kXChatKeysFileName);
     writeKeys(world["account"]["private_keys"], world["account"]["key_version"]);
+  }
+}
+
+TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
+  // A PATH with only a stand-in "node" that answers as the helper does on an
+  // old Node.js, and one with no node at all.
+  std::filesystem::path oldNode = dir.path() / "old-node";
+  std::filesystem::create_directory(oldNode);
+  std::ofstream(oldNode / "node")
+      << "#!/bin/sh\necho '{\"ready\":false,\"error\":\"Node.js 18 or newer is needed; found "
+         "16.1.0\"}'\nexit 1\n";
+  ::chmod((oldNode / "node").c_str(), 0755);
+  std::filesystem::path empty = dir.path() / "no-node";
+  std::filesystem::create_directory(empty);
+  const struct {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {oldNode.string(), "Node.js 18 or newer is needed; found 16.1.0\n"},
+      {empty.string(),
+       "the X Chat intake needs Node.js 18 or newer, and \"node\" is not on PATH: run "
+       "scripts/install-deps (it installs Debian's nodejs and the Chat XDK)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RelayOptions options;
+    options.environment.push_back({"PATH", c.path});
+    runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
+    RelayProcess& relay = *runs.back();
+    std::optional<ProcessEnd> end = relay.waitExit(kBound);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 1);
+    EXPECT_TRUE(std::regex_match(relay.stderrText(), kLogLine)) << relay.stderrText();
+    EXPECT_EQ(logMessages(relay.stderrText()), c.line);
+    EXPECT_TRUE(homeserver.loginRequests().empty());
   }
 }
 

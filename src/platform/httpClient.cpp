@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <limits>
 #include <mutex>
 
@@ -183,6 +184,20 @@ bool isFollowable(CURLU* target, const std::string& origin, int redirectsSoFar,
 }
 
 }  // namespace
+
+std::optional<std::int64_t> httpDateUnixSeconds(std::string_view text) {
+  // libcurl's date parser also takes forms HTTP does not use; a date is
+  // at least as long as "Sun Nov  6 08:49:37 1994" and holds a letter.
+  if (text.size() < 24 || text.size() > 64 || std::none_of(text.begin(), text.end(), [](char c) {
+        return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+      })) {
+    return std::nullopt;
+  }
+  std::string terminated(text);
+  std::time_t when = curl_getdate(terminated.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  return static_cast<std::int64_t>(when);
+}
 
 std::string redactedUrl(std::string_view url) {
   size_t schemeEnd = url.find("://");

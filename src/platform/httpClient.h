@@ -42,6 +42,10 @@ struct HttpResponse {
 std::optional<std::string> responseHeader(const HttpResponse& response,
                                           std::string_view lowerCaseName);
 
+// The moment an HTTP date names (RFC 9110 section 5.6.7: IMF-fixdate and the
+// two obsolete forms), in Unix seconds; nullopt when `text` is no date.
+std::optional<std::int64_t> httpDateUnixSeconds(std::string_view text);
+
 // The value of the first header field `lowerCaseName` as a whole number of
 // decimal digits, spaces and tabs around it ignored; a number too large for
 // 64 bits counts as the largest. nullopt when the field is absent or holds

@@ -51,20 +51,35 @@ ReadOutcome readRegularFile(int fd) {
   }
 }
 
-}  // namespace
-
-std::string readSettingsFile(const std::string& name) {
+// Opens and reads `name`; `operation` says which step failed.
+ReadOutcome readNamedFile(const std::string& name, std::string_view& operation) {
   // O_NONBLOCK lets a FIFO open without waiting for a writer, so that it can
   // be refused; it changes nothing for a regular file.
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    reportFailure("open", name, std::strerror(errno));
-    return {};
+    operation = "open";
+    return {{}, std::strerror(errno)};
   }
+  operation = "read";
   ReadOutcome read = readRegularFile(fd);
   ::close(fd);
+  return read;
+}
+
+}  // namespace
+
+std::optional<std::string> settingsFileContent(const std::string& name) {
+  std::string_view operation;
+  ReadOutcome read = readNamedFile(name, operation);
+  if (read.problem) return std::nullopt;
+  return std::move(read.content);
+}
+
+std::string readSettingsFile(const std::string& name) {
+  std::string_view operation;
+  ReadOutcome read = readNamedFile(name, operation);
   if (read.problem) {
-    reportFailure("read", name, *read.problem);
+    reportFailure(operation, name, *read.problem);
     return {};
   }
   // Checked here so that both settings files say it the same way.

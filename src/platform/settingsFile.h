@@ -2,6 +2,7 @@
 // (it prints).
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Returns the content of the file `name`. When it cannot be read, writes the
@@ -12,3 +13,8 @@
 // all the same, after one log line naming the file and why (never quoting
 // the content).
 std::string readSettingsFile(const std::string& name);
+
+// The same file read by the same rules without a word: nullopt when it
+// cannot be read. For a stage that needs one setting before the file's own
+// stage reads and reports it.
+std::optional<std::string> settingsFileContent(const std::string& name);

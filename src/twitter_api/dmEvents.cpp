@@ -1,5 +1,6 @@
 #include "twitter_api/dmEvents.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -90,8 +91,19 @@ std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
 }
 
 RateLimit rateLimitOf(const HttpResponse& response) {
-  return {headerNumber(response, "x-rate-limit-remaining"),
-          headerNumber(response, "x-rate-limit-reset")};
+  RateLimit limit{headerNumber(response, "x-rate-limit-remaining"),
+                  headerNumber(response, "x-rate-limit-reset")};
+  // A spent day's window outlasts the 15-minute one: its reset is the one
+  // that counts.
+  for (std::string_view window : {"x-user-limit-24hour-", "x-app-limit-24hour-"}) {
+    std::string name(window);
+    std::optional<std::int64_t> remaining = headerNumber(response, name + "remaining");
+    std::optional<std::int64_t> resetAt = headerNumber(response, name + "reset");
+    if (remaining != 0 || !resetAt) continue;
+    limit.remaining = 0;
+    limit.resetAt = std::max(limit.resetAt.value_or(*resetAt), *resetAt);
+  }
+  return limit;
 }
 
 DmEventsAnswer fetchDmEvents(const TwitterClient& client, int maxResults,

@@ -27,7 +27,9 @@ struct DmEventsPage {
   std::string nextToken;        // empty on the last page
 };
 
-// What "x-rate-limit-remaining" and "x-rate-limit-reset" (Unix seconds) said.
+// What "x-rate-limit-remaining" and "x-rate-limit-reset" (Unix seconds) said,
+// or, when a 24-hour window ("x-user-limit-24hour-*", "x-app-limit-24hour-*")
+// is spent, no requests left until that window's reset.
 struct RateLimit {
   std::optional<std::int64_t> remaining;
   std::optional<std::int64_t> resetAt;

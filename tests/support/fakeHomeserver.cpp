@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr std::string_view kLoginPath = "/_matrix/client/r0/login";
-constexpr std::string_view kRoomsPrefix = "/_matrix/client/r0/rooms/";
+constexpr std::string_view kR0Prefix = "/_matrix/client/r0/";
+constexpr std::string_view kV3Prefix = "/_matrix/client/v3/";
 
 struct CurlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
@@ -129,8 +129,103 @@ std::vector<RecordedRequest> FakeHomeserver::loginRequests() const {
   return logins_;
 }
 
+void FakeHomeserver::serveOnlyV3() {
+  std::lock_guard lock(mutex_);
+  onlyV3_ = true;
+}
+
+void FakeHomeserver::reflectRequestHeaders() {
+  std::lock_guard lock(mutex_);
+  reflectHeaders_ = true;
+}
+
+void FakeHomeserver::delaySendAnswers(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  sendAnswerDelay_ = delay;
+}
+
+std::vector<RecordedRequest> FakeHomeserver::whoamiRequests() const {
+  std::lock_guard lock(mutex_);
+  return whoamis_;
+}
+
+std::string FakeHomeserver::reflected(nlohmann::ordered_json answer,
+                                      const RecordedRequest& request) const {
+  bool reflect = false;
+  {
+    std::lock_guard lock(mutex_);
+    reflect = reflectHeaders_;
+  }
+  if (reflect) {
+    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : request.headers) headers[name] = value;
+    answer["request_headers"] = std::move(headers);
+  }
+  return answer.dump();
+}
+
+std::optional<ScriptedAnswer> FakeHomeserver::refusedToken(const RecordedRequest& request,
+                                                           std::string& deviceId) const {
+  std::string authorization = request.header("Authorization");
+  if (authorization.empty()) {
+    return answerWith(401, matrixError("M_MISSING_TOKEN", "Missing access token."));
+  }
+  std::lock_guard lock(mutex_);
+  std::string liveToken = tokenOf(tokenGeneration_);
+  if (authorization == "Bearer " + liveToken) {
+    auto device = deviceOfToken_.find(liveToken);
+    deviceId = device == deviceOfToken_.end() ? "" : device->second;
+    return std::nullopt;
+  }
+  for (int generation = 0; generation < tokenGeneration_; ++generation) {
+    if (authorization != "Bearer " + tokenOf(generation)) continue;
+    nlohmann::ordered_json expired{{"errcode", "M_UNKNOWN_TOKEN"},
+                                   {"error", "Access token has expired"},
+                                   {"soft_logout", softLogout_}};
+    return answerWith(401, expired.dump());
+  }
+  return answerWith(401, matrixError("M_UNKNOWN_TOKEN", "Invalid access token passed."));
+}
+
+void FakeHomeserver::handleWhoami(const RecordedRequest& request, ResponseWriter& writer) {
+  {
+    std::lock_guard lock(mutex_);
+    whoamis_.push_back(request);
+  }
+  std::string deviceId;
+  if (std::optional<ScriptedAnswer> refusal = refusedToken(request, deviceId)) {
+    writer.respond(*refusal);
+    return;
+  }
+  nlohmann::ordered_json answer{{"user_id", "@" + account_.user + ":localhost"}};
+  if (!deviceId.empty()) answer["device_id"] = deviceId;
+  writer.respond(200, reflected(std::move(answer), request));
+}
+
 void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writer) {
-  if (request.path == kLoginPath) {
+  std::string_view path = request.path;
+  bool onlyV3 = false;
+  {
+    std::lock_guard lock(mutex_);
+    onlyV3 = onlyV3_;
+  }
+  if (path.starts_with(kV3Prefix)) {
+    path.remove_prefix(kV3Prefix.size());
+  } else if (path.starts_with(kR0Prefix) && !onlyV3) {
+    path.remove_prefix(kR0Prefix.size());
+  } else {
+    writer.respond(404, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
+    return;
+  }
+  if (path == "account/whoami") {
+    if (request.method != "GET") {
+      writer.respond(405, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
+      return;
+    }
+    handleWhoami(request, writer);
+    return;
+  }
+  if (path == "login") {
     if (request.method != "POST") {
       writer.respond(405, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
       return;
@@ -138,9 +233,8 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
     handleLogin(request, writer);
     return;
   }
-  if (request.path.starts_with(kRoomsPrefix)) {
-    std::vector<std::string_view> segments =
-        pathSegments(std::string_view(request.path).substr(kRoomsPrefix.size()));
+  if (path.starts_with("rooms/")) {
+    std::vector<std::string_view> segments = pathSegments(path.substr(6));
     if (segments.size() == 4 && segments[1] == "send" && segments[2] == "m.room.message" &&
         !segments[0].empty() && !segments[3].empty()) {
       if (request.method != "PUT") {
@@ -184,19 +278,26 @@ void FakeHomeserver::handleLogin(const RecordedRequest& request, ResponseWriter&
     return;
   }
   // A login naming a device keeps it, as homeservers do.
+  // A login naming no device gets a new one: "DEV", then "DEV2", ...
   std::string deviceId = stringMember(body, "device_id");
+  {
+    std::lock_guard lock(mutex_);
+    if (deviceId.empty()) {
+      ++devicesMade_;
+      deviceId = devicesMade_ == 1 ? "DEV" : "DEV" + std::to_string(devicesMade_);
+    }
+    deviceOfToken_[token] = deviceId;
+  }
   nlohmann::ordered_json answer{{"access_token", token},
                                 {"user_id", "@" + account_.user + ":localhost"},
-                                {"device_id", deviceId.empty() ? "DEV" : deviceId}};
+                                {"device_id", deviceId}};
   writer.respond(200, answer.dump());
 }
 
 void FakeHomeserver::handleSend(const RecordedRequest& request, std::string roomId,
                                 std::string txnId, ResponseWriter& writer) {
   std::optional<ScriptedAnswer> scripted;
-  std::string liveToken;
-  std::vector<std::string> deadTokens;
-  bool softLogout = false;
+  std::chrono::milliseconds delay{};
   {
     std::lock_guard lock(mutex_);
     ++sendAttempts_;
@@ -204,31 +305,15 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
       scripted = std::move(sendScript_.front());
       sendScript_.pop_front();
     }
-    liveToken = tokenOf(tokenGeneration_);
-    for (int generation = 0; generation < tokenGeneration_; ++generation) {
-      deadTokens.push_back(tokenOf(generation));
-    }
-    softLogout = softLogout_;
+    delay = sendAnswerDelay_;
   }
   if (scripted) {
     writer.respond(*scripted);
     return;
   }
-  std::string authorization = request.header("Authorization");
-  if (authorization.empty()) {
-    writer.respond(401, matrixError("M_MISSING_TOKEN", "Missing access token."));
-    return;
-  }
-  if (authorization != "Bearer " + liveToken) {
-    for (const std::string& dead : deadTokens) {
-      if (authorization != "Bearer " + dead) continue;
-      nlohmann::ordered_json expired{{"errcode", "M_UNKNOWN_TOKEN"},
-                                     {"error", "Access token has expired"},
-                                     {"soft_logout", softLogout}};
-      writer.respond(401, expired.dump());
-      return;
-    }
-    writer.respond(401, matrixError("M_UNKNOWN_TOKEN", "Invalid access token passed."));
+  std::string deviceId;
+  if (std::optional<ScriptedAnswer> refusal = refusedToken(request, deviceId)) {
+    writer.respond(*refusal);
     return;
   }
   auto content = nlohmann::json::parse(request.body, nullptr, false);
@@ -240,16 +325,18 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
   std::string eventId;
   {
     std::lock_guard lock(mutex_);
+    // Transaction IDs are scoped to the device, as Matrix servers keep them.
     for (const DeliveredEvent& event : events_) {
-      if (event.txnId == txnId) eventId = event.eventId;
+      if (event.txnId == txnId && event.deviceId == deviceId) eventId = event.eventId;
     }
     if (eventId.empty()) {
       eventId = "$" + std::to_string(events_.size() + 1);
       events_.push_back({txnId, std::move(roomId), stringMember(content, "body"),
-                         stringMember(content, "msgtype"), eventId, request});
+                         stringMember(content, "msgtype"), eventId, request, deviceId});
       changed_.notify_all();
     }
     if (sendsBeforeExpiry_ > 0 && --sendsBeforeExpiry_ == 0) expireLocked(softLogoutScheduled_);
   }
-  writer.respond(200, nlohmann::ordered_json{{"event_id", eventId}}.dump());
+  if (delay > std::chrono::milliseconds::zero() && !writer.waitFor(delay)) return;
+  writer.respond(200, reflected(nlohmann::ordered_json{{"event_id", eventId}}, request));
 }

@@ -1,13 +1,17 @@
-// The stand-in Matrix homeserver: password login and m.room.message events,
-// one event per transaction ID as a real homeserver keeps them, with scripted
-// faults for the next login and send requests and scripted token expiry.
+// The stand-in Matrix homeserver: password login, whoami and m.room.message
+// events under r0 and v3 (or v3 only), one event per transaction ID and
+// device as a real homeserver keeps them, with scripted faults for the next
+// login and send requests, scripted token expiry, answers that reflect the
+// request's headers and answers held back after the event is stored.
 // Safe from any thread; its handlers run on the server's connection threads.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@ struct DeliveredEvent {
   std::string msgtype;
   std::string eventId;  // "$1" for the first event, and so on
   RecordedRequest request;
+  std::string deviceId{};  // the device of the token it was sent with
 };
 
 class FakeHomeserver {
@@ -53,10 +58,20 @@ class FakeHomeserver {
   // Later logins with the account's password are refused (403 M_FORBIDDEN).
   void changePassword(std::string password);
 
+  // From now on r0 paths get 404 M_UNRECOGNIZED, as on a server without them.
+  void serveOnlyV3();
+  // Send answers (and whoami answers) name every header of the request in a
+  // member "request_headers", as some proxies and debugging servers do.
+  void reflectRequestHeaders();
+  // A send answer is written `delay` after its event was stored: time for a
+  // test to kill the relay between the delivery and its cursor write.
+  void delaySendAnswers(std::chrono::milliseconds delay);
+
   std::vector<DeliveredEvent> events() const;
   bool waitForEvents(size_t count, std::chrono::milliseconds timeout) const;
   int sendAttempts() const;  // every PUT to a send address, answered or not
   std::vector<RecordedRequest> loginRequests() const;
+  std::vector<RecordedRequest> whoamiRequests() const;
   // The "device_id" of each login body, "" where it had none.
   std::vector<std::string> loginDeviceIds() const;
 
@@ -68,6 +83,12 @@ class FakeHomeserver {
  private:
   void handle(const RecordedRequest& request, ResponseWriter& writer);
   void handleLogin(const RecordedRequest& request, ResponseWriter& writer);
+  void handleWhoami(const RecordedRequest& request, ResponseWriter& writer);
+  // The 401 answer for a request whose token is missing or not live;
+  // nullopt when it is live, with the token's device in `deviceId`.
+  std::optional<ScriptedAnswer> refusedToken(const RecordedRequest& request,
+                                             std::string& deviceId) const;
+  std::string reflected(nlohmann::ordered_json answer, const RecordedRequest& request) const;
   void handleSend(const RecordedRequest& request, std::string roomId, std::string txnId,
                   ResponseWriter& writer);
 
@@ -87,7 +108,13 @@ class FakeHomeserver {
   bool softLogoutScheduled_ = false;
   std::vector<DeliveredEvent> events_;
   std::vector<RecordedRequest> logins_;
+  std::vector<RecordedRequest> whoamis_;
   int sendAttempts_ = 0;
+  bool onlyV3_ = false;
+  bool reflectHeaders_ = false;
+  std::chrono::milliseconds sendAnswerDelay_{};
+  std::map<std::string, std::string> deviceOfToken_;
+  int devicesMade_ = 0;
   // Last, so that its threads stop before the state they use goes away.
   FakeHttpServer server_;
 };

@@ -155,6 +155,13 @@ void FakeXApi::handle(const RecordedRequest& request, ResponseWriter& writer) {
   if (refuse) {
     writer.respond(401, problem(401, "Unauthorized", "Unauthorized"));
   } else if (answer) {
+    // A scripted answer may quote the request's OAuth header, as an error
+    // answer that reflects what it was sent does.
+    for (size_t at = answer->body.find(kReflectedAuthorization); at != std::string::npos;
+         at = answer->body.find(kReflectedAuthorization)) {
+      std::string quoted = nlohmann::json(request.header("Authorization")).dump();
+      answer->body.replace(at, kReflectedAuthorization.size(), quoted.substr(1, quoted.size() - 2));
+    }
     writer.respond(*answer);
   } else if (request.path == kDmEventsPath && request.method == "GET") {
     answerPage(request, writer);

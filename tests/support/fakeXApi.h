@@ -25,6 +25,10 @@ inline constexpr std::string_view kDmEventsPath = "/2/dm_events";
 inline constexpr std::string_view kEventTime = "2026-12-21T09:00:00.000Z";
 inline constexpr std::string_view kEventTimeClassic = "Mon Dec 21 09:00:00 +0000 2026";
 
+// In the body of a scripted answer, stands for the request's Authorization
+// header value, JSON-escaped.
+inline constexpr std::string_view kReflectedAuthorization = "{authorization}";
+
 struct XDmEvent {
   std::string id;
   std::string eventType;

@@ -65,13 +65,14 @@
 // key_change, group_change, forged, forged_key_change, unsigned; `step` is the script step's index
 // (-1 for a conversation's opening events). Sequence ids ascend over the whole world in step order;
 // events are listed oldest first. `text`, `content_type` and `attachments` are what decrypting the
-// event must give (content_type empty for events that are not messages). Each key change is also
-// one of the conversation's events.
+// event must give (content_type empty for events that are not messages; forged, forged_key_change
+// and unsigned events must fail to verify instead). Each key change is also one of the
+// conversation's events.
 import {randomUUID} from 'node:crypto';
 import {pathToFileURL} from 'node:url';
 
 import {loadChatXdk} from './chatXdk.mjs';
-import {detailMember, eventSignature, markReadEvent, messageEvent, typingEvent, union,} from './thriftBinary.mjs';
+import {detailMember, eventSignature, markReadEvent, messageEvent, typingEvent, union} from './thriftBinary.mjs';
 
 const firstSequenceId = 1900000000000000000n;
 const mediaTypes = {
@@ -255,7 +256,6 @@ class WorldBuilder {
         script.start_msec === undefined || digits.test(script.start_msec),
         'start_msec must be a string of digits');
     this.time = BigInt(script.start_msec ?? '1766300000000');
-    this.stepEvents = [];
   }
 
   build() {
