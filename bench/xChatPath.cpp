@@ -140,11 +140,6 @@ struct PathRun {
   double idleRelaySwitchesPerSecond = 0, idleHelperSwitchesPerSecond = 0;
 };
 
-RelayOptions quietRelay() {
-  RelayOptions options;
-  return options;
-}
-
 std::optional<PathRun> runXChat(const Json& world, size_t messages, std::chrono::seconds idle) {
   LeanHomeserver homeserver;
   FakeXChatApi api(world, -1);
@@ -161,7 +156,7 @@ std::optional<PathRun> runXChat(const Json& world, size_t messages, std::chrono:
                                   .dump());
   ::chmod((dir.path() / "xChatKeys.json").c_str(), 0600);
 
-  RelayProcess relay(dir.path(), quietRelay());
+  RelayProcess relay(dir.path(), RelayOptions{});
   if (!relay.waitForStdout("not forwarded\n", 30s)) {
     std::fprintf(stderr, "the relay did not start: %s\n", relay.stderrText().c_str());
     return std::nullopt;
@@ -216,7 +211,7 @@ std::optional<double> runDmEvents(size_t messages) {
   TempDir dir;
   writeMatrix(dir, homeserver);
   writeTwitterConfig(dir, twitterSettingsFor(api));
-  RelayProcess relay(dir.path(), quietRelay());
+  RelayProcess relay(dir.path(), RelayOptions{});
   if (!relay.waitForStdout("not forwarded\n", 30s)) return std::nullopt;
   std::this_thread::sleep_for(1500ms);
   double before = cpuMicros(relay.pid());

@@ -3,7 +3,7 @@
 // newest first with their key changes, as the relay's helper is handed them.
 // No pipes, no JSON, no relay: what is left when all of that is taken away.
 //
-//   node bench/xchatFloor.mjs [--world FILE] [--messages N] [--page N] [--rounds N]
+//   node bench/xchatFloor.mjs [--world FILE] [--messages N] [--page N] [--rounds N] [--helper]
 //
 // --world takes a world written by tests/support/xchat/buildWorld.mjs (so the
 // floor and the relay open the same events); without it a world of N messages
@@ -12,23 +12,37 @@
 // Prints one JSON line: CPU ms per event (user + system, process.cpuUsage),
 // wall ms per event, the median round's figures, RSS with the engine and keys
 // loaded before the first round, after the last, and the peak.
+//
+// --helper measures instead the same pages sent through the relay's helper
+// (xchat-helper/helper.mjs, started afresh each round, so cold as the relay's
+// is) over its pipe protocol: the helper's own CPU from /proc (every thread),
+// from its first decrypt request to its last answer, and its VmRSS and
+// RssAnon at the end. The gap to the bare loop is the protocol's cost.
+import {spawn} from 'node:child_process';
 import {readFileSync} from 'node:fs';
+import {createInterface} from 'node:readline';
+import {fileURLToPath} from 'node:url';
 
 import {buildWorld} from '../tests/support/xchat/buildWorld.mjs';
-import {loadChatXdk} from '../tests/support/xchat/chatXdk.mjs';
+import {helperScript, loadChatXdk} from '../tests/support/xchat/chatXdk.mjs';
+
+const usage =
+    'usage: node bench/xchatFloor.mjs [--world FILE] [--messages N] [--page N] [--rounds N] [--helper]\n';
 
 function options(argv) {
-  const chosen = {world: undefined, messages: 2000, page: 100, rounds: 5};
+  const chosen = {world: undefined, messages: 2000, page: 100, rounds: 5, helper: false};
   for (let i = 0; i < argv.length; i += 2) {
     const [name, value] = [argv[i], argv[i + 1]];
-    if (name === '--world' && value !== undefined)
+    if (name === '--helper') {
+      chosen.helper = true;
+      --i;
+    } else if (name === '--world' && value !== undefined)
       chosen.world = value;
     else if (
         ['--messages', '--page', '--rounds'].includes(name) && /^[1-9][0-9]*$/.test(value ?? ''))
       chosen[name.slice(2)] = Number(value);
     else {
-      process.stderr.write(
-          'usage: node bench/xchatFloor.mjs [--world FILE] [--messages N] [--page N] [--rounds N]\n');
+      process.stderr.write(usage);
       process.exit(2);
     }
   }
@@ -123,21 +137,105 @@ function round(xdk, world, keys, pages) {
   };
 }
 
+// utime + stime of every thread of a process, in clock ticks of 10 ms.
+function processCpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
+function statusMegabytes(pid, field) {
+  const match =
+      readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`));
+  return Math.round(Number(match[1]) / 102.4) / 10;
+}
+
+async function helperRound(world, pages) {
+  const child =
+      spawn(process.execPath, [fileURLToPath(helperScript)], {stdio: ['pipe', 'pipe', 'inherit']});
+  const lines = createInterface({input: child.stdout})[Symbol.asyncIterator]();
+  const next = async () => JSON.parse((await lines.next()).value);
+  const ask = async (request) => {
+    child.stdin.write(JSON.stringify(request) + '\n');
+    return next();
+  };
+  const account = world.account;
+  const record = (userId, key) => ({user_id: userId, ...key});
+  await next();
+  await ask({
+    op: 'load',
+    private_keys: account.private_keys,
+    key_version: account.key_version,
+    user_id: account.user_id,
+    registered_public_key: account.public_key_record.public_key
+  });
+  await ask({
+    op: 'signing_keys',
+    keys: [
+      record(account.user_id, account.public_key_record),
+      ...world.people.flatMap(
+          (person) => person.public_key_records.map(
+              ({after_step: _, ...key}) => record(person.user_id, key)))
+    ]
+  });
+  let events = 0;
+  let verifiedMessages = 0;
+  let failed = 0;
+  const cpu = processCpuMs(child.pid);
+  const start = process.hrtime.bigint();
+  for (const page of pages) {
+    const answer = await ask({op: 'decrypt', key_events: page.keys, events: page.events});
+    events += page.events.length;
+    for (const result of answer.results ?? []) {
+      if (result.status !== 'ok')
+        ++failed;
+      else if (result.type === 'message')
+        ++verifiedMessages;
+    }
+  }
+  const wallNs = process.hrtime.bigint() - start;
+  const cpuMs = processCpuMs(child.pid) - cpu;
+  const rssMb = statusMegabytes(child.pid, 'VmRSS');
+  const anonMb = statusMegabytes(child.pid, 'RssAnon');
+  child.stdin.end();
+  await new Promise((resolve) => child.on('exit', resolve));
+  return {events, verifiedMessages, failed, cpuMs, wallMs: Number(wallNs) / 1e6, rssMb, anonMb};
+}
+
 const megabytes = (bytes) => Math.round((bytes / (1024 * 1024)) * 10) / 10;
 
 async function main() {
   const chosen = options(process.argv.slice(2));
   const world = chosen.world ? JSON.parse(readFileSync(chosen.world, 'utf8')) :
                                await buildWorld(generatedScript(chosen.messages));
+  const pages = pagesOf(world, chosen.page);
+  if (chosen.helper) {
+    const rounds = [];
+    for (let i = 0; i < chosen.rounds; ++i) rounds.push(await helperRound(world, pages));
+    const median = [...rounds].sort((a, b) => a.cpuMs - b.cpuMs)[Math.floor(rounds.length / 2)];
+    process.stdout.write(JSON.stringify({
+      mode: 'helper',
+      events: median.events,
+      verified_messages: median.verifiedMessages,
+      errors: median.failed,
+      page: chosen.page,
+      rounds: chosen.rounds,
+      cpu_ms_per_event: Number((median.cpuMs / median.events).toFixed(4)),
+      wall_ms_per_event: Number((median.wallMs / median.events).toFixed(4)),
+      cpu_ms_per_event_rounds: rounds.map((r) => Number((r.cpuMs / r.events).toFixed(4))),
+      helper_rss_mb: median.rssMb,
+      helper_rss_anon_mb: median.anonMb,
+    }) + '\n');
+    return;
+  }
   const xdk = await loadChatXdk();
   const keys = signingKeys(world);
-  const pages = pagesOf(world, chosen.page);
   engineWithKeys(xdk, world, keys).free();
   const loadedRss = process.memoryUsage().rss;
   const rounds = [];
   for (let i = 0; i < chosen.rounds; ++i) rounds.push(round(xdk, world, keys, pages));
   const median = [...rounds].sort((a, b) => a.cpuMs - b.cpuMs)[Math.floor(rounds.length / 2)];
   const report = {
+    mode: 'bare',
     events: median.events,
     verified_messages: median.verifiedMessages,
     errors: median.failed,

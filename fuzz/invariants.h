@@ -462,6 +462,7 @@ inline std::string xChatPagesFault(std::string_view input) {
       }
     }
   }
+  (void)parseUsername(input);
   if (std::optional<std::vector<XChatPublicKey>> keys = parsePublicKeys(input, "1")) {
     for (const XChatPublicKey& key : *keys) {
       if (key.publicKey.empty() || key.publicKeyVersion.empty() || key.userId.empty()) {

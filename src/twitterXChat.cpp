@@ -192,11 +192,16 @@ struct PollFailure {
   XChatOutcome outcome = XChatOutcome::kAnswer;
   RateLimit rateLimit;
   std::string failure;
+  bool requestError = false;  // a 4xx other than 401, 403 and 429
 };
+
+// A status no repetition of the same request can change.
+bool isRequestError(long status) { return status >= 400 && status <= 499; }
 
 template <typename Body>
 PollFailure failureOf(const XChatAnswer<Body>& answer) {
-  return {answer.outcome, answer.rateLimit, answer.failure};
+  return {answer.outcome, answer.rateLimit, answer.failure,
+          answer.outcome == XChatOutcome::kFailed && isRequestError(answer.status)};
 }
 
 struct ConversationRead {
@@ -222,7 +227,6 @@ class XChatPoller {
 
   // One poll; the failure that ended it early, if any.
   PollFailure poll();
-  RateLimit lastRateLimit() const { return lastRateLimit_; }
 
  private:
   std::optional<PollFailure> changedConversations(std::vector<XChatConversation>& changed);
@@ -233,6 +237,9 @@ class XChatPoller {
   // stops there.
   bool handleInOrder(const ConversationRead& read, std::vector<Handled>& handled);
   void save();
+  // The sender's username: from the listings, else asked once of
+  // 2/users/{id}; the user ID when X names none.
+  std::string usernameOf(const std::string& userId);
 
   const TwitterClient& client_;
   XChatStart& start_;
@@ -318,7 +325,15 @@ std::optional<PollFailure> XChatPoller::ensureKeys(const std::set<std::string>& 
   for (const std::string& user : users) {
     if (user.empty() || (!again && start_.publicKeys.count(user))) continue;
     XChatAnswer<std::vector<XChatPublicKey>> answer = fetchPublicKeys(client_, user);
-    if (answer.outcome != XChatOutcome::kAnswer) return failureOf(answer);
+    // A user X answers for with a request error (gone, suspended) has no
+    // keys: that user's events fail to verify and are logged, rather than
+    // stopping every poll.
+    if (answer.outcome == XChatOutcome::kFailed && isRequestError(answer.status)) {
+      logLine(answer.failure + "; the events of user " + user + " cannot be verified");
+      answer.body.clear();
+    } else if (answer.outcome != XChatOutcome::kAnswer) {
+      return failureOf(answer);
+    }
     start_.publicKeys[user] = std::move(answer.body);
     changed = true;
   }
@@ -365,6 +380,16 @@ std::optional<PollFailure> XChatPoller::decryptAll(ConversationRead& read,
   return std::nullopt;
 }
 
+std::string XChatPoller::usernameOf(const std::string& userId) {
+  auto known = usernames_.find(userId);
+  if (known != usernames_.end()) return known->second;
+  XChatAnswer<std::string> answer = fetchUsername(client_, userId);
+  std::string name = answer.outcome == XChatOutcome::kAnswer ? answer.body : std::string();
+  // Asked once: a user X cannot name is shown by ID from then on.
+  usernames_[userId] = name.empty() ? userId : name;
+  return usernames_[userId];
+}
+
 void XChatPoller::save() {
   // Logged and carried on: the cursor in memory is right, and the next write
   // may succeed; only a restart before then would repeat messages.
@@ -389,8 +414,7 @@ bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handle
           created && static_cast<std::int64_t>(*created) < cursor_.firstStartMsec;
       if (read.known || !beforeFirstStart) {
         std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
-        auto name = usernames_.find(sender);
-        std::string shown = name != usernames_.end() ? name->second : sender;
+        std::string shown = usernameOf(sender);
         std::string txnId =
             "xchat-" + (decrypted.messageId.empty() ? conversationPathId(read.id) + "-" + event.id
                                                     : decrypted.messageId);
@@ -435,7 +459,15 @@ PollFailure XChatPoller::poll() {
   for (const XChatConversation& conversation : changed) {
     ConversationRead read;
     read.id = conversation.id;
-    if (std::optional<PollFailure> failure = readConversation(read)) return *failure;
+    if (std::optional<PollFailure> failure = readConversation(read)) {
+      // A conversation X will not serve (gone, or not the account's any
+      // more) must not hold up the others; it is tried again next poll.
+      if (failure->outcome == XChatOutcome::kFailed && failure->requestError) {
+        logLine(failure->failure + "; conversation " + logSafe(read.id) + " is left this poll");
+        continue;
+      }
+      return *failure;
+    }
     reads.push_back(std::move(read));
   }
   handled.resize(reads.size());

@@ -98,4 +98,12 @@ TEST(XChatApi, PublicKeysAreAListAndVersionsCompareAsNumbers) {
   EXPECT_EQ(single->size(), 1u);
 }
 
+TEST(XChatApi, AUserAnswerNamesTheUsername) {
+  EXPECT_EQ(parseUsername(R"({"data":{"id":"2003","username":"carol"}})"), "carol");
+  EXPECT_EQ(parseUsername(R"({"errors":[{"detail":"Could not find user"}]})"), "");
+  EXPECT_EQ(parseUsername("[]"), std::nullopt);
+  EXPECT_EQ(userRequest(client(), "2003").url,
+            "http://127.0.0.1:9/2/users/2003?user.fields=username");
+}
+
 }  // namespace

@@ -123,6 +123,13 @@ const Json& eventOfStep(const Json& world, int wanted) {
   return none;
 }
 
+Json withCarolUnlisted(Json world) {
+  for (Json& person : world["people"]) {
+    if (person["username"] == "carol") person["unlisted"] = true;
+  }
+  return world;
+}
+
 std::string forwardedBody(const Json& world, int stepIndex, std::string_view sender,
                           std::string_view text) {
   const Json& event = eventOfStep(world, stepIndex);
@@ -241,7 +248,8 @@ class XChatRelay : public ::testing::Test {
   const Json& world = sharedWorld();
   TempDir dir;
   FakeHomeserver homeserver;
-  FakeXChatApi api{world, kOldFromBob};
+  // carol is in no listing's users: her name comes from 2/users/{id}.
+  FakeXChatApi api{withCarolUnlisted(world), kOldFromBob};
   std::vector<std::unique_ptr<RelayProcess>> runs;
 };
 
@@ -371,6 +379,36 @@ TEST_F(XChatRelay, ARoomThatRefusesHoldsTheMessagesInOrder) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("the homeserver accepts forwards again, after 1 held poll"), std::string::npos)
+      << err;
+}
+
+TEST_F(XChatRelay, ARequestErrorForOneConversationOrUserHoldsUpNothingElse) {
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  ScriptedAnswer notFound = answerWith(404, R"({"title":"Not Found Error","detail":"gone"})");
+  api.queueAnswers("/2/chat/conversations/1000-2002/events", {notFound});
+  api.queueAnswers("/2/users/2002/public_keys", {notFound, notFound});
+  api.releaseThrough(kCafeFromBob);
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob)) << relay.stderrText();
+  EXPECT_EQ(deliveredBodies(),
+            std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice")});
+  std::string err = logMessages(relay.stderrText());
+  std::string base = api.apiEndpoint() + "2/";
+  EXPECT_NE(err.find("GET " + base +
+                     "chat/conversations/1000-2002/events: status 404: gone; conversation "
+                     "1000-2002 is left this poll\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("GET " + base +
+                     "users/2002/public_keys: status 404: gone; the events of user 2002 cannot "
+                     "be verified\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("X Chat event " + eventOfStep(world, kCafeFromBob)["id"].get<std::string>() +
+                     " in conversation 1000-2002 is not forwarded"),
+            std::string::npos)
       << err;
 }
 

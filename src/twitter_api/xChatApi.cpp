@@ -118,6 +118,11 @@ HttpRequest publicKeysRequest(const TwitterClient& client, std::string_view user
                      {}};
 }
 
+HttpRequest userRequest(const TwitterClient& client, std::string_view userId) {
+  return HttpRequest{
+      "GET", client.apiV2Base + "users/" + pathSegment(userId) + "?user.fields=username", {}, {}};
+}
+
 HttpRequest conversationsRequest(const TwitterClient& client, int maxResults,
                                  std::string_view paginationToken) {
   // Query parameters in name order, as they are signed.
@@ -217,12 +222,23 @@ std::optional<XChatEventsPage> parseEventsPage(std::string_view body) {
   return page;
 }
 
+std::optional<std::string> parseUsername(std::string_view body) {
+  Json answer = parseRepairingJson(body);
+  if (!answer.is_object()) return std::nullopt;
+  const Json* data = objectMember(answer, "data");
+  return data ? textMember(*data, "username") : std::string();
+}
+
 const XChatPublicKey* newestKey(const std::vector<XChatPublicKey>& keys) {
   const XChatPublicKey* newest = nullptr;
   for (const XChatPublicKey& key : keys) {
     if (!newest || numberIsLess(newest->publicKeyVersion, key.publicKeyVersion)) newest = &key;
   }
   return newest;
+}
+
+XChatAnswer<std::string> fetchUsername(const TwitterClient& client, std::string_view userId) {
+  return exchange<std::string>(client, userRequest(client, userId), parseUsername, "a user");
 }
 
 XChatAnswer<std::vector<XChatPublicKey>> fetchPublicKeys(const TwitterClient& client,

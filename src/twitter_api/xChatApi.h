@@ -78,17 +78,23 @@ HttpRequest conversationsRequest(const TwitterClient& client, int maxResults,
 HttpRequest conversationEventsRequest(const TwitterClient& client, std::string_view conversationId,
                                       int maxResults, std::string_view paginationToken);
 
+// GET 2/users/{id} for the username, when no listing named the user.
+HttpRequest userRequest(const TwitterClient& client, std::string_view userId);
+
 // The decoders take whatever the body holds; nullopt only when it is not a
 // JSON object. Entries without their needed members are left out.
 std::optional<std::vector<XChatPublicKey>> parsePublicKeys(std::string_view body,
                                                            std::string_view userId);
 std::optional<XChatConversationsPage> parseConversationsPage(std::string_view body);
 std::optional<XChatEventsPage> parseEventsPage(std::string_view body);
+// The username of 2/users/{id}'s answer; empty when it names none.
+std::optional<std::string> parseUsername(std::string_view body);
 
 // The key of the highest version among `keys` (versions compare as numbers),
 // or nullptr when there is none.
 const XChatPublicKey* newestKey(const std::vector<XChatPublicKey>& keys);
 
+XChatAnswer<std::string> fetchUsername(const TwitterClient& client, std::string_view userId);
 XChatAnswer<std::vector<XChatPublicKey>> fetchPublicKeys(const TwitterClient& client,
                                                          std::string_view userId);
 XChatAnswer<XChatConversationsPage> fetchConversations(const TwitterClient& client, int maxResults,

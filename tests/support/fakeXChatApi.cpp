@@ -188,7 +188,9 @@ std::string FakeXChatApi::conversationsPage(const RecordedRequest& request) cons
                    {"username", world_["account"]["username"]},
                    {"name", "Wren Owner"}});
   for (const Json& person : world_["people"]) {
-    users.push_back({{"id", person["user_id"]}, {"username", person["username"]}});
+    if (!person.value("unlisted", false)) {
+      users.push_back({{"id", person["user_id"]}, {"username", person["username"]}});
+    }
   }
   Json meta{{"result_count", data.size()}, {"has_more", !nextToken.empty()}};
   if (!nextToken.empty()) meta["next_token"] = nextToken;
@@ -281,6 +283,15 @@ void FakeXChatApi::handle(const RecordedRequest& request, ResponseWriter& writer
                     {"created_at", "2012-01-02T10:00:00.000Z"},
                     {"location", "Lisbon"}}}}
                  .dump();
+    } else if (path.starts_with(users) && request.method == "GET" &&
+               path.find('/', users.size()) == std::string::npos) {
+      std::string userId = path.substr(users.size());
+      for (const Json& person : world_["people"]) {
+        if (person["user_id"] == userId) {
+          status = 200;
+          body = Json{{"data", {{"id", userId}, {"username", person["username"]}}}}.dump();
+        }
+      }
     } else if (path.starts_with(users) && path.ends_with("/public_keys")) {
       std::string userId = path.substr(users.size(), path.size() - users.size() - 12);
       status = 200;

@@ -27,7 +27,8 @@ nlohmann::json buildXChatWorld(const nlohmann::json& script);
 class FakeXChatApi {
  public:
   // Events of script step `released` and earlier are served; -1 serves only
-  // the conversations' opening events.
+  // the conversations' opening events. A person marked "unlisted": true in the world is
+  // left out of the conversation list's users (2/users/{id} still names them).
   explicit FakeXChatApi(nlohmann::json world, int released = -1, TwitterKeys keys = {});
 
   const TwitterKeys& keys() const { return keys_; }
