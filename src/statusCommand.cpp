@@ -82,19 +82,33 @@ const XChatPublicKey* recordOfVersion(const KeysAccount& account, const std::str
 }
 
 // Whether the file's keys load into the XDK and are the ones X lists under
-// their version, as the relay checks at start; the line saying why not, or
-// empty.
-std::string keysMismatch(const KeysAccount& account, const XChatKeys& keys,
-                         const XChatPublicKey*& registered) {
-  registered = recordOfVersion(account, keys.keyVersion);
-  if (registered == nullptr) {
-    return "X lists no public key under its key_version " + consoleSafe(keys.keyVersion);
+// their version, as the relay checks at start.
+struct KeyCheck {
+  const XChatPublicKey* registered = nullptr;  // the record they match
+  std::string mismatch;                        // why they do not
+  std::string unchecked;                       // why they could not be checked
+};
+
+KeyCheck checkKeys(const KeysAccount& account, const XChatKeys& keys) {
+  KeyCheck check;
+  const XChatPublicKey* record = recordOfVersion(account, keys.keyVersion);
+  if (record == nullptr) {
+    check.mismatch = "X lists no public key under its key_version " + consoleSafe(keys.keyVersion);
+    return check;
   }
   XChatHelper helper;
-  if (std::optional<std::string> problem = startKeysHelper(helper)) return *problem;
-  HelperReply loaded = helper.load(keys, account.userId, registered->publicKey);
+  if (std::optional<std::string> problem = startKeysHelper(helper)) {
+    check.unchecked = *problem;
+    return check;
+  }
+  HelperReply loaded = helper.load(keys, account.userId, record->publicKey);
   helper.stop();
-  return loaded.ok ? std::string() : loaded.error;
+  if (loaded.ok) {
+    check.registered = record;
+  } else {
+    check.mismatch = loaded.error;
+  }
+  return check;
 }
 
 int status(KeyFile& file) {
@@ -129,11 +143,16 @@ int status(KeyFile& file) {
     writeLine("next: wrenrelay-keys generate --replace makes and registers new keys");
     return 1;
   }
-  const XChatPublicKey* registered = nullptr;
-  if (std::string mismatch = keysMismatch(*account, file.keys, registered); !mismatch.empty()) {
-    writeLine(fileName + ": does not match the keys X lists: " + mismatch);
+  KeyCheck check = checkKeys(*account, file.keys);
+  if (!check.unchecked.empty()) {
+    writeLine(fileName + ": cannot be checked: " + check.unchecked);
     return 1;
   }
+  if (!check.mismatch.empty()) {
+    writeLine(fileName + ": does not match the keys X lists: " + check.mismatch);
+    return 1;
+  }
+  const XChatPublicKey* registered = check.registered;
   std::string matches =
       fileName + ": matches the keys X lists (version " + registered->publicKeyVersion + ")";
   if (newest != registered &&

@@ -158,10 +158,14 @@ struct KeysRun {
   std::string err;
 };
 
-KeysRun runKeys(const TempDir& dir, std::vector<std::string> arguments) {
+// Runs the built wrenrelay-keys in `dir`; `environment` is added to the
+// defaults.
+KeysRun runKeys(const TempDir& dir, std::vector<std::string> arguments,
+                std::vector<std::pair<std::string, std::string>> environment = {}) {
   RelayOptions options;
   options.binary = WRENRELAY_KEYS_BINARY;
   options.arguments = std::move(arguments);
+  options.environment.insert(options.environment.end(), environment.begin(), environment.end());
   RelayProcess process(dir.path(), options);
   std::optional<ProcessEnd> end = process.waitExit(kBound);
   EXPECT_TRUE(end.has_value()) << "wrenrelay-keys did not end";
@@ -316,6 +320,22 @@ TEST_F(KeysCommandTest, NeitherTheCommandNorItsHelperCanLeaveACoreFile) {
   for (const std::string& line : limits) {
     EXPECT_TRUE(std::regex_search(line, std::regex(R"(^Max core file size\s+0\s+0\s)"))) << line;
   }
+}
+
+TEST_F(KeysCommandTest, WithoutNodeJsNothingIsRegisteredAndNothingChecked) {
+  std::vector<std::pair<std::string, std::string>> noNode{{"PATH", "/nonexistent"}};
+  KeysRun generate = runKeys(dir, {"generate"}, noNode);
+  EXPECT_EQ(generate.exitCode, 1);
+  EXPECT_NE(generate.err.find("Node.js is not installed"), std::string::npos) << generate.err;
+  EXPECT_EQ(api.registrations(), 0u);
+  EXPECT_TRUE(writtenFiles(dir).empty());
+
+  ASSERT_EQ(runKeys(dir, {"generate"}).exitCode, 0);
+  KeysRun status = runKeys(dir, {"status"}, noNode);
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_NE(status.out.find("xChatKeys.json: cannot be checked: Node.js is not installed"),
+            std::string::npos)
+      << status.out;
 }
 
 TEST_F(KeysCommandTest, GenerateRefusesAnAccountThatAlreadyHasKeys) {
