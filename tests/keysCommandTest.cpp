@@ -411,6 +411,22 @@ TEST_F(KeysCommandTest, StatusSaysWhatToDoInEachState) {
             "xChatKeys.json: none\n"
             "next: wrenrelay-keys generate makes the account's X Chat keys and this file\n");
 
+  // A file of keys X does not list, for an account without any.
+  FakeKeyApi other;
+  TempDir otherDir;
+  writeSettings(otherDir, other);
+  ASSERT_EQ(runKeys(otherDir, {"generate"}).exitCode, 0);
+  Json otherKeys = Json::parse(readFile(otherDir.path() / "xChatKeys.json"));
+  writeKeyFile(dir, otherKeys.dump());
+  KeysRun unknown = runKeys(dir, {"status"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_NE(
+      unknown.out.find("xChatKeys.json: holds keys X does not list for the account\n"
+                       "next: wrenrelay-keys generate --replace makes and registers new keys"),
+      std::string::npos)
+      << unknown.out;
+  std::filesystem::remove(dir.path() / "xChatKeys.json");
+
   ASSERT_EQ(runKeys(dir, {"generate"}).exitCode, 0);
   std::string version = api.records()[0]["public_key_version"].get<std::string>();
   std::filesystem::path keyFile = dir.path() / "xChatKeys.json";
@@ -424,13 +440,7 @@ TEST_F(KeysCommandTest, StatusSaysWhatToDoInEachState) {
             std::string::npos)
       << readable.out;
 
-  // Keys X does not list under the version it lists: another account's,
-  // made by generate elsewhere.
-  FakeKeyApi other;
-  TempDir otherDir;
-  writeSettings(otherDir, other);
-  ASSERT_EQ(runKeys(otherDir, {"generate"}).exitCode, 0);
-  Json otherKeys = Json::parse(readFile(otherDir.path() / "xChatKeys.json"));
+  // Keys X does not list under the version it lists: another account's.
   otherKeys["key_version"] = version;
   writeKeyFile(dir, otherKeys.dump());
   KeysRun mismatched = runKeys(dir, {"status"});
