@@ -11,7 +11,6 @@
 #include "keysAccount.h"
 #include "keysHelper.h"
 #include "platform/console.h"
-#include "platform/logLine.h"
 #include "platform/secretFile.h"
 #include "twitterXChat.h"
 #include "twitter_api/dmEvents.h"
