@@ -1,0 +1,92 @@
+// The stand-in X Chat API checked through the relay's own signed client: a
+// stand-in that pages, releases or signs differently from X would let relay
+// faults through.
+#include <gtest/gtest.h>
+
+#include "fakeXChatApi.h"
+#include "twitterConfigClient.h"
+#include "twitter_api/xChatApi.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+class FakeXChatApiTest : public ::testing::Test {
+ protected:
+  static Json script() {
+    Json steps = Json::array();
+    for (int i = 0; i < 3; ++i) {
+      steps.push_back({{"kind", "message"},
+                       {"conversation", "1000-2001"},
+                       {"sender", "2001"},
+                       {"text", "m" + std::to_string(i)}});
+    }
+    steps.push_back(
+        {{"kind", "message"}, {"conversation", "1000-2002"}, {"sender", "2002"}, {"text", "b"}});
+    return Json{{"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
+                {"people",
+                 {{{"user_id", "2001"}, {"username", "alice"}},
+                  {{"user_id", "2002"}, {"username", "bob"}}}},
+                {"conversations",
+                 {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
+                  {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
+                {"steps", steps}};
+  }
+  TwitterClient client() const {
+    TwitterConfig config;
+    config.ConsumerKey = api.keys().consumerKey;
+    config.ConsumerSecret = api.keys().consumerSecret;
+    config.AccessToken = api.keys().accessToken;
+    config.AccessTokenSecret = api.keys().accessTokenSecret;
+    config.ApiEndpoint = api.apiEndpoint();
+    return twitterClientFor(config);
+  }
+  FakeXChatApi api{buildXChatWorld(script()), 1};
+};
+
+TEST_F(FakeXChatApiTest, ServesReleasedEventsNewestFirstInPagesWithTheirKeyEvents) {
+  XChatAnswer<XChatEventsPage> first = fetchConversationEvents(client(), "1000:2001", 2, {});
+  ASSERT_EQ(first.outcome, XChatOutcome::kAnswer) << first.failure;
+  // Steps 0 and 1 are out, and the conversation's opening key change.
+  ASSERT_EQ(first.body.events.size(), 2u);
+  EXPECT_GT(first.body.events[0].sequence, first.body.events[1].sequence);
+  EXPECT_EQ(first.body.keyEvents.size(), 1u);
+  ASSERT_FALSE(first.body.nextToken.empty());
+  XChatAnswer<XChatEventsPage> second =
+      fetchConversationEvents(client(), "1000-2001", 2, first.body.nextToken);
+  ASSERT_EQ(second.body.events.size(), 1u);
+  EXPECT_TRUE(second.body.nextToken.empty());
+  EXPECT_LT(second.body.events[0].sequence, first.body.events[1].sequence);
+
+  // The second conversation shows only once its first message is out.
+  XChatAnswer<XChatConversationsPage> listed = fetchConversations(client(), 50, {});
+  ASSERT_EQ(listed.body.conversations.size(), 1u);
+  api.releaseThrough(3);
+  listed = fetchConversations(client(), 50, {});
+  ASSERT_EQ(listed.body.conversations.size(), 2u);
+  EXPECT_EQ(listed.body.conversations[0].id, "1000-2002");  // most recently active first
+  EXPECT_EQ(listed.body.usernames.at("2001"), "alice");
+  for (const TwitterRequest& r : api.requests()) EXPECT_TRUE(r.oauth.passed) << r.oauth.problem;
+}
+
+TEST_F(FakeXChatApiTest, RefusesAnUnsignedRequestAndTakesKeyRegistrations) {
+  HttpResult plain = sendRequest(conversationsRequest(client(), 50, {}));
+  ASSERT_TRUE(plain.response);
+  EXPECT_EQ(plain.response->status, 401);
+
+  HttpRequest registration{"POST",
+                           client().apiV2Base + "users/1000/public_keys",
+                           {"Content-Type: application/json"},
+                           R"({"public_key":{"public_key":"UEs="}})"};
+  HttpResult answer = sendSigned(client(), registration);
+  ASSERT_TRUE(answer.response);
+  EXPECT_EQ(answer.response->status, 200);
+  EXPECT_EQ(api.registrations(),
+            std::vector<std::string>{R"({"public_key":{"public_key":"UEs="}})"});
+  std::optional<std::vector<XChatPublicKey>> keys = parsePublicKeys(
+      sendSigned(client(), publicKeysRequest(client(), "2001")).response->body, "2001");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), 1u);
+}
+
+}  // namespace
