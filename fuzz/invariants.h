@@ -1,9 +1,9 @@
 // What the fuzz targets hold the text-field decoder, the JSON repair pass, the
 // stream's record framer and classifier, the console cleaner, the request
-// body's escaping, the reading of homeserver answers and the session file, and
-// the X Chat decoders to, shared with the test that replays saved inputs. Each
-// check returns the first broken rule, or "" when all hold.
-// Pure functions; safe from any thread.
+// body's escaping, the reading of homeserver answers and the session file,
+// the dm_events page reader and the cursor file, and the X Chat decoders to,
+// shared with the test that replays saved inputs. Each check returns the first
+// broken rule, or "" when all hold. Pure functions; safe from any thread.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +21,8 @@
 #include "platform/secretMask.h"
 #include "platform/textFields.h"
 #include "platform/utf8.h"
+#include "twitterDmEvents.h"
+#include "twitter_api/dmEvents.h"
 #include "twitter_api/recordFramer.h"
 #include "twitter_api/streamMessage.h"
 #include "twitter_api/xChatApi.h"
@@ -400,6 +402,36 @@ inline std::string streamRecordsFault(std::string_view input) {
   // The body read as one record reaches bytes framing never hands over.
   if (stream.body.size() <= RecordFramer::kMaxRecordWithCrLf) {
     return classificationFault(stream.body);
+  }
+  return "";
+}
+
+// A dm_events answer body: the page reader keeps only what it can place,
+// in valid UTF-8, and refuses only what is no JSON object even after the
+// repair; the same bytes as a cursor file read back the same after a write.
+inline std::string dmEventsPageFault(std::string_view input) {
+  std::optional<DmEventsPage> page = parseDmEventsPage(input);
+  bool isObject =
+      !holdsNulByte(input) && parseRepairingJson(input, RawControls::kReplaced).is_object();
+  if (page.has_value() != isObject)
+    return "a page was read from what is no JSON object, or not from one";
+  if (page) {
+    for (const DmEvent& event : page->events) {
+      if (eventIdNumber(event.id) != event.number) return "an event's number is not its ID";
+      for (const std::string* text : {&event.text, &event.eventType, &event.senderId,
+                                      &event.senderUsername, &event.createdAt}) {
+        if (!isValidUtf8(*text)) return "an event's texts hold ill-formed UTF-8";
+      }
+      if (event.isMessage && !event.eventType.empty() && event.eventType != "MessageCreate") {
+        return "an event of another type counts as a message";
+      }
+    }
+    if (!isValidUtf8(page->nextToken)) return "the next token holds ill-formed UTF-8";
+  }
+  if (std::optional<DmEventsCursor> cursor = cursorInFile(input)) {
+    if (cursorInFile(cursorFileText(*cursor)) != cursor) {
+      return "a cursor read from a file does not read back the same after writing it";
+    }
   }
   return "";
 }

@@ -6,15 +6,62 @@
 // encrypted conversations (docs/x-chat.md), whose key file and helper are
 // checked before the Matrix login.
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 
 #include "color.h"
 #include "matrix.h"
 #include "platform/console.h"
+#include "platform/logLine.h"
 #include "twitterConfigClient.h"
 #include "twitterDmEvents.h"
 #include "twitterStreamDM.h"
 #include "twitterUserOperations.h"
 #include "twitterXChat.h"
+
+namespace {
+
+// What an intake other than the user stream checked before the first side
+// effect, handed on to its listening stage.
+struct PreparedIntake {
+  TwitterIntake intake = TwitterIntake::kUserStream;
+  std::optional<DmEventsStart> dmEvents;
+  std::optional<XChatStart> xChat;
+};
+
+// Before the Matrix login, an intake other than the user stream checks what
+// it can: its settings, its state files and the directory's lock. A problem
+// ends the relay with status 1 before anything was sent. The user stream
+// checks nothing here, so its console stays as it always was.
+PreparedIntake prepareIntake(const SettingsFileRead& twitterSettings) {
+  PreparedIntake prepared;
+  if (!asksForAnotherIntake(twitterSettings.content)) return prepared;
+  TwitterConfig settings;
+  if (std::optional<std::string> problem =
+          decodeIntakeSettings(twitterSettings.content, settings)) {
+    logLine(*problem);
+    std::exit(1);
+  }
+  prepared.intake = settings.Intake;
+  switch (settings.Intake) {
+    case TwitterIntake::kDmEvents:
+      prepared.dmEvents = prepareDmEvents();
+      break;
+    case TwitterIntake::kXChat:
+      // A relay that cannot read X Chat must not log in to Matrix first.
+      if (std::optional<TwitterConfig> config = quietTwitterConfig()) {
+        prepared.xChat = prepareXChatOrExit(twitterClientFor(*config));
+      } else {
+        prepared.intake = TwitterIntake::kUserStream;
+      }
+      break;
+    case TwitterIntake::kUserStream:
+      break;
+  }
+  return prepared;
+}
+
+}  // namespace
 
 int main() {
   // Console write failures are ignored; a closed pipe must not end the relay.
@@ -26,14 +73,11 @@ int main() {
   writeLine("configuring");
   Color::Purple("------matrix------");
   readMatrixConfig();
-  // A relay that cannot read X Chat must not log in to Matrix first.
-  std::optional<XChatStart> xChat;
-  std::optional<TwitterConfig> quietConfig = quietTwitterConfig();
-  if (quietConfig && quietConfig->Intake == TwitterIntake::kXChat) {
-    xChat = prepareXChatOrExit(twitterClientFor(*quietConfig));
-  }
+  // Read now, reported on under the Twitter heading.
+  SettingsFileRead twitterSettings = loadSettingsFile(kTwitterConfigFileName);
+  PreparedIntake prepared = prepareIntake(twitterSettings);
   // An intake with a cursor keeps its Matrix session across restarts.
-  if (intakeHasCursor(intakeInSettingsFile())) {
+  if (intakeHasCursor(prepared.intake)) {
     resumeMatrixSession();
   } else {
     loginMatrix();
@@ -43,20 +87,20 @@ int main() {
   Color::Cyan(matrixToken.AccessToken.empty() ? "" : "********");
   writeLine("");
   Color::Purple("------twitter------");
-  TwitterClient client = readTwitterConfigTokensAndConnect();
-  if (xChat && twitterConfig.Intake == TwitterIntake::kXChat) {
-    printTwitterUserData(xChat->account.user);
+  TwitterClient client = readTwitterConfigTokensAndConnect(std::move(twitterSettings));
+  if (prepared.intake == TwitterIntake::kXChat) {
+    printTwitterUserData(prepared.xChat->account.user);
     writeLine("");
     Color::Purple("------starting to listen------");
-    listenForXChat(client, *xChat);
+    listenForXChat(client, *prepared.xChat);
     return 0;
   }
-  if (twitterConfig.Intake == TwitterIntake::kDmEvents) {
+  if (prepared.intake == TwitterIntake::kDmEvents) {
     OwnAccount account = getOwnAccount(client, twitterConfig.ScreenName);
     printTwitterUserData(account.user);
     writeLine("");
     Color::Purple("------starting to listen------");
-    listenForDmEvents(client, account);
+    listenForDmEvents(client, account, std::move(*prepared.dmEvents));
     return 0;
   }
   printTwitterUserData(getUserData(client));

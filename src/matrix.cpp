@@ -446,7 +446,15 @@ HttpResult repeatedWithNewToken(const ClientCall& call, HttpRequest& sent, HttpR
   }
   logLine(line + "; logging in again");
   if (!logInAgain()) return result;
-  return exchange(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
+  HttpResult repeated = exchange(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
+  if (isDeadToken(repeated)) {
+    // A login whose token is refused at once is as good as a refused one:
+    // logging in at every forward would only hammer the homeserver.
+    logLine(answerLine(sent, *repeated.response) +
+            "; the new access token was refused too, and no other login for a minute");
+    loginPacing.lastFailure = LoginPacing::Clock::now();
+  }
+  return repeated;
 }
 
 // What the owner can do about an answer that holds the messages.

@@ -34,8 +34,9 @@ struct MatrixToken {
 extern MatrixConfig matrixConfig;
 extern MatrixToken matrixToken;
 
-// After a refused or unanswered login no other login is tried for `pause`:
-// homeservers rate-limit logins. The start-up login does not count.
+// After a refused or unanswered login, or one whose new token was refused at
+// once, no other login is tried for `pause`: homeservers rate-limit logins.
+// The start-up login does not count.
 struct LoginPacing {
   using Clock = std::chrono::steady_clock;
   Clock::duration pause = std::chrono::minutes(1);  // shortened by the tests

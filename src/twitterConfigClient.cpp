@@ -80,13 +80,6 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
 
 bool intakeHasCursor(TwitterIntake intake) { return intake != TwitterIntake::kUserStream; }
 
-TwitterIntake intakeInSettingsFile() {
-  TwitterConfig config;
-  std::optional<std::string> content = settingsFileContent("twitterConfig.json");
-  if (!content || decodeIntakeSettings(*content, config)) return TwitterIntake::kUserStream;
-  return config.Intake;
-}
-
 TwitterClient twitterClientFor(const TwitterConfig& config) {
   return TwitterClient{
       {config.ConsumerKey, config.ConsumerSecret, config.AccessToken, config.AccessTokenSecret},
@@ -107,6 +100,21 @@ void decodeCredentialFields(std::string_view content, TwitterConfig& config) {
                              {"stream_endpoint", &config.StreamEndpoint}});
 }
 
+// Decodes `content` into `twitterConfig`; a value that "intake" or
+// "poll_seconds" cannot take is logged and ends the process.
+void decodeTwitterConfig(std::string_view content) {
+  decodeCredentialFields(content, twitterConfig);
+  for (const std::string* secret : {&twitterConfig.ConsumerSecret, &twitterConfig.AccessToken,
+                                    &twitterConfig.AccessTokenSecret}) {
+    addSecret(*secret);
+  }
+  if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
+    // Before any request: a relay started with the wrong intake must not run.
+    logLine(*problem);
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 std::optional<TwitterConfig> quietTwitterConfig() {
@@ -122,23 +130,21 @@ std::optional<TwitterConfig> quietTwitterConfig() {
   return config;
 }
 
+bool asksForAnotherIntake(std::string_view content) {
+  Json settings = parseJsonText(content);
+  if (!settings.is_object()) return false;
+  const Json* intake = settingFor(settings, "intake");
+  return intake != nullptr && *intake != "" && *intake != "user_stream";
+}
+
 bool readTwitterConfig() {
-  std::string content = readSettingsFile("twitterConfig.json");
-  decodeCredentialFields(content, twitterConfig);
-  for (const std::string* secret : {&twitterConfig.ConsumerSecret, &twitterConfig.AccessToken,
-                                    &twitterConfig.AccessTokenSecret}) {
-    addSecret(*secret);
-  }
-  if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
-    // Before any request: a relay started with the wrong intake must not run.
-    logLine(*problem);
-    std::exit(1);
-  }
+  std::string content = readSettingsFile(kTwitterConfigFileName);
+  decodeTwitterConfig(content);
   return !content.empty();
 }
 
-TwitterClient readTwitterConfigTokensAndConnect() {
-  readTwitterConfig();
+TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {
+  decodeTwitterConfig(reportSettingsFile(std::move(file)));
   writeLine("twitterConfig.json read comlete");
   writeOut("connecting to twitter api --> ");
   TwitterClient client = twitterClientFor(twitterConfig);

@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/settingsFile.h"
 #include "twitter_api/twitterClient.h"
+
+inline constexpr const char* kTwitterConfigFileName = "twitterConfig.json";
 
 // Where the direct messages come from: the v1.1 user stream ("user_stream",
 // the default), polling the API v2 direct-message events ("dm_events"), or
@@ -52,13 +55,15 @@ std::optional<TwitterConfig> quietTwitterConfig();
 // stream).
 bool intakeHasCursor(TwitterIntake intake);
 
-// The intake twitterConfig.json chooses, read without printing anything, for
-// the Matrix stage that comes first. A file that cannot be read, or a value
-// "intake" cannot take, counts as the default: the Twitter stage reports it.
-TwitterIntake intakeInSettingsFile();
+// Whether twitterConfig.json's `content` asks for an intake other than the
+// user stream, a value that names no intake included: such a relay checks
+// its settings and state before the Matrix stages.
+bool asksForAnotherIntake(std::string_view content);
 
-// Reads twitterConfig.json into `twitterConfig`, prints the progress lines
-// and returns the client. Nothing is sent over the network. A value that
+// Reads twitterConfig.json (`file`, when it was read earlier) into
+// `twitterConfig`, prints the file's failure lines and the progress lines and
+// returns the client. Nothing is sent over the network. A value that
 // "intake" or "poll_seconds" cannot take is logged and ends the process with
 // status 1.
-TwitterClient readTwitterConfigTokensAndConnect();
+TwitterClient readTwitterConfigTokensAndConnect(
+    SettingsFileRead file = loadSettingsFile(kTwitterConfigFileName));

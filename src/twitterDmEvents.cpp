@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "matrix.h"
@@ -11,12 +11,9 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
-#include "platform/stateFile.h"
 #include "platform/terminationSignal.h"
-#include "platform/textFields.h"
 #include "platform/unixTime.h"
 #include "twitterConfigClient.h"
-#include "twitter_api/dmEvents.h"
 #include "twitter_api/twitterTime.h"
 
 namespace {
@@ -27,8 +24,15 @@ constexpr int kFirstPageSize = 10;
 constexpr int kLaterPageSize = 100;
 constexpr int kMostPages = 10;
 
+constexpr std::string_view kCursorAdvice =
+    "repair or remove it (without it the relay starts from the newest message)";
+
 std::string inSeconds(std::chrono::seconds wait) {
   return "next poll in " + std::to_string(wait.count()) + " s";
+}
+
+std::string dmEventsAddress(const TwitterClient& client) {
+  return redactedUrl(client.apiV2Base + "dm_events");
 }
 
 // Usernames are case-insensitive on X; the user ID, when the account check
@@ -39,71 +43,25 @@ bool sentByTheAccount(const DmEvent& event, const OwnAccount& account) {
          equalsIgnoringCase(event.senderUsername, twitterConfig.ScreenName);
 }
 
-std::optional<std::uint64_t> readCursorOrExit() {
-  StateFileRead file = readStateFile(kCursorFileName);
-  if (!file.exists) return std::nullopt;
-  std::string problem = file.failure;
-  std::optional<std::uint64_t> cursor;
-  if (problem.empty()) {
-    cursor = cursorInFile(file.content);
-    if (!cursor) problem = std::string(kCursorFileName) + ": not {\"last_event_id\":\"<digits>\"}";
-  }
-  if (!cursor) {
-    // Starting afresh would silently skip what arrived while the relay was
-    // stopped, and guessing could forward 30 days again: the owner decides.
-    logLine(problem +
-            "; repair or remove it (without it the relay starts from the newest message)");
-    std::exit(1);
-  }
-  return cursor;
-}
-
-void recordCursor(std::uint64_t eventId) {
+void recordCursor(const DmEventsCursor& cursor) {
   // Logged and carried on: the cursor in memory is right, and the next write
   // may succeed; only a restart before then would repeat messages.
   if (std::optional<std::string> failure =
-          replaceStateFile(kCursorFileName, cursorFileText(eventId))) {
+          replaceStateFile(kCursorFileName, cursorFileText(cursor))) {
     logLine(*failure);
   }
-}
-
-// One poll's view of what is new: events after the cursor by ID, and the last
-// answer with its rate-limit state.
-struct PollRead {
-  DmEventsAnswer lastAnswer;
-  std::map<std::uint64_t, DmEvent> fresh;
-  bool leftOlder = false;  // the page limit came before the cursor
-};
-
-PollRead readNewEvents(const TwitterClient& client, std::uint64_t cursor) {
-  PollRead read;
-  std::string token;
-  for (int page = 0; page < kMostPages; ++page) {
-    read.lastAnswer = fetchDmEvents(client, page == 0 ? kFirstPageSize : kLaterPageSize, token);
-    if (read.lastAnswer.outcome != DmEventsOutcome::kPage) return read;
-    bool reachedCursor = false;
-    // The cursor's own event may have been deleted: any event at or below
-    // it marks the end of what is new.
-    for (DmEvent& event : read.lastAnswer.page.events) {
-      if (event.number <= cursor) {
-        reachedCursor = true;
-        break;
-      }
-      read.fresh.emplace(event.number, std::move(event));
-    }
-    token = read.lastAnswer.page.nextToken;
-    if (reachedCursor || token.empty()) return read;
-  }
-  read.leftOlder = true;
-  return read;
 }
 
 // Forwards `fresh` oldest first, moving the cursor past each event handled.
 // Stops at the first forward that failed for a passing reason or is held.
 void forwardOldestFirst(const std::map<std::uint64_t, DmEvent>& fresh, const OwnAccount& account,
-                        std::uint64_t& cursor, int& forwarded, ForwardHold& hold) {
+                        DmEventsCursor& cursor, int& forwarded, ForwardHold& hold) {
   for (const auto& [number, event] : fresh) {
-    if (event.eventType == "MessageCreate" && !sentByTheAccount(event, account)) {
+    if (event.isMessage && event.senderId.empty()) {
+      // Without a sender the room could not tell who wrote it, and asking
+      // again gives the same answer.
+      logLine("direct message " + event.id + " names no sender; it is skipped");
+    } else if (event.isMessage && !sentByTheAccount(event, account)) {
       const std::string& sender =
           event.senderUsername.empty() ? event.senderId : event.senderUsername;
       ForwardResult result =
@@ -122,49 +80,136 @@ void forwardOldestFirst(const std::map<std::uint64_t, DmEvent>& fresh, const Own
         ++forwarded;
       }
     }
-    cursor = number;
+    cursor = DmEventsCursor{number, std::nullopt};
     recordCursor(cursor);
   }
 }
 
-// The first poll without a cursor file: the newest event becomes the cursor.
-DmEventsAnswer startCursor(const TwitterClient& client, std::optional<std::uint64_t>& cursor) {
+DmEventsPageSource pagesOf(const TwitterClient& client) {
+  return [&client](int maxResults, std::string_view token) {
+    return fetchDmEvents(client, maxResults, token);
+  };
+}
+
+// The first poll without a cursor file: the newest event becomes the cursor,
+// or, when there is none, the start time. Saved before it is announced: a
+// cursor that cannot be kept would make every start a first start, and what
+// arrived while the relay was stopped would never be forwarded.
+DmEventsAnswer startCursor(const TwitterClient& client, std::optional<DmEventsCursor>& cursor) {
   DmEventsAnswer answer = fetchDmEvents(client, kFirstPageSize, {});
   if (answer.outcome != DmEventsOutcome::kPage) return answer;
-  std::uint64_t newest = 0;
-  for (const DmEvent& event : answer.page.events) newest = std::max(newest, event.number);
-  cursor = newest;
-  recordCursor(newest);
-  writeLine(std::string(kCursorFileName) + " started at event " + std::to_string(newest) +
+  DmEventsCursor start;
+  for (const DmEvent& event : answer.page.events) {
+    start.lastEventId = std::max(start.lastEventId, event.number);
+  }
+  if (start.lastEventId == 0) start.notBefore = unixNow();
+  if (std::optional<std::string> failure =
+          replaceStateFile(kCursorFileName, cursorFileText(start))) {
+    logLine(*failure +
+            "; the first cursor cannot be saved, so the relay does not start: make the "
+            "directory writable");
+    std::exit(1);
+  }
+  cursor = start;
+  writeLine(std::string(kCursorFileName) + " started at event " +
+            std::to_string(start.lastEventId) +
             ": direct messages from before this start are not forwarded");
   return answer;
 }
 
 DmEventsAnswer poll(const TwitterClient& client, const OwnAccount& account,
-                    std::optional<std::uint64_t>& cursor, ForwardHold& hold) {
+                    std::optional<DmEventsCursor>& cursor, ForwardHold& hold) {
   if (!cursor) return startCursor(client, cursor);
-  PollRead read = readNewEvents(client, *cursor);
+  DmEventsWalk walk = walkDmEvents(pagesOf(client), *cursor);
   // Nothing is forwarded from a walk that broke off: its oldest pages are
   // missing, and forwarding the newer ones would move the cursor past them.
-  if (read.lastAnswer.outcome != DmEventsOutcome::kPage) return read.lastAnswer;
+  if (walk.end == WalkEnd::kFailed) return walk.lastAnswer;
+  if (walk.end == WalkEnd::kRepeatedToken) {
+    logLine("GET " + dmEventsAddress(client) +
+            ": a next_token came again within one poll; the pages before it are forwarded");
+  }
   int forwarded = 0;
-  forwardOldestFirst(read.fresh, account, *cursor, forwarded, hold);
-  if (read.leftOlder) {
+  forwardOldestFirst(walk.fresh, account, *cursor, forwarded, hold);
+  // Past the old events a first start found, the start time is no longer
+  // needed.
+  if (cursor->notBefore && walk.fresh.empty() && walk.newestSeenBefore != 0) {
+    *cursor = DmEventsCursor{walk.newestSeenBefore, std::nullopt};
+    recordCursor(*cursor);
+  }
+  if (walk.end == WalkEnd::kPageLimit) {
     logLine("forwarded " + std::to_string(forwarded) +
             " direct messages; older ones were left (more than " + std::to_string(kMostPages) +
             " pages had arrived since the last poll)");
   }
-  return read.lastAnswer;
+  return walk.lastAnswer;
 }
 
 }  // namespace
 
-std::string cursorFileText(std::uint64_t eventId) {
-  return nlohmann::ordered_json{{"last_event_id", std::to_string(eventId)}}.dump() + "\n";
+std::string cursorFileText(const DmEventsCursor& cursor) {
+  nlohmann::ordered_json file{{"last_event_id", std::to_string(cursor.lastEventId)}};
+  if (cursor.notBefore) file["not_before"] = iso8601OfUnixTime(*cursor.notBefore);
+  return file.dump() + "\n";
 }
 
-std::optional<std::uint64_t> cursorInFile(std::string_view content) {
-  return eventIdNumber(stringMember(parseJsonText(content), "last_event_id"));
+std::optional<DmEventsCursor> cursorInFile(std::string_view content) {
+  nlohmann::ordered_json file = parseJsonText(content);
+  std::optional<std::uint64_t> id = eventIdNumber(stringMember(file, "last_event_id"));
+  if (!id) return std::nullopt;
+  DmEventsCursor cursor{*id, std::nullopt};
+  if (file.contains("not_before")) {
+    cursor.notBefore = unixTimeOfIso8601(stringMember(file, "not_before"));
+    // A start time only ever goes with ID 0.
+    if (!cursor.notBefore || *id != 0) return std::nullopt;
+  }
+  return cursor;
+}
+
+bool isAfterCursor(const DmEvent& event, const DmEventsCursor& cursor) {
+  if (event.number <= cursor.lastEventId) return false;
+  if (!cursor.notBefore) return true;
+  std::optional<std::int64_t> created = unixTimeOfIso8601(event.createdAt);
+  return !created || *created >= *cursor.notBefore;
+}
+
+DmEventsWalk walkDmEvents(const DmEventsPageSource& fetch, const DmEventsCursor& cursor) {
+  DmEventsWalk walk;
+  std::set<std::string> followed;
+  std::string token;
+  for (int page = 0; page < kMostPages; ++page) {
+    walk.lastAnswer = fetch(page == 0 ? kFirstPageSize : kLaterPageSize, token);
+    if (walk.lastAnswer.outcome != DmEventsOutcome::kPage) {
+      walk.end = WalkEnd::kFailed;
+      return walk;
+    }
+    // The cursor's own event may have been deleted, and X does not promise
+    // the order within a page: every event of the page is looked at, and
+    // any at or below the cursor marks the end of what is new.
+    bool reachedCursor = false;
+    for (DmEvent& event : walk.lastAnswer.page.events) {
+      if (isAfterCursor(event, cursor)) {
+        walk.fresh.emplace(event.number, std::move(event));
+      } else {
+        reachedCursor = true;
+        walk.newestSeenBefore = std::max(walk.newestSeenBefore, event.number);
+      }
+    }
+    token = walk.lastAnswer.page.nextToken;
+    if (reachedCursor) {
+      walk.end = WalkEnd::kReachedCursor;
+      return walk;
+    }
+    if (token.empty()) {
+      walk.end = WalkEnd::kLastPage;
+      return walk;
+    }
+    if (!followed.insert(token).second) {
+      walk.end = WalkEnd::kRepeatedToken;
+      return walk;
+    }
+  }
+  walk.end = WalkEnd::kPageLimit;
+  return walk;
 }
 
 std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds pollInterval) {
@@ -173,14 +218,32 @@ std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds
 
 std::chrono::seconds waitUntilReset(std::optional<std::int64_t> resetAt, std::int64_t nowUnix,
                                     std::chrono::seconds whenUnknown) {
-  if (!resetAt) return whenUnknown;
-  std::int64_t left = std::clamp<std::int64_t>(*resetAt - nowUnix, 1, kLongestResetWait.count());
+  // A reset that has passed says nothing about when the window reopens
+  // (the clocks may differ): it is no reason to hurry.
+  if (!resetAt || *resetAt <= nowUnix) return whenUnknown;
+  std::int64_t left = std::min<std::int64_t>(*resetAt - nowUnix, kLongestResetWait.count());
   return std::chrono::seconds(left);
 }
 
-void listenForDmEvents(const TwitterClient& client, const OwnAccount& account) {
+DmEventsStart prepareDmEvents() {
+  DmEventsStart start{lockStateDirectoryOrExit(), std::nullopt};
+  std::optional<std::string> content = readStateFileOrExit(kCursorFileName, kCursorAdvice);
+  if (!content) return start;
+  start.cursor = cursorInFile(*content);
+  if (!start.cursor) {
+    // Starting afresh would silently skip what arrived while the relay was
+    // stopped, and guessing could forward 30 days again: the owner decides.
+    logLine(std::string(kCursorFileName) + ": not {\"last_event_id\":\"<digits>\"}; " +
+            std::string(kCursorAdvice));
+    std::exit(1);
+  }
+  return start;
+}
+
+void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
+                       DmEventsStart start) {
   writeLine("Starting Stream...");
-  std::optional<std::uint64_t> cursor = readCursorOrExit();
+  std::optional<DmEventsCursor> cursor = start.cursor;
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
   std::chrono::seconds failureWait = interval;
   ForwardHold hold(interval, kLongestWait);
@@ -193,12 +256,13 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account) {
         if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
         if (answer.rateLimit.remaining == 0) {
           wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
-          logLine("GET " + redactedUrl(client.apiV2Base + "dm_events") +
-                  ": no requests left in this window; " + inSeconds(wait));
+          logLine("GET " + dmEventsAddress(client) + ": no requests left in this window; " +
+                  inSeconds(wait));
         }
         break;
       case DmEventsOutcome::kRateLimited:
-        wait = waitUntilReset(answer.rateLimit.resetAt, unixNow(), kLongestWait);
+        wait =
+            std::max(interval, waitUntilReset(answer.rateLimit.resetAt, unixNow(), kLongestWait));
         logLine(answer.failure + " (rate limited); " + inSeconds(wait));
         break;
       case DmEventsOutcome::kFailed:

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "relayProcess.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/dmEvents.h"
+#include "twitter_api/twitterTime.h"
 
 using namespace std::chrono_literals;
 
@@ -89,7 +92,7 @@ class DmEventsRelay : public ::testing::Test {
 
   std::string cursorPath() const { return (dir.path() / kCursorFileName).string(); }
   void writeCursor(const std::string& eventId) const {
-    dir.write(kCursorFileName, cursorFileText(*eventIdNumber(eventId)));
+    dir.write(kCursorFileName, cursorFileText({*eventIdNumber(eventId), std::nullopt}));
   }
   std::string cursorText() const {
     std::ifstream file(cursorPath());
@@ -100,7 +103,7 @@ class DmEventsRelay : public ::testing::Test {
   // The cursor is written just after a forward's echo, so this one wait
   // has to look at the file.
   bool waitForCursor(const std::string& eventId) const {
-    std::string wanted = cursorFileText(*eventIdNumber(eventId));
+    std::string wanted = cursorFileText({*eventIdNumber(eventId), std::nullopt});
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       if (cursorText() == wanted) return true;
@@ -191,14 +194,29 @@ TEST_F(DmEventsRelay, ForwardsWhatArrivesAfterTheFirstStartOnceAcrossARestart) {
   EXPECT_EQ(second.stderrText(), "");
 }
 
-TEST_F(DmEventsRelay, AnAccountWithoutEventsStartsAtZeroAndForwardsTheFirstOne) {
+TEST_F(DmEventsRelay, AnAccountWithoutEventsStartsAtZeroAndForwardsOnlyWhatComesAfter) {
+  std::int64_t startedAt = unixNow();
   RelayProcess& relay = start();
   ASSERT_TRUE(relay.waitForStdout("started at event 0: ", kBound)) << relay.stdoutText();
-  ASSERT_TRUE(waitForCursor("0"));
-  std::string first = api.addMessage("kim", "the very first");
+  // Saved before it was announced, with the start time.
+  std::optional<DmEventsCursor> cursor = cursorInFile(cursorText());
+  ASSERT_TRUE(cursor) << cursorText();
+  EXPECT_EQ(cursor->lastEventId, 0u);
+  ASSERT_TRUE(cursor->notBefore);
+  EXPECT_GE(*cursor->notBefore, startedAt);
+  EXPECT_LE(*cursor->notBefore, unixNow());
+
+  // Later answers that hold old events (X's index catching up) forward none
+  // of them: the cursor moves past them.
+  std::vector<std::string> old = api.addMessages("lena", 25);
+  ASSERT_TRUE(waitForCursor(old.back()));
+  std::string now = iso8601OfUnixTime(unixNow());
+  std::string first = api.addMessage("kim", "the very first", now);
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
   ASSERT_TRUE(waitForCursor(first));
-  EXPECT_EQ(deliveredBodies(), std::vector<std::string>{forwardedBody("kim", "the very first")});
+  EXPECT_EQ(deliveredBodies(), std::vector<std::string>{"[NEW DM] - at " + classicTwitterTime(now) +
+                                                        "\n@kim: the very first"});
+  EXPECT_EQ(relay.stderrText(), "");
 }
 
 TEST_F(DmEventsRelay, ABurstIsReadOverSeveralPagesAndForwardedInOrder) {
@@ -267,7 +285,7 @@ TEST_F(DmEventsRelay, AKillMidBurstResumesFromTheCursorWithoutLosingAny) {
   ASSERT_TRUE(homeserver.waitForEvents(10, kBound));
   first.signal(SIGKILL);
   ASSERT_TRUE(first.waitExit(kBound));
-  std::optional<std::uint64_t> cursor = cursorInFile(cursorText());
+  std::optional<DmEventsCursor> cursor = cursorInFile(cursorText());
   ASSERT_TRUE(cursor) << cursorText();
 
   RelayProcess& second = start();
@@ -430,35 +448,73 @@ TEST_F(DmEventsRelay, ARefusalEndsTheIntakeAndTheRelayWaitsForASignal) {
   }
 }
 
-TEST_F(DmEventsRelay, ACursorFileThatCannotBeTrustedEndsTheRelayBeforeAnyPoll) {
-  static const char* const contents[] = {"", "garbage", R"({"last_event_id":"12a"})",
-                                         R"({"last_event_id":1582838535082020000})"};
+// Everything the intake needs is checked before the Matrix login: a problem
+// is one log line and status 1, with nothing sent anywhere.
+void expectEndedBeforeTheLogin(RelayProcess& relay, const std::string& logged) {
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end) << "still running: " << relay.stderrText();
+  EXPECT_EQ(end->exitCode, 1);
+  std::string err = relay.stderrText();
+  EXPECT_TRUE(std::regex_match(err, kLogLines)) << err;
+  EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
+  EXPECT_NE(err.find(logged), std::string::npos) << err;
+  EXPECT_EQ(relay.stdoutText(), bannerThroughMatrixHeading());
+}
+
+TEST_F(DmEventsRelay, ACursorFileThatCannotBeTrustedEndsTheRelayBeforeTheLogin) {
   api.addMessage("alice", "would be forwarded");
-  auto expectRefused = [&](RelayProcess& relay) {
-    std::optional<ProcessEnd> end = relay.waitExit(kBound);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->exitCode, 1);
-    std::string err = relay.stderrText();
-    EXPECT_TRUE(std::regex_match(err, kLogLines)) << err;
-    EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
-    EXPECT_NE(err.find("dmEventsCursor.json"), std::string::npos) << err;
-    EXPECT_TRUE(relay.stdoutText().ends_with("Starting Stream...\n")) << relay.stdoutText();
-  };
+  const std::string advice =
+      "; repair or remove it (without it the relay starts from the newest "
+      "message)\n";
+  const std::string damaged = "dmEventsCursor.json: not {\"last_event_id\":\"<digits>\"}" + advice;
+  static const char* const contents[] = {
+      "", "garbage", R"({"last_event_id":"12a"})", R"({"last_event_id":1582838535082020000})",
+      R"({"last_event_id":"7","not_before":"2026-12-21T09:00:00Z"})"};
   for (const char* content : contents) {
     SCOPED_TRACE(content);
     dir.write(kCursorFileName, content);
-    expectRefused(start());
+    expectEndedBeforeTheLogin(start(), damaged);
   }
-  std::filesystem::remove(cursorPath());
-  std::filesystem::create_directory(cursorPath());
-  expectRefused(start());
-  EXPECT_NE(runs.back()->stderrText().find("Is a directory"), std::string::npos);
-
-  EXPECT_EQ(homeserver.sendAttempts(), 0);
-  EXPECT_EQ(api.dmEventsRequests().size(), 0u);
+  // Names that would block the relay, exhaust its memory or pass for a first
+  // start; each is refused without being read.
+  const std::filesystem::path cursor = cursorPath();
+  const std::filesystem::path elsewhere = dir.path() / "elsewhere.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { std::filesystem::create_directory(cursor); },
+       "read dmEventsCursor.json: Is a directory" + advice},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cursor.c_str(), 0600), 0); },
+       "read dmEventsCursor.json: not a regular file" + advice},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", cursor); },
+       "read dmEventsCursor.json: not a regular file" + advice},
+      {"a 300 MB file",
+       [&] {
+         dir.write(kCursorFileName, "");
+         std::filesystem::resize_file(cursor, 300u << 20);
+       },
+       "read dmEventsCursor.json: larger than 64 KiB" + advice},
+      {"a dangling link", [&] { std::filesystem::create_symlink(elsewhere, cursor); },
+       "open dmEventsCursor.json: a symbolic link to a file that does not exist" + advice},
+      {"a lock file that is a directory",
+       [&] { std::filesystem::create_directory(dir.path() / "wrenrelay.lock"); },
+       "open wrenrelay.lock: Is a directory; the relay cannot make sure it runs alone here\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(cursor);
+    std::filesystem::remove_all(dir.path() / "wrenrelay.lock");
+    c.make();
+    expectEndedBeforeTheLogin(start(), c.logged);
+  }
+  EXPECT_EQ(homeserver.loginRequests().size(), 0u);
+  EXPECT_EQ(api.requests().size(), 0u);
 }
 
-TEST_F(DmEventsRelay, BadIntakeSettingsEndTheRelayBeforeAnyTwitterRequest) {
+TEST_F(DmEventsRelay, BadIntakeSettingsEndTheRelayBeforeTheLogin) {
   static const struct {
     const char* key;
     const char* json;
@@ -473,19 +529,267 @@ TEST_F(DmEventsRelay, BadIntakeSettingsEndTheRelayBeforeAnyTwitterRequest) {
     TwitterSettings settings = twitterSettingsFor(api);
     settings.moreMembers.emplace_back(c.key, c.json);
     writeTwitterConfig(dir, settings);
-    RelayProcess& relay = start();
-    std::optional<ProcessEnd> end = relay.waitExit(kBound);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->exitCode, 1);
-    std::string err = relay.stderrText();
-    EXPECT_TRUE(std::regex_match(err, kLogLines)) << err;
-    EXPECT_EQ(occurrences(err, "\n"), 1u) << err;
-    EXPECT_NE(err.find(std::string(" twitterConfig.json: \"") + c.key + "\" takes "),
-              std::string::npos)
-        << err;
-    EXPECT_TRUE(relay.stdoutText().ends_with(purple("------twitter------"))) << relay.stdoutText();
+    expectEndedBeforeTheLogin(start(),
+                              std::string(" twitterConfig.json: \"") + c.key + "\" takes ");
   }
+  EXPECT_EQ(homeserver.loginRequests().size(), 0u);
   EXPECT_EQ(api.requests().size(), 0u);
+}
+
+TEST_F(DmEventsRelay, TheUserStreamStillChecksItsSettingsAfterTheLogin) {
+  // Without an intake other than the user stream nothing moves forward.
+  TwitterSettings settings = twitterSettingsFor(api);
+  settings.moreMembers = {{"poll_seconds", "0"}};
+  writeTwitterConfig(dir, settings);
+  RelayProcess& relay = start();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_TRUE(relay.stdoutText().ends_with(purple("------twitter------"))) << relay.stdoutText();
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+}
+
+// Runs the relay in `dir` as if the directory could not be written: as
+// another user would meet it (mode 0500), or, for root, whom no mode stops,
+// under a read-only bind mount of it in a mount namespace of its own.
+// nullopt, with the reason, when neither can be arranged here.
+std::optional<RelayOptions> optionsForAReadOnlyDirectory(const TempDir& dir, std::string* why) {
+  if (::geteuid() != 0) {
+    ::chmod(dir.path().c_str(), 0500);
+    return RelayOptions{};
+  }
+  const std::string probe = "unshare -m -- /bin/sh -c 'mount --bind -o ro \"" +
+                            dir.path().string() + "\" \"" + dir.path().string() +
+                            "\"' >/dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) {
+    *why = "running as root without the right to make a mount namespace (unshare -m)";
+    return std::nullopt;
+  }
+  RelayOptions options;
+  options.binary = "/usr/bin/unshare";
+  options.arguments = {"-m",
+                       "--",
+                       "/bin/sh",
+                       "-c",
+                       "mount --bind -o ro . . && cd \"$PWD\" && exec \"$0\"",
+                       WRENRELAY_BINARY};
+  return options;
+}
+
+TEST_F(DmEventsRelay, AFirstStartThatCannotSaveItsCursorDoesNotStart) {
+  api.addMessage("alice", "from before");
+  // With its lock file in place the relay gets as far as the first cursor.
+  dir.write("wrenrelay.lock", "");
+  std::string why;
+  std::optional<RelayOptions> options = optionsForAReadOnlyDirectory(dir, &why);
+  if (!options) GTEST_SKIP() << why;
+  runs.push_back(std::make_unique<RelayProcess>(dir.path(), *options));
+  RelayProcess& relay = *runs.back();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(end) << relay.stderrText();
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_TRUE(relay.stdoutText().ends_with("Starting Stream...\n")) << relay.stdoutText();
+  // The Matrix session could not be saved either; that one is not fatal.
+  std::string err = logMessages(relay.stderrText());
+  EXPECT_TRUE(err.starts_with("create matrixSession.json.")) << err;
+  EXPECT_NE(err.find("\ncreate dmEventsCursor.json."), std::string::npos) << err;
+  EXPECT_TRUE(
+      err.ends_with("; the first cursor cannot be saved, so the relay does not start: "
+                    "make the directory writable\n"))
+      << err;
+  EXPECT_EQ(occurrences(err, "\n"), 2u) << err;
+  EXPECT_FALSE(std::filesystem::exists(cursorPath()));
+
+  // Without the lock file it is refused before the login.
+  std::filesystem::remove(dir.path() / "wrenrelay.lock");
+  options = optionsForAReadOnlyDirectory(dir, &why);
+  runs.push_back(std::make_unique<RelayProcess>(dir.path(), *options));
+  RelayProcess& second = *runs.back();
+  std::optional<ProcessEnd> secondEnd = second.waitExit(kBound);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(secondEnd);
+  EXPECT_EQ(secondEnd->exitCode, 1);
+  EXPECT_EQ(second.stdoutText(), bannerThroughMatrixHeading());
+  // Why it could not be made, not that it is missing.
+  std::string secondErr = second.stderrText();
+  EXPECT_TRUE(secondErr.find(" open wrenrelay.lock: Permission denied; ") != std::string::npos ||
+              secondErr.find(" open wrenrelay.lock: Read-only file system; ") != std::string::npos)
+      << second.stderrText();
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+  EXPECT_EQ(homeserver.sendAttempts(), 0);
+}
+
+TEST_F(DmEventsRelay, TwoRelaysInOneDirectoryForwardEachMessageOnce) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  RelayProcess& first = start();
+  RelayProcess& second = start();
+  // One of them takes the lock; the other leaves before its login.
+  std::optional<ProcessEnd> end;
+  RelayProcess* loser = nullptr;
+  for (auto deadline = std::chrono::steady_clock::now() + kBound;
+       !loser && std::chrono::steady_clock::now() < deadline;) {
+    for (RelayProcess* relay : {&first, &second}) {
+      if ((end = relay->waitExit(50ms))) {
+        loser = relay;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(loser);
+  expectEndedBeforeTheLogin(*loser, " another wrenrelay is running in this directory\n");
+  RelayProcess& winner = loser == &first ? second : first;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 12; ++i) {
+    api.addMessage("kate", std::to_string(i));
+    expected.push_back(forwardedBody("kate", std::to_string(i)));
+  }
+  ASSERT_TRUE(homeserver.waitForEvents(12, kBound)) << winner.stderrText();
+  ASSERT_TRUE(waitForCursor(api.events().front().id));
+  EXPECT_EQ(deliveredBodies(), expected);
+  EXPECT_EQ(homeserver.sendAttempts(), 12);
+  EXPECT_EQ(homeserver.loginRequests().size(), 1u);
+  EXPECT_EQ(winner.stderrText(), "");
+}
+
+// A page as X might send it, events in the given order; `users` for the
+// expansion.
+std::string pageBody(const std::vector<std::string>& events, const std::string& nextToken = "",
+                     const std::string& users = R"({"id":"2001","username":"mia"})") {
+  std::string body = R"({"data":[)";
+  for (size_t i = 0; i < events.size(); ++i) body += (i ? "," : "") + events[i];
+  body += R"(],"includes":{"users":[)" + users + "]}";
+  if (!nextToken.empty()) body += R"(,"meta":{"next_token":")" + nextToken + "\"}";
+  return body + "}";
+}
+
+std::string messageEvent(const std::string& id, const std::string& text) {
+  return R"({"id":")" + id + R"(","event_type":"MessageCreate","text":")" + text +
+         R"(","sender_id":"2001","created_at":")" + std::string(kEventTime) + "\"}";
+}
+
+TEST_F(DmEventsRelay, APageOutOfOrderLosesNothing) {
+  writeCursor("300");
+  api.queueDmEventsAnswers(
+      {answerWith(200, pageBody({messageEvent("500", "five hundred"), messageEvent("250", "old"),
+                                 messageEvent("400", "four hundred")}))});
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitForCursor("500"));
+  EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{forwardedBody("mia", "four hundred"),
+                                                         forwardedBody("mia", "five hundred")}));
+  EXPECT_EQ(relay.stderrText(), "");
+}
+
+TEST_F(DmEventsRelay, ARepeatedNextTokenEndsTheWalkWithWhatItRead) {
+  writeCursor("300");
+  api.queueDmEventsAnswers({answerWith(200, pageBody({messageEvent("900", "newest")}, "again")),
+                            answerWith(200, pageBody({messageEvent("800", "older")}, "again"))});
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitForCursor("900"));
+  EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{forwardedBody("mia", "older"),
+                                                         forwardedBody("mia", "newest")}));
+  // The next poll starts from the newest page again.
+  ASSERT_TRUE(api.waitForDmEventsRequests(3, kBound));
+  std::vector<TwitterRequest> requests = api.dmEventsRequests();
+  EXPECT_EQ(queryValue(requests[1].request, "pagination_token"), "again");
+  EXPECT_EQ(queryValue(requests[2].request, "pagination_token"), "");
+  EXPECT_EQ(logMessages(relay.stderrText()),
+            "GET " + api.apiEndpoint() +
+                "2/dm_events: a next_token came again within one poll; the pages before it are "
+                "forwarded\n");
+}
+
+TEST_F(DmEventsRelay, AMalformedEventDoesNotHoldUpThePage) {
+  writeCursor("100");
+  const std::string owner = R"({"id":"1001","username":"wrenowner"})";
+  api.queueDmEventsAnswers(
+      {answerWith(200, pageBody({R"({"id":"400","event_type":"MessageCreate","text":"bell)"
+                                 "\x07"
+                                 R"(end","sender_id":"2001"})",
+                                 R"({"id":"300","text":"untyped","sender_id":"2001"})",
+                                 R"({"id":"200","event_type":"MessageCreate","text":"whose?"})"},
+                                "", owner))});
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitForCursor("400"));
+  // Without the sender's username in the expansion the room gets its ID.
+  EXPECT_EQ(deliveredBodies(), (std::vector<std::string>{"[NEW DM] - at \n@2001: untyped",
+                                                         "[NEW DM] - at \n@2001: bell\xEF\xBF\xBD"
+                                                         "end"}));
+  EXPECT_EQ(logMessages(relay.stderrText()), "direct message 200 names no sender; it is skipped\n");
+}
+
+TEST_F(DmEventsRelay, A429WaitsAtLeastThePollIntervalWhateverItsReset) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  static const struct {
+    const char* what;
+    const char* pollSeconds;
+    std::int64_t resetIn;
+    const char* logged;
+  } cases[] = {
+      {"a reset sooner than the poll interval", "5", 2, "next poll in 5 s\n"},
+      {"a reset in the past", "1", -100, "next poll in 900 s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwitterSettings settings = twitterSettingsFor(api);
+    settings.moreMembers = {{"intake", "\"dm_events\""}, {"poll_seconds", c.pollSeconds}};
+    writeTwitterConfig(dir, settings);
+    size_t before = api.dmEventsRequests().size();
+    api.queueDmEventsAnswers(
+        {answerWith(429, R"({"title":"Too Many Requests","status":429})",
+                    {{"Content-Type", "application/json"},
+                     {"x-rate-limit-remaining", "0"},
+                     {"x-rate-limit-reset", std::to_string(unixNow() + c.resetIn)}})});
+    RelayProcess& relay = start();
+    ASSERT_TRUE(relay.waitForStderr(c.logged, kBound)) << relay.stderrText();
+    EXPECT_NE(relay.stderrText().find("(rate limited); "), std::string::npos);
+    EXPECT_FALSE(api.waitForDmEventsRequests(before + 2, 2500ms));
+    relay.signal(SIGKILL);
+    relay.waitExit(kBound);
+  }
+}
+
+TEST_F(DmEventsRelay, ARedirectOfASignedRequestIsAFailedAnswerNotARefusal) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  std::string elsewhere = api.apiEndpoint();
+  elsewhere.insert(elsewhere.find("//") + 2, "someone:secret@");
+  api.queueDmEventsAnswers({redirectTo(307, elsewhere + "2/dm_events_moved")});
+  std::string later = api.addMessage("nina", "after the redirect");
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  EXPECT_EQ(deliveredBodies(),
+            std::vector<std::string>{forwardedBody("nina", "after the redirect")});
+  std::string masked = api.apiEndpoint();
+  masked.insert(masked.find("//") + 2, "***@");
+  EXPECT_EQ(logMessages(relay.stderrText()),
+            "GET " + api.apiEndpoint() + "2/dm_events: status 307, redirect to " + masked +
+                "2/dm_events_moved not followed; next poll in 1 s\n");
+  for (const TwitterRequest& r : api.requests()) EXPECT_NE(r.request.path, "/2/dm_events_moved");
+}
+
+TEST_F(DmEventsRelay, ANewTokenRefusedAtOnceStopsTheLoginsForAMinute) {
+  writeCursor(api.addMessage("alice", "already forwarded"));
+  homeserver.queueSendAnswers(std::vector<ScriptedAnswer>(
+      50, answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"Unknown token"})")));
+  api.addMessage("omar", "stuck");
+  RelayProcess& relay = start();
+  // Three more polls (the held forward backs off: 1 s, 2 s, 4 s), each
+  // trying the same message again.
+  ASSERT_TRUE(api.waitForDmEventsRequests(4, kBound)) << relay.stderrText();
+  ASSERT_TRUE(relay.waitForStderr("within a minute of a failed login", kBound));
+  EXPECT_EQ(homeserver.loginRequests().size(), 2u);  // the start-up login and one more
+  std::string err = relay.stderrText();
+  EXPECT_EQ(occurrences(err,
+                        "; the new access token was refused too, and no other login for a "
+                        "minute\n"),
+            1u)
+      << err;
+  EXPECT_EQ(occurrences(err, "; logging in again\n"), 1u) << err;
+  EXPECT_GE(occurrences(err, "; the message is held and sent again at the next poll: "), 2u) << err;
+  EXPECT_EQ(cursorInFile(cursorText())->lastEventId, *eventIdNumber(api.events()[1].id));
 }
 
 TEST_F(DmEventsRelay, WithoutTheAccountCheckOwnMessagesAreKnownByScreenName) {

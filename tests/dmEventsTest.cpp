@@ -116,14 +116,19 @@ TEST(DmEventsPage, IsLenientAboutWhatIsMissingOrOdd) {
       {R"({"data":"nonsense","includes":[],"meta":[]})", 0, ""},
       // Events without a usable ID cannot be placed against the cursor.
       {R"({"data":[{"event_type":"MessageCreate"},{"id":"x1"},{"id":"-5"},7,null]})", 0, ""},
-      // No sender_id: the expansion names the one user it can be.
+      // No sender_id: the sender is never guessed, even when the expansion
+      // names one user only (that is usually the account itself).
       {R"({"data":[{"id":"5","text":"t"}],"includes":{"users":[{"id":"9","username":"carol"}]}})",
-       1, "carol"},
+       1, ""},
       // No sender_id and several users: the sender stays unknown.
       {R"({"data":[{"id":"5"}],"includes":{"users":[{"id":"9","username":"c"},{"id":"8"}]}})", 1,
        ""},
       // Bad UTF-8 from the wire is repaired rather than the page refused.
       {"{\"data\":[{\"id\":\"5\",\"text\":\"caf\xe9\",\"sender_id\":\"9\"}],"
+       "\"includes\":{\"users\":[{\"id\":\"9\",\"username\":\"dave\"}]}}",
+       1, "dave"},
+      // So is a raw control byte inside a string, which JSON text must escape.
+      {"{\"data\":[{\"id\":\"5\",\"text\":\"a\x01\tb\",\"sender_id\":\"9\"}],"
        "\"includes\":{\"users\":[{\"id\":\"9\",\"username\":\"dave\"}]}}",
        1, "dave"},
   };
@@ -138,6 +143,38 @@ TEST(DmEventsPage, IsLenientAboutWhatIsMissingOrOdd) {
   }
   for (const char* notAPage : {"", "[]", "null", "\"data\"", "{\"data\":["}) {
     EXPECT_FALSE(parseDmEventsPage(notAPage)) << notAPage;
+  }
+}
+
+TEST(DmEventsPage, RepairsRawControlBytesInsteadOfRefusingThePage) {
+  std::optional<DmEventsPage> page = parseDmEventsPage(
+      "{\"data\":[{\"id\":\"6\",\"text\":\"ok\",\"sender_id\":\"9\"},"
+      "{\"id\":\"5\",\"text\":\"bell\x07\nend\",\"sender_id\":\"9\"}]}");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->events.size(), 2u);
+  EXPECT_EQ(page->events[0].text, "ok");
+  EXPECT_EQ(page->events[1].text,
+            "bell\xEF\xBF\xBD\xEF\xBF\xBD"
+            "end");
+}
+
+TEST(DmEventsPage, AMessageIsAMessageCreateOrAnUntypedEventWithText) {
+  static const struct {
+    const char* event;
+    bool isMessage;
+  } cases[] = {
+      {R"({"id":"5","event_type":"MessageCreate","text":"hi"})", true},
+      {R"({"id":"5","event_type":"MessageCreate"})", true},
+      {R"({"id":"5","text":"hi"})", true},
+      {R"({"id":"5","event_type":null,"text":"hi"})", true},
+      {R"({"id":"5"})", false},
+      {R"({"id":"5","event_type":"ParticipantsJoin","text":"hi"})", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<DmEventsPage> page =
+        parseDmEventsPage(std::string(R"({"data":[)") + c.event + "]}");
+    ASSERT_TRUE(page && page->events.size() == 1) << c.event;
+    EXPECT_EQ(page->events[0].isMessage, c.isMessage) << c.event;
   }
 }
 

@@ -38,6 +38,12 @@ TEST(FuzzRegression, TextFieldsInputsKeepEveryRule) {
   }
 }
 
+TEST(FuzzRegression, DmEventsPageInputsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("dmEventsPage")) {
+    EXPECT_EQ(fuzzing::dmEventsPageFault(contentOf(input)), "") << input;
+  }
+}
+
 TEST(FuzzRegression, StreamRecordsInputsKeepEveryRule) {
   for (const fs::path& input : savedInputs("streamRecords")) {
     EXPECT_EQ(fuzzing::streamRecordsFault(contentOf(input)), "") << input;

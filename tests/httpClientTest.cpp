@@ -173,6 +173,26 @@ TEST(WholeAnswerRedirects, AnotherSchemeOrHostIsAnotherOrigin) {
   EXPECT_EQ(origin.server.requests().size(), 3u);
 }
 
+TEST(WholeAnswerRedirects, ARequestBoundToItsAddressFollowsNone) {
+  ScriptedServer origin;
+  // Relative, and with user-info, which the log must not show.
+  std::string masked = origin.url("/b");
+  masked.insert(masked.find("//") + 2, "***@");
+  std::string withUser = origin.url("/b");
+  withUser.insert(withUser.find("//") + 2, "user:pass@");
+  for (const std::string& location : {std::string("/b"), withUser}) {
+    origin.queue({redirectTo(307, location)});
+    HttpRequest request{"GET", origin.url(), {}, {}};
+    request.followRedirects = false;
+    HttpResult result = sendRequest(request);
+    ASSERT_TRUE(result.response) << location;
+    EXPECT_EQ(result.response->status, 307) << location;
+    EXPECT_EQ(result.response->unfollowedRedirect,
+              "redirect to " + (location == "/b" ? origin.url("/b") : masked) + " not followed");
+  }
+  EXPECT_EQ(origin.server.requests().size(), 2u);
+}
+
 TEST(WholeAnswerLimit, ADrippedAnswerFailsAtTheOverallLimit) {
   ScriptedServer server;
   server.queue({drippedAnswer(200, std::string(600, 'x'), 1s)});

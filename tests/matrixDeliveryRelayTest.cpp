@@ -75,10 +75,10 @@ class MatrixDelivery : public ::testing::Test {
   }
 
   void writeCursor(const std::string& eventId) const {
-    dir.write(kCursorFileName, cursorFileText(*eventIdNumber(eventId)));
+    dir.write(kCursorFileName, cursorFileText({*eventIdNumber(eventId), std::nullopt}));
   }
   bool waitForCursor(const std::string& eventId) const {
-    std::string wanted = cursorFileText(*eventIdNumber(eventId));
+    std::string wanted = cursorFileText({*eventIdNumber(eventId), std::nullopt});
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       if (fileText(dir.path() / kCursorFileName) == wanted) return true;

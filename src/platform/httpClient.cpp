@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/asciiText.h"
+#include "platform/console.h"
 #include "platform/curlHandles.h"
 
 namespace {
@@ -343,6 +344,12 @@ HttpResult sendRequest(const HttpRequest& request, const HttpLimits& limits) {
     }
     if (code != CURLE_OK) return {std::nullopt, describe(request, code, errorBuffer)};
     UrlHandle target = redirectTarget(easy, url.get(), response.status);
+    if (target && !request.followRedirects) {
+      response.unfollowedRedirect = "redirect to " +
+                                    logSafe(redactedUrl(urlPart(target.get(), CURLUPART_URL))) +
+                                    " not followed";
+      return {std::move(response), {}};
+    }
     if (target && origin.empty()) origin = originOf(url.get());
     if (!target || !isFollowable(target.get(), origin, redirects, &response.unfollowedRedirect)) {
       return {std::move(response), {}};

@@ -26,6 +26,9 @@ struct HttpRequest {
   std::string url;                   // absolute http or https address
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  // False for a request whose credentials are bound to its address (a signed
+  // one): a redirect answer is then final.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {
@@ -84,7 +87,10 @@ struct HttpLimits {
   std::chrono::milliseconds overall{std::chrono::minutes(5)};
 };
 
-// Sends `request` and reads the whole answer within `limits`.
+// Sends `request` and reads the whole answer within `limits`. A redirect that
+// is not followed is the answer, its `unfollowedRedirect` saying why; when
+// `request.followRedirects` is false that is "redirect to <address> not
+// followed", the address resolved and masked as by redactedUrl().
 HttpResult sendRequest(const HttpRequest& request, const HttpLimits& limits = {});
 
 // How a streamed response ended.

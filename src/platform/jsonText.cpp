@@ -63,7 +63,7 @@ std::string requestBody(
   return body;
 }
 
-std::string repairJsonText(std::string_view text) {
+std::string repairJsonText(std::string_view text, RawControls controls) {
   std::string out;
   out.reserve(text.size());
   bool inString = false;
@@ -105,6 +105,11 @@ std::string repairJsonText(std::string_view text) {
       }
       continue;
     }
+    if (inString && static_cast<std::uint8_t>(c) < 0x20 && controls == RawControls::kReplaced) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
     if (c == '"') inString = !inString;
     out += c;
     ++i;
@@ -126,9 +131,9 @@ std::string stringMember(const nlohmann::ordered_json& object, std::string_view 
   return member->get<std::string>();
 }
 
-nlohmann::ordered_json parseRepairingJson(std::string_view text) {
+nlohmann::ordered_json parseRepairingJson(std::string_view text, RawControls controls) {
   if (holdsNulByte(text)) return nlohmann::ordered_json::value_t::discarded;
   auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!value.is_discarded()) return value;
-  return nlohmann::ordered_json::parse(repairJsonText(text), nullptr, false);
+  return nlohmann::ordered_json::parse(repairJsonText(text, controls), nullptr, false);
 }

@@ -31,11 +31,19 @@ std::string stringMember(const nlohmann::ordered_json& object, std::string_view 
 std::string requestBody(
     std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
+// What the repair pass does with a raw control byte (below 0x20) inside a
+// string, which JSON text must escape: keep it (the text then stays
+// invalid), or replace it with U+FFFD like an invalid UTF-8 sequence.
+enum class RawControls { kKept, kReplaced };
+
 // Replaces each invalid UTF-8 sequence with U+FFFD and each escape of a lone
-// surrogate inside a string with the escape of U+FFFD; everything else is
-// kept byte for byte, so well-formed JSON text comes back unchanged.
-std::string repairJsonText(std::string_view text);
+// surrogate inside a string with the escape of U+FFFD, and raw control bytes
+// inside strings as `controls` says; everything else is kept byte for byte,
+// so well-formed JSON text comes back unchanged.
+std::string repairJsonText(std::string_view text, RawControls controls = RawControls::kKept);
 
 // Parses `text`, repairing it first when it holds bad UTF-8 or lone
-// surrogates. Returns a discarded value when it is not JSON even then.
-nlohmann::ordered_json parseRepairingJson(std::string_view text);
+// surrogates (and raw control bytes in strings, as `controls` says). Returns
+// a discarded value when it is not JSON even then.
+nlohmann::ordered_json parseRepairingJson(std::string_view text,
+                                          RawControls controls = RawControls::kKept);

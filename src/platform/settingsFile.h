@@ -14,7 +14,18 @@
 // the content).
 std::string readSettingsFile(const std::string& name);
 
-// The same file read by the same rules without a word: nullopt when it
-// cannot be read. For a stage that needs one setting before the file's own
-// stage reads and reports it.
-std::optional<std::string> settingsFileContent(const std::string& name);
+// A settings file read without a word yet, for a stage that needs its
+// content before the place where the relay reports on it.
+struct SettingsFileRead {
+  std::string name;
+  std::string content;                     // empty when it could not be read
+  std::optional<std::string> failure;      // the "error: " line's description
+  std::optional<std::string> notAnObject;  // why the content read is no JSON object
+};
+
+// Reads the file `name` as readSettingsFile() does, but prints nothing.
+SettingsFileRead loadSettingsFile(const std::string& name);
+
+// Writes what readSettingsFile() would have written about `file`, and
+// returns its content.
+std::string reportSettingsFile(SettingsFileRead file);

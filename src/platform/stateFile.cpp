@@ -1,11 +1,17 @@
 #include "platform/stateFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "platform/logLine.h"
+#include "platform/smallFile.h"
 
 namespace {
 
@@ -34,28 +40,32 @@ bool writeAll(int fd, std::string_view content) {
 }  // namespace
 
 StateFileRead readStateFile(const std::string& path) {
+  SmallFileRead file = readSmallFile(path, kLargestStateFile, "larger than 64 KiB");
   StateFileRead read;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    read.exists = errno != ENOENT;
-    if (read.exists) read.failure = failureOf("open", path, errno);
+  struct stat link {};
+  // A dangling link is a file the relay once kept and can no longer find.
+  if (file.missing && ::lstat(path.c_str(), &link) == 0) {
+    read.exists = true;
+    read.failure = "open " + path + ": a symbolic link to a file that does not exist";
     return read;
   }
-  read.exists = true;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      read.failure = failureOf("read", path, errno);
-      read.content.clear();
-      break;
-    }
-    if (got == 0) break;
-    read.content.append(buffer, static_cast<size_t>(got));
+  read.exists = !file.missing;
+  if (file.read) {
+    read.content = std::move(file.content);
+  } else if (read.exists) {
+    read.failure = std::string(file.operation) + " " + path + ": " + file.reason;
   }
-  ::close(fd);
   return read;
+}
+
+std::optional<std::string> readStateFileOrExit(const std::string& path, std::string_view advice) {
+  StateFileRead read = readStateFile(path);
+  if (!read.exists) return std::nullopt;
+  if (!read.failure.empty()) {
+    logLine(read.failure + "; " + std::string(advice));
+    std::exit(1);
+  }
+  return std::move(read.content);
 }
 
 std::optional<std::string> replaceStateFile(const std::string& path, std::string_view content) {
@@ -85,4 +95,63 @@ std::optional<std::string> replaceStateFile(const std::string& path, std::string
   if (::fsync(dirFd) != 0) failure = failureOf("fsync", directory, errno);
   ::close(dirFd);
   return failure;
+}
+
+StateLock::StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+StateLock& StateLock::operator=(StateLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StateLockAttempt tryStateLock(const std::string& path) {
+  StateLockAttempt attempt;
+  // O_NONBLOCK: a FIFO in its place must not block the start either.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  // A lock file that may only be read locks all the same.
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    int refusal = errno;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // Missing as well: why it could not be made is the reason to give.
+    if (fd < 0 && errno == ENOENT) errno = refusal;
+  }
+  if (fd < 0) {
+    attempt.failure = failureOf("open", path, errno);
+    return attempt;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    attempt.failure = "open " + path + ": not a regular file";
+    ::close(fd);
+    return attempt;
+  }
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    attempt.heldElsewhere = errno == EWOULDBLOCK;
+    if (!attempt.heldElsewhere) attempt.failure = failureOf("flock", path, errno);
+    ::close(fd);
+    return attempt;
+  }
+  attempt.lock = StateLock(fd);
+  return attempt;
+}
+
+StateLock lockStateDirectoryOrExit() {
+  StateLockAttempt attempt = tryStateLock(kStateLockFileName);
+  if (attempt.lock) return std::move(*attempt.lock);
+  // Two relays in one directory would forward every message twice.
+  logLine(attempt.heldElsewhere
+              ? "another wrenrelay is running in this directory"
+              : attempt.failure + "; the relay cannot make sure it runs alone here");
+  std::exit(1);
 }

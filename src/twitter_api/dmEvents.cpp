@@ -61,7 +61,7 @@ HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
 }
 
 std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
-  Json answer = parseRepairingJson(body);
+  Json answer = parseRepairingJson(body, RawControls::kReplaced);
   if (!answer.is_object()) return std::nullopt;
   std::map<std::string, std::string> usernames = usernamesById(answer);
   DmEventsPage page;
@@ -75,11 +75,12 @@ std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
       if (!number) continue;
       event.number = *number;
       event.eventType = stringMember(item, "event_type");
+      auto text = item.find("text");
+      bool hasText = text != item.end() && text->is_string();
+      event.isMessage = event.eventType == "MessageCreate" || (event.eventType.empty() && hasText);
       event.text = stringMember(item, "text");
       event.createdAt = stringMember(item, "created_at");
       event.senderId = idMember(item, "sender_id");
-      if (event.senderId.empty() && usernames.size() == 1)
-        event.senderId = usernames.begin()->first;
       auto user = usernames.find(event.senderId);
       if (user != usernames.end()) event.senderUsername = user->second;
       page.events.push_back(std::move(event));

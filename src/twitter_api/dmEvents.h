@@ -16,6 +16,9 @@ struct DmEvent {
   std::string id;  // decimal digits
   std::uint64_t number = 0;
   std::string eventType;  // "MessageCreate", "ParticipantsJoin", ...
+  // A MessageCreate, or an event without a type that carries a text (only
+  // MessageCreate events are asked for).
+  bool isMessage = false;
   std::string text;
   std::string senderId;        // empty when the answer does not say
   std::string senderUsername;  // from includes.users; empty when no user matches
@@ -57,9 +60,11 @@ std::optional<std::uint64_t> eventIdNumber(std::string_view digits);
 HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
                             std::string_view paginationToken);
 
-// The page in `body`; nullopt when it is not a JSON object. Events without a
-// usable ID are left out. The sender comes from the event's "sender_id", else
-// from the expansion when it holds a single user.
+// The page in `body`; nullopt when it is not a JSON object. Invalid UTF-8
+// and raw control bytes inside strings are replaced with U+FFFD, so that one
+// bad event cannot block a page. Events without a usable ID are left out.
+// The sender is the event's "sender_id" only, its username from the
+// expansion.
 std::optional<DmEventsPage> parseDmEventsPage(std::string_view body);
 
 RateLimit rateLimitOf(const HttpResponse& response);

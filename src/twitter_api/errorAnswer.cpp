@@ -47,6 +47,9 @@ std::string twitterErrorMessage(std::string_view body) {
 std::string failedExchangeReason(const HttpResult& result) {
   if (!result.response) return result.failure;
   std::string reason = "status " + std::to_string(result.response->status);
+  if (!result.response->unfollowedRedirect.empty()) {
+    reason += ", " + result.response->unfollowedRedirect;
+  }
   std::string message = twitterErrorMessage(result.response->body);
   if (!message.empty()) reason += ": " + message;
   return reason;

@@ -15,6 +15,7 @@
 std::string twitterErrorMessage(std::string_view body);
 
 // Why an exchange gave no usable answer, for a log line: the transport
-// failure's description (its address already masked), or "status N"
-// followed by ": " and Twitter's error message when the body holds one.
+// failure's description (its address already masked), or "status N", then
+// ", " and why a redirect was not followed when it was one, then ": " and
+// Twitter's error message when the body holds one.
 std::string failedExchangeReason(const HttpResult& result);

@@ -29,12 +29,18 @@ std::string authorizationOf(const HttpRequest& request) {
 HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request) {
   std::optional<HttpRequest> signedRequest = signedCopy(client.credentials, request);
   if (!signedRequest) return {std::nullopt, signingFailure(request)};
+  // The signature covers the address: sent elsewhere it would be refused,
+  // and the refusal would blame the credentials.
+  signedRequest->followRedirects = false;
   HttpResult result = sendRequest(*signedRequest);
   // An error answer is quoted in log lines; one that reflects the request
-  // must not carry its signature or the tokens there.
+  // must not carry its signature or the tokens there, nor may the address a
+  // redirect names.
   if (result.response && (result.response->status < 200 || result.response->status > 299)) {
-    result.response->body =
-        withSecretsMasked(result.response->body, {authorizationOf(*signedRequest)});
+    std::string authorization = authorizationOf(*signedRequest);
+    result.response->body = withSecretsMasked(result.response->body, {authorization});
+    result.response->unfollowedRedirect =
+        withSecretsMasked(result.response->unfollowedRedirect, {authorization});
   }
   return result;
 }

@@ -27,10 +27,11 @@ struct TwitterClient {
 std::string twitterBaseAddress(std::string_view endpoint, std::string_view defaultEndpoint,
                                std::string_view versionPath = "1.1/");
 
-// Signs and sends `request`, reading the whole answer. A request that cannot
-// be signed is not sent and comes back as a transport failure. The body of an
-// answer other than 2xx comes back with the Authorization value it was sent
-// and every known secret masked (platform/secretMask.h).
+// Signs and sends `request`, reading the whole answer; a redirect answer is
+// final. A request that cannot be signed is not sent and comes back as a
+// transport failure. The body of an answer other than 2xx, and the address a
+// redirect names, come back with the Authorization value it was sent and
+// every known secret masked (platform/secretMask.h).
 HttpResult sendSigned(const TwitterClient& client, const HttpRequest& request);
 
 // Signs `request` afresh and streams its answer through `transfer`.

@@ -110,3 +110,23 @@ std::optional<std::int64_t> iso8601UnixMsec(std::string_view iso8601) {
   if (!when) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch()).count();
 }
+
+std::optional<std::int64_t> unixTimeOfIso8601(std::string_view iso8601) {
+  std::optional<std::chrono::sys_seconds> when = parseIso8601(iso8601);
+  if (!when) return std::nullopt;
+  return when->time_since_epoch().count();
+}
+
+std::string iso8601OfUnixTime(std::int64_t unixSeconds) {
+  using namespace std::chrono;
+  sys_seconds when{seconds(unixSeconds)};
+  sys_days day = floor<days>(when);
+  year_month_day date(day);
+  hh_mm_ss time(when - day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}

@@ -1,6 +1,7 @@
 // Times as API v2 writes them (ISO 8601, e.g. "2022-10-19T20:58:00.000Z") in
 // the form the v1.1 API always used and the console shows: "Wed Oct 19
-// 20:58:00 +0000 2022", UTC. Pure; safe from any thread.
+// 20:58:00 +0000 2022", UTC, and as Unix seconds to compare them. Pure; safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +19,10 @@ std::string classicTwitterTimeOfMsec(std::string_view msecDigits);
 
 // Milliseconds since the Unix epoch for `iso8601` (to the second), or nullopt.
 std::optional<std::int64_t> iso8601UnixMsec(std::string_view iso8601);
+
+// The Unix time of `iso8601` in whole seconds (a fraction dropped); nullopt
+// when it is not such a time.
+std::optional<std::int64_t> unixTimeOfIso8601(std::string_view iso8601);
+
+// `unixSeconds` as "YYYY-MM-DDThh:mm:ssZ".
+std::string iso8601OfUnixTime(std::int64_t unixSeconds);

@@ -62,14 +62,15 @@ std::string FakeXApi::userIdOf(std::string_view username) {
   return id;
 }
 
-std::string FakeXApi::addMessage(std::string_view username, std::string_view text) {
+std::string FakeXApi::addMessage(std::string_view username, std::string_view text,
+                                 std::string_view createdAt) {
   std::string senderId = userIdOf(username);
   std::lock_guard lock(mutex_);
   // IDs grow by more than one, as X's do, so that no test can count on them.
   nextEventId_ += 4097;
   std::string id = std::to_string(nextEventId_);
   events_.insert(events_.begin(),
-                 {id, "MessageCreate", std::string(text), senderId, std::string(kEventTime)});
+                 {id, "MessageCreate", std::string(text), senderId, std::string(createdAt)});
   return id;
 }
 

@@ -47,7 +47,8 @@ class FakeXApi {
 
   // A new MessageCreate from `username`, newer than every event so far;
   // returns its ID. `username` kOwnerScreenName is the account itself.
-  std::string addMessage(std::string_view username, std::string_view text);
+  std::string addMessage(std::string_view username, std::string_view text,
+                         std::string_view createdAt = kEventTime);
   // Adds `count` messages from `username` numbered "1".."count" in their text.
   std::vector<std::string> addMessages(std::string_view username, int count);
   std::vector<XDmEvent> events() const;  // newest first
