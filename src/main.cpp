@@ -1,10 +1,9 @@
 // Entry and start-up sequence: the banner, then the Matrix, Twitter and
 // listening stages in order under their headings. Stages report nothing back;
 // each prints or logs its own failures. docs/console.md shows a whole run.
-// The Twitter settings choose the intake: the v1.1 user stream, or polling the
+// The Twitter settings choose the intake: the v1.1 user stream, polling the
 // API v2 direct-message events (docs/dm-events.md), or polling X Chat's
-// encrypted conversations (docs/x-chat.md), whose key file and helper are
-// checked before the Matrix login.
+// encrypted conversations (docs/x-chat.md).
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -48,12 +47,7 @@ PreparedIntake prepareIntake(const SettingsFileRead& twitterSettings) {
       prepared.dmEvents = prepareDmEvents();
       break;
     case TwitterIntake::kXChat:
-      // A relay that cannot read X Chat must not log in to Matrix first.
-      if (std::optional<TwitterConfig> config = quietTwitterConfig()) {
-        prepared.xChat = prepareXChatOrExit(twitterClientFor(*config));
-      } else {
-        prepared.intake = TwitterIntake::kUserStream;
-      }
+      prepared.xChat = prepareXChatOrExit(quietTwitterClient(twitterSettings.content));
       break;
     case TwitterIntake::kUserStream:
       break;
@@ -88,19 +82,19 @@ int main() {
   writeLine("");
   Color::Purple("------twitter------");
   TwitterClient client = readTwitterConfigTokensAndConnect(std::move(twitterSettings));
-  if (prepared.intake == TwitterIntake::kXChat) {
-    printTwitterUserData(prepared.xChat->account.user);
-    writeLine("");
-    Color::Purple("------starting to listen------");
-    listenForXChat(client, *prepared.xChat);
-    return 0;
-  }
   if (prepared.intake == TwitterIntake::kDmEvents) {
     OwnAccount account = getOwnAccount(client, twitterConfig.ScreenName);
     printTwitterUserData(account.user);
     writeLine("");
     Color::Purple("------starting to listen------");
     listenForDmEvents(client, account, std::move(*prepared.dmEvents));
+    return 0;
+  }
+  if (prepared.intake == TwitterIntake::kXChat) {
+    printTwitterUserData(prepared.xChat->account.user);
+    writeLine("");
+    Color::Purple("------starting to listen------");
+    listenForXChat(client, *prepared.xChat);
     return 0;
   }
   printTwitterUserData(getUserData(client));

@@ -9,8 +9,6 @@
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/secretMask.h"
-#include "platform/settingsFile.h"
-#include "platform/stateFile.h"
 #include "platform/textFields.h"
 
 TwitterConfig twitterConfig;
@@ -88,8 +86,17 @@ TwitterClient twitterClientFor(const TwitterConfig& config) {
       twitterBaseAddress(config.ApiEndpoint, kDefaultApiEndpoint, "2/")};
 }
 
+bool asksForAnotherIntake(std::string_view content) {
+  Json settings = parseJsonText(content);
+  if (!settings.is_object()) return false;
+  const Json* intake = settingFor(settings, "intake");
+  return intake != nullptr && *intake != "" && *intake != "user_stream";
+}
+
 namespace {
 
+// Decodes the credentials and endpoints of `content` into `config`, and
+// remembers the secrets so that no reflected answer shows them.
 void decodeCredentialFields(std::string_view content, TwitterConfig& config) {
   decodeTextFields(content, {{"screenName", &config.ScreenName},
                              {"consumer_key", &config.ConsumerKey},
@@ -98,16 +105,26 @@ void decodeCredentialFields(std::string_view content, TwitterConfig& config) {
                              {"access_token_secret", &config.AccessTokenSecret},
                              {"api_endpoint", &config.ApiEndpoint},
                              {"stream_endpoint", &config.StreamEndpoint}});
-}
-
-// Decodes `content` into `twitterConfig`; a value that "intake" or
-// "poll_seconds" cannot take is logged and ends the process.
-void decodeTwitterConfig(std::string_view content) {
-  decodeCredentialFields(content, twitterConfig);
-  for (const std::string* secret : {&twitterConfig.ConsumerSecret, &twitterConfig.AccessToken,
-                                    &twitterConfig.AccessTokenSecret}) {
+  for (const std::string* secret :
+       {&config.ConsumerSecret, &config.AccessToken, &config.AccessTokenSecret}) {
     addSecret(*secret);
   }
+}
+
+}  // namespace
+
+TwitterClient quietTwitterClient(std::string_view content) {
+  TwitterConfig config;
+  decodeCredentialFields(content, config);
+  return twitterClientFor(config);
+}
+
+namespace {
+
+// Decodes `content` into `twitterConfig`; a value that "intake" or
+// "poll_seconds" cannot take is logged and ends the process with status 1.
+void decodeTwitterConfig(std::string_view content) {
+  decodeCredentialFields(content, twitterConfig);
   if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
     logLine(*problem);
@@ -116,26 +133,6 @@ void decodeTwitterConfig(std::string_view content) {
 }
 
 }  // namespace
-
-std::optional<TwitterConfig> quietTwitterConfig() {
-  StateFileRead file = readStateFile("twitterConfig.json");
-  if (!file.exists || !file.failure.empty()) return std::nullopt;
-  TwitterConfig config;
-  decodeCredentialFields(file.content, config);
-  if (decodeIntakeSettings(file.content, config)) return std::nullopt;
-  for (const std::string* secret :
-       {&config.ConsumerSecret, &config.AccessToken, &config.AccessTokenSecret}) {
-    addSecret(*secret);
-  }
-  return config;
-}
-
-bool asksForAnotherIntake(std::string_view content) {
-  Json settings = parseJsonText(content);
-  if (!settings.is_object()) return false;
-  const Json* intake = settingFor(settings, "intake");
-  return intake != nullptr && *intake != "" && *intake != "user_stream";
-}
 
 bool readTwitterConfig() {
   std::string content = readSettingsFile(kTwitterConfigFileName);

@@ -40,17 +40,6 @@ TwitterClient twitterClientFor(const TwitterConfig& config);
 // take, or nullopt.
 std::optional<std::string> decodeIntakeSettings(std::string_view content, TwitterConfig& config);
 
-// Reads twitterConfig.json into `twitterConfig` without a progress line.
-// Returns false when the file could not be read (its "error: " line is
-// printed). A value that "intake" or "poll_seconds" cannot take is logged and
-// ends the process with status 1.
-bool readTwitterConfig();
-
-// twitterConfig.json decoded without a word on the console, for the checks an
-// intake makes before the Matrix login; nullopt when it cannot be read or
-// its intake settings are wrong (the Twitter stage reports that in its place).
-std::optional<TwitterConfig> quietTwitterConfig();
-
 // Whether `intake` keeps a cursor between runs (every intake but the user
 // stream).
 bool intakeHasCursor(TwitterIntake intake);
@@ -59,6 +48,16 @@ bool intakeHasCursor(TwitterIntake intake);
 // user stream, a value that names no intake included: such a relay checks
 // its settings and state before the Matrix stages.
 bool asksForAnotherIntake(std::string_view content);
+
+// The client for twitterConfig.json's `content`, decoded without a word on
+// the console, for the checks an intake makes before the Matrix login.
+TwitterClient quietTwitterClient(std::string_view content);
+
+// Reads twitterConfig.json into `twitterConfig` without a progress line, for
+// wrenrelay-keys. Returns false when the file could not be read (its
+// "error: " line is printed). A value that "intake" or "poll_seconds" cannot
+// take is logged and ends the process with status 1.
+bool readTwitterConfig();
 
 // Reads twitterConfig.json (`file`, when it was read earlier) into
 // `twitterConfig`, prints the file's failure lines and the progress lines and

@@ -306,8 +306,8 @@ std::optional<PollFailure> XChatPoller::readConversation(ConversationRead& read)
         break;
       }
       // A conversation new to the cursor is read back to the first start.
-      std::optional<std::int64_t> created = iso8601UnixMsec(event.createdAt);
-      if (!read.known && created && *created < cursor_.firstStartMsec - 1000) {
+      std::optional<std::int64_t> created = unixTimeOfIso8601(event.createdAt);
+      if (!read.known && created && *created * 1000 < cursor_.firstStartMsec - 1000) {
         reachedHandled = true;
         break;
       }
@@ -500,36 +500,39 @@ PollFailure XChatPoller::poll() {
   return {XChatOutcome::kAnswer, lastRateLimit_, {}};
 }
 
-XChatCursor readCursorOrExit() {
-  StateFileRead file = readStateFile(kXChatCursorFileName);
-  if (!file.exists) {
-    XChatCursor fresh;
-    fresh.firstStartMsec = unixNowMsec();
-    if (std::optional<std::string> failure =
-            replaceStateFile(kXChatCursorFileName, xChatCursorText(fresh))) {
-      logLine(*failure);
-    }
-    writeLine(std::string(kXChatCursorFileName) +
-              " started: X Chat messages from before this start are not forwarded");
-    return fresh;
-  }
-  std::string problem = file.failure;
-  std::optional<XChatCursor> cursor;
-  if (problem.empty()) {
-    cursor = xChatCursorInFile(file.content);
-    if (!cursor) {
-      problem =
-          std::string(kXChatCursorFileName) +
-          ": not {\"first_start_msec\":\"<digits>\",\"conversations\":{\"<id>\":\"<digits>\"}}";
-    }
-  }
+constexpr std::string_view kCursorAdvice =
+    "repair or remove it (without it the relay starts afresh and forwards nothing older)";
+
+// The cursor file as it is before the Matrix login; nullopt when there is
+// none (a first start). One that cannot be read or parsed ends the process:
+// starting afresh would skip what arrived while the relay was stopped.
+std::optional<XChatCursor> readCursorOrExit() {
+  std::optional<std::string> content = readStateFileOrExit(kXChatCursorFileName, kCursorAdvice);
+  if (!content) return std::nullopt;
+  std::optional<XChatCursor> cursor = xChatCursorInFile(*content);
   if (!cursor) {
-    // Starting afresh would skip what arrived while the relay was stopped:
-    // the owner decides.
-    exitWith(problem +
-             "; repair or remove it (without it the relay starts from the newest message)");
+    exitWith(
+        std::string(kXChatCursorFileName) +
+        ": not {\"first_start_msec\":\"<digits>\",\"conversations\":{\"<id>\":\"<digits>\"}}; " +
+        std::string(kCursorAdvice));
   }
-  return *cursor;
+  return cursor;
+}
+
+XChatCursor startCursor() {
+  XChatCursor fresh;
+  fresh.firstStartMsec = unixNowMsec();
+  // Nothing is claimed before the start is saved: without the file, the next
+  // start would take a later time and skip what came between.
+  if (std::optional<std::string> failure =
+          replaceStateFile(kXChatCursorFileName, xChatCursorText(fresh))) {
+    exitWith(*failure +
+             "; the first cursor cannot be saved, so the relay does not start: make the "
+             "directory writable");
+  }
+  writeLine(std::string(kXChatCursorFileName) +
+            " started: X Chat messages from before this start are not forwarded");
+  return fresh;
 }
 
 }  // namespace
@@ -623,10 +626,12 @@ bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId) {
 }
 
 XChatStart prepareXChatOrExit(const TwitterClient& client) {
+  StateLock lock = lockStateDirectoryOrExit();
+  std::optional<XChatCursor> cursor = readCursorOrExit();
   XChatKeys keys = readKeyFileOrExit();
   // No answer or log line may echo them, even one that reflects a request.
   addSecret(keys.privateKeys);
-  XChatStart start;
+  XChatStart start{std::move(lock), std::move(cursor), {}, {}, {}};
   start.helper = startHelperOrExit();
   start.account = ownAccountOrExit(client);
   XChatAnswer<std::vector<XChatPublicKey>> own = fetchPublicKeys(client, start.account.Id);
@@ -653,7 +658,7 @@ XChatStart prepareXChatOrExit(const TwitterClient& client) {
 
 void listenForXChat(const TwitterClient& client, XChatStart& start) {
   writeLine("Starting Stream...");
-  XChatCursor cursor = readCursorOrExit();
+  XChatCursor cursor = start.cursor ? *start.cursor : startCursor();
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
   ForwardHold hold(interval, kLongestWait);
   XChatPoller poller(client, start, cursor, hold);

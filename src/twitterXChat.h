@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/stateFile.h"
 #include "twitterUserOperations.h"
 #include "twitter_api/twitterClient.h"
 #include "twitter_api/xChatApi.h"
@@ -54,20 +55,21 @@ bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId);
 
 // What the intake keeps from the checks before the Matrix login.
 struct XChatStart {
+  StateLock lock;                     // held for the run: one relay per directory
+  std::optional<XChatCursor> cursor;  // nullopt: the first start
   OwnAccount account;
   std::unique_ptr<XChatHelper> helper;
   std::map<std::string, std::vector<XChatPublicKey>> publicKeys;  // by user ID
 };
 
-// Before the Matrix login: reads and checks xChatKeys.json, starts the
-// helper, finds the account (2/users/me) and its registered public key, and
-// hands the keys to the helper. Any failure is one log line, then the
-// process ends with status 1.
+// Before the Matrix login: takes the directory's lock, reads the cursor file,
+// reads and checks xChatKeys.json, starts the helper, finds the account
+// (2/users/me) and its registered public key, and hands the keys to the
+// helper. Any failure is one log line, then the process ends with status 1.
 XChatStart prepareXChatOrExit(const TwitterClient& client);
 
-// Prints "Starting Stream...", checks the cursor file (one that cannot be
-// read or parsed is logged and ends the process with status 1), then polls at
-// once and every `poll_seconds`. Returns only after X has refused the
+// Prints "Starting Stream...", starts the cursor file on a first start, then
+// polls at once and every `poll_seconds`. Returns only after X has refused the
 // credentials for good and SIGINT or SIGTERM has been received; until then
 // both signals end the process by their default action (the helper ends with it).
 void listenForXChat(const TwitterClient& client, XChatStart& start);

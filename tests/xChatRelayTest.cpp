@@ -543,6 +543,28 @@ TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
   }
 }
 
+TEST_F(XChatRelay, ASecondRelayOrADamagedCursorStopsBeforeTheMatrixLogin) {
+  RelayProcess& first = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << first.stderrText();
+  size_t logins = homeserver.loginRequests().size();
+  RelayProcess& second = start();
+  std::optional<ProcessEnd> end = second.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_EQ(logMessages(second.stderrText()), "another wrenrelay is running in this directory\n");
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.waitExit(kBound));
+
+  dir.write(kXChatCursorFileName, R"({"conversations":{}})");
+  RelayProcess& third = start();
+  end = third.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_TRUE(logMessages(third.stderrText()).starts_with("xChatCursor.json: not {"))
+      << third.stderrText();
+  EXPECT_EQ(homeserver.loginRequests().size(), logins);
+}
+
 TEST_F(XChatRelay, RefusedCredentialsEndTheIntakeWithItsLikelyCause) {
   api.queueAnswers("/2/chat/conversations",
                    {answerWith(403, R"({"title":"Forbidden","detail":"not permitted"})")});

@@ -105,12 +105,6 @@ std::string classicTwitterTimeOfMsec(std::string_view msecDigits) {
       std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(msec))));
 }
 
-std::optional<std::int64_t> iso8601UnixMsec(std::string_view iso8601) {
-  std::optional<std::chrono::sys_seconds> when = parseIso8601(iso8601);
-  if (!when) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch()).count();
-}
-
 std::optional<std::int64_t> unixTimeOfIso8601(std::string_view iso8601) {
   std::optional<std::chrono::sys_seconds> when = parseIso8601(iso8601);
   if (!when) return std::nullopt;

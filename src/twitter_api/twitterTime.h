@@ -17,9 +17,6 @@ std::string classicTwitterTime(std::string_view iso8601);
 // decimal digits (X Chat's "created_at_msec"); other text comes back unchanged.
 std::string classicTwitterTimeOfMsec(std::string_view msecDigits);
 
-// Milliseconds since the Unix epoch for `iso8601` (to the second), or nullopt.
-std::optional<std::int64_t> iso8601UnixMsec(std::string_view iso8601);
-
 // The Unix time of `iso8601` in whole seconds (a fraction dropped); nullopt
 // when it is not such a time.
 std::optional<std::int64_t> unixTimeOfIso8601(std::string_view iso8601);
