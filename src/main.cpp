@@ -17,6 +17,7 @@
 #include "twitterStreamDM.h"
 #include "twitterUserOperations.h"
 #include "twitterXChat.h"
+#include "xTokens.h"
 
 namespace {
 
@@ -45,9 +46,11 @@ PreparedIntake prepareIntake(const SettingsFileRead& twitterSettings) {
   switch (settings.Intake) {
     case TwitterIntake::kDmEvents:
       prepared.dmEvents = prepareDmEvents();
+      checkXTokensFileOrExit(twitterSettings.content);
       break;
     case TwitterIntake::kXChat:
       prepared.xChat = prepareXChatOrExit(quietTwitterClient(twitterSettings.content));
+      checkXTokensFileOrExit(twitterSettings.content);
       break;
     case TwitterIntake::kUserStream:
       break;
@@ -82,6 +85,7 @@ int main() {
   writeLine("");
   Color::Purple("------twitter------");
   TwitterClient client = readTwitterConfigTokensAndConnect(std::move(twitterSettings));
+  useXUserTokens(client, twitterConfig);
   if (prepared.intake == TwitterIntake::kDmEvents) {
     OwnAccount account = getOwnAccount(client, twitterConfig.ScreenName);
     printTwitterUserData(account.user);

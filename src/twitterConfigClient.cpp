@@ -104,14 +104,22 @@ void decodeCredentialFields(std::string_view content, TwitterConfig& config) {
                              {"access_token", &config.AccessToken},
                              {"access_token_secret", &config.AccessTokenSecret},
                              {"api_endpoint", &config.ApiEndpoint},
-                             {"stream_endpoint", &config.StreamEndpoint}});
-  for (const std::string* secret :
-       {&config.ConsumerSecret, &config.AccessToken, &config.AccessTokenSecret}) {
+                             {"stream_endpoint", &config.StreamEndpoint},
+                             {"oauth2_client_id", &config.OAuth2ClientId},
+                             {"oauth2_client_secret", &config.OAuth2ClientSecret},
+                             {"oauth2_redirect_uri", &config.OAuth2RedirectUri}});
+  for (const std::string* secret : {&config.ConsumerSecret, &config.AccessToken,
+                                    &config.AccessTokenSecret, &config.OAuth2ClientSecret}) {
     addSecret(*secret);
   }
 }
 
 }  // namespace
+
+std::optional<std::string> decodeTwitterConfig(std::string_view content, TwitterConfig& config) {
+  decodeCredentialFields(content, config);
+  return decodeIntakeSettings(content, config);
+}
 
 TwitterClient quietTwitterClient(std::string_view content) {
   TwitterConfig config;
@@ -119,29 +127,23 @@ TwitterClient quietTwitterClient(std::string_view content) {
   return twitterClientFor(config);
 }
 
-namespace {
-
-// Decodes `content` into `twitterConfig`; a value that "intake" or
-// "poll_seconds" cannot take is logged and ends the process with status 1.
-void decodeTwitterConfig(std::string_view content) {
-  decodeCredentialFields(content, twitterConfig);
-  if (std::optional<std::string> problem = decodeIntakeSettings(content, twitterConfig)) {
-    // Before any request: a relay started with the wrong intake must not run.
+bool readTwitterConfig() {
+  std::string content = readSettingsFile(kTwitterConfigFileName);
+  if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {
+    // Before any request: a command started with the wrong intake must not run.
     logLine(*problem);
     std::exit(1);
   }
-}
-
-}  // namespace
-
-bool readTwitterConfig() {
-  std::string content = readSettingsFile(kTwitterConfigFileName);
-  decodeTwitterConfig(content);
   return !content.empty();
 }
 
 TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {
-  decodeTwitterConfig(reportSettingsFile(std::move(file)));
+  std::string content = reportSettingsFile(std::move(file));
+  if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {
+    // Before any request: a relay started with the wrong intake must not run.
+    logLine(*problem);
+    std::exit(1);
+  }
   writeLine("twitterConfig.json read comlete");
   writeOut("connecting to twitter api --> ");
   TwitterClient client = twitterClientFor(twitterConfig);

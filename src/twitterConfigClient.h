@@ -25,6 +25,11 @@ struct TwitterConfig {
   std::string AccessTokenSecret;  // "access_token_secret"; a secret
   std::string ApiEndpoint;        // "api_endpoint"; empty for Twitter's own
   std::string StreamEndpoint;     // "stream_endpoint"; empty for Twitter's own
+  // The app's OAuth 2.0 client; with an ID, API v2 requests carry the user
+  // access token of xTokens.json instead of an OAuth 1.0a signature.
+  std::string OAuth2ClientId;      // "oauth2_client_id"
+  std::string OAuth2ClientSecret;  // "oauth2_client_secret"; a secret, confidential clients only
+  std::string OAuth2RedirectUri;   // "oauth2_redirect_uri"; for `wrenrelay-keys authorize`
 
   TwitterIntake Intake = TwitterIntake::kUserStream;  // "intake"
   std::uint32_t PollSeconds = 60;                     // "poll_seconds"; the polling intakes
@@ -39,6 +44,11 @@ TwitterClient twitterClientFor(const TwitterConfig& config);
 // `content` into `config`. Returns the log line for a value these keys cannot
 // take, or nullopt.
 std::optional<std::string> decodeIntakeSettings(std::string_view content, TwitterConfig& config);
+
+// Reads twitterConfig.json's `content` into `config`: the text fields, then
+// the intake settings. Returns the log line for a value the intake settings
+// cannot take, or nullopt.
+std::optional<std::string> decodeTwitterConfig(std::string_view content, TwitterConfig& config);
 
 // Whether `intake` keeps a cursor between runs (every intake but the user
 // stream).

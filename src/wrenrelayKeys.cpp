@@ -1,20 +1,25 @@
 // wrenrelay-keys: the relay's companion for what it cannot make itself, run
 // in the relay's working directory: xChatKeys.json, the X Chat keys of the
-// account in twitterConfig.json. This unit reads the command line and hands
-// over to the subcommand, each in its own unit. README, "Getting the keys",
-// says which command fits which account.
+// account in twitterConfig.json, and the OAuth 2.0 user tokens. This unit
+// reads the command line and hands over to the subcommand, each in its own
+// unit. README, "Getting the keys", says which command fits which account.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "authorizeCommand.h"
 #include "generateCommand.h"
 #include "platform/console.h"
+#include "platform/logLine.h"
+#include "platform/settingsFile.h"
 #include "statusCommand.h"
+#include "twitterConfigClient.h"
 #include "unlockCommand.h"
 
 namespace {
@@ -25,6 +30,17 @@ bool has(const Options& options, std::string_view option) {
   return std::find(options.begin(), options.end(), option) != options.end();
 }
 
+// authorize takes the settings of twitterConfig.json as they are.
+int authorize() {
+  TwitterConfig config;
+  if (std::optional<std::string> problem =
+          decodeTwitterConfig(readSettingsFile(kTwitterConfigFileName), config)) {
+    logLine(*problem);
+    return 1;
+  }
+  return runAuthorize(config);
+}
+
 struct Subcommand {
   std::string_view name;
   std::vector<std::string_view> options;  // the flags it takes, each at most once
@@ -33,6 +49,10 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
+    {"authorize",
+     {},
+     "get OAuth 2.0 user tokens for the app (xTokens.json) through the browser",
+     [](const Options&) { return authorize(); }},
     {"status",
      {},
      "what X holds for the account, and whether xChatKeys.json matches it",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../fuzz/invariants.h"
+#include "../fuzz/tokenInvariants.h"
 
 namespace {
 
@@ -77,6 +78,12 @@ TEST(FuzzRegression, XChatInputsKeepEveryRule) {
       EXPECT_EQ(fuzzing::xChatPagesFault(content), "") << entry.path();
       EXPECT_EQ(fuzzing::xChatHelperAnswerFault(content), "") << entry.path();
     }
+  }
+}
+
+TEST(FuzzRegression, OAuth2TokensInputsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("oauth2Tokens")) {
+    EXPECT_EQ(fuzzing::oauth2TokensFault(contentOf(input)), "") << input;
   }
 }
 

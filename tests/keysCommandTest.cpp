@@ -581,6 +581,8 @@ TEST_F(KeysCommandTest, TheIntakeRelaysWithTheFileGenerateMade) {
 
 constexpr std::string_view kUsage =
     "usage: wrenrelay-keys COMMAND\n"
+    "  authorize             get OAuth 2.0 user tokens for the app (xTokens.json) through the "
+    "browser\n"
     "  status                what X holds for the account, and whether xChatKeys.json matches it\n"
     "  generate [--replace]  new X Chat keys for an account without any, registered, in "
     "xChatKeys.json\n"

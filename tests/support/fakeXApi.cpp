@@ -35,8 +35,9 @@ std::uint64_t number(std::string_view digits) {
 
 }  // namespace
 
-FakeXApi::FakeXApi(TwitterKeys keys)
+FakeXApi::FakeXApi(TwitterKeys keys, OAuth2App app)
     : keys_(std::move(keys)),
+      tokens_(std::move(app), keys_),
       usersMeAnswer_(answerWith(200, Json{{"data",
                                            {{"id", kOwnerUserId},
                                             {"name", "Wren Owner"},
@@ -137,9 +138,46 @@ HttpHeaders FakeXApi::rateLimitHeaders() const {
           {"x-rate-limit-reset", std::to_string(reset)}};
 }
 
+void FakeXApi::refuseOAuth1() {
+  std::lock_guard lock(mutex_);
+  refuseOAuth1_ = true;
+}
+
+void FakeXApi::setBeforeAnswer(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  beforeAnswer_ = std::move(hook);
+}
+
+OAuthCheck FakeXApi::checkAuthorization(const RecordedRequest& request) const {
+  std::string authorization = request.header("Authorization");
+  if (authorization.starts_with("Bearer ")) {
+    if (tokens_.acceptsAccessToken(authorization.substr(7))) return {true, {}};
+    return {false, "a Bearer token that is not the live access token"};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (refuseOAuth1_) return {false, "OAuth 1.0a is refused"};
+  }
+  return checkOAuth(request, server_.baseUrl(), keys_);
+}
+
 void FakeXApi::handle(const RecordedRequest& request, ResponseWriter& writer) {
-  TwitterRequest entry{request, checkOAuth(request, server_.baseUrl(), keys_),
-                       request.header("User-Agent")};
+  if (request.path == kTokenPath) {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({request, {true, {}}, request.header("User-Agent")});
+      changed_.notify_all();
+    }
+    writer.respond(tokens_.answer(request));
+    return;
+  }
+  std::function<void(const RecordedRequest&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = beforeAnswer_;
+  }
+  if (hook) hook(request);
+  TwitterRequest entry{request, checkAuthorization(request), request.header("User-Agent")};
   bool refuse = !entry.oauth.passed;
   std::optional<ScriptedAnswer> answer;
   {

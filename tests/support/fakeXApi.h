@@ -1,6 +1,7 @@
 // The stand-in X API v2: 2/users/me and 2/dm_events with paging, rate-limit
 // headers and scripted answers, each request's OAuth header (its query
-// included) checked by oauthCheck.h. Safe from any thread; the handlers run
+// included) checked by oauthCheck.h, or its Bearer token by the stand-in
+// token endpoint on 2/oauth2/token (fakeTokenEndpoint.h). Safe from any thread; the handlers run
 // on the server's connection threads.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "fakeHttpServer.h"
+#include "fakeTokenEndpoint.h"
 #include "fakeTwitter.h"
 #include "oauthCheck.h"
 
@@ -39,7 +42,7 @@ struct XDmEvent {
 
 class FakeXApi {
  public:
-  explicit FakeXApi(TwitterKeys keys = {});
+  explicit FakeXApi(TwitterKeys keys = {}, OAuth2App app = {});
 
   const TwitterKeys& keys() const { return keys_; }
   // The settings value: "http://127.0.0.1:PORT/".
@@ -70,14 +73,26 @@ class FakeXApi {
 
   std::string userIdOf(std::string_view username);
 
+  FakeTokenEndpoint& tokenEndpoint() { return tokens_; }
+  // From now on a request signed with OAuth 1.0a is refused with 401, as X
+  // does once OAuth 1.0a has retired.
+  void refuseOAuth1();
+  // Called with each API request (not those to the token endpoint) before
+  // it is answered, on the connection's thread.
+  void setBeforeAnswer(std::function<void(const RecordedRequest&)> hook);
+
   FakeHttpServer& server() { return server_; }
 
  private:
   void handle(const RecordedRequest& request, ResponseWriter& writer);
   void answerPage(const RecordedRequest& request, ResponseWriter& writer);
   HttpHeaders rateLimitHeaders() const;
+  OAuthCheck checkAuthorization(const RecordedRequest& request) const;
 
   const TwitterKeys keys_;
+  FakeTokenEndpoint tokens_;
+  std::function<void(const RecordedRequest&)> beforeAnswer_;
+  bool refuseOAuth1_ = false;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::uint64_t nextEventId_ = 1582838535082020000;

@@ -1,6 +1,7 @@
 #include "relayProcess.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +136,9 @@ struct RelayProcess::Output {
 };
 
 RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions options)
-    : stdout_(std::make_unique<Output>()), stderr_(std::make_unique<Output>()) {
+    : stdout_(std::make_unique<Output>()),
+      stderr_(std::make_unique<Output>()),
+      terminal_(std::make_unique<Output>()) {
   // Everything the child needs is made before fork(): between fork() and
   // exec only async-signal-safe calls are allowed in a threaded process.
   // Absolute, since the child changes directory before exec.
@@ -151,6 +154,17 @@ RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions
   auto [execRead, execWrite] = newPipe();
   OwnedFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull) throw systemError("open /dev/null");
+  OwnedFd terminalMaster;
+  OwnedFd input = std::move(devNull);
+  if (options.terminalInput) {
+    terminalMaster.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminalMaster || grantpt(terminalMaster.get()) != 0 ||
+        unlockpt(terminalMaster.get()) != 0) {
+      throw systemError("posix_openpt");
+    }
+    input.reset(open(ptsname(terminalMaster.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!input) throw systemError("open the terminal");
+  }
   pid_t parent = getpid();
 
   pid_ = fork();
@@ -162,7 +176,8 @@ RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) std::signal(sig, SIG_DFL);
-    if (dup2(devNull.get(), 0) >= 0 && dup2(stdoutWrite.get(), 1) >= 0 &&
+    if (options.terminalInput) setsid();
+    if (dup2(input.get(), 0) >= 0 && dup2(stdoutWrite.get(), 1) >= 0 &&
         dup2(stderrWrite.get(), 2) >= 0 && chdir(directory.c_str()) == 0) {
       execve(argv[0], argv.data(), envp.data());
     }
@@ -176,6 +191,7 @@ RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions
   stdoutWrite.reset();
   stderrWrite.reset();
   execWrite.reset();
+  input.reset();
   int childError = 0;
   ssize_t got;
   while ((got = read(execRead.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
@@ -192,6 +208,23 @@ RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions
   stderrReader_ = std::thread(
       [this, fd = std::move(stderrRead), stderrEcho] { readAll(fd.get(), *stderr_, stderrEcho); });
   reaper_ = std::thread([this] { reap(); });
+  if (terminalMaster) {
+    terminalFd_ = terminalMaster.get();
+    // Reading ends with EIO once the child's side of the terminal is closed.
+    terminalReader_ =
+        std::thread([this, fd = std::move(terminalMaster)] { readAll(fd.get(), *terminal_, -1); });
+  }
+}
+
+void RelayProcess::writeTerminal(std::string_view text) {
+  if (terminalFd_ < 0 || ::write(terminalFd_, text.data(), text.size()) < 0) {
+    ADD_FAILURE() << "cannot type on the child's terminal";
+  }
+}
+
+std::string RelayProcess::terminalText() const {
+  std::lock_guard lock(mutex_);
+  return terminal_->text;
 }
 
 RelayProcess::~RelayProcess() {
@@ -199,6 +232,7 @@ RelayProcess::~RelayProcess() {
   reaper_.join();
   stdoutReader_.join();
   stderrReader_.join();
+  if (terminalReader_.joinable()) terminalReader_.join();
 }
 
 void RelayProcess::readAll(int fd, Output& output, int echoFd) {

@@ -88,9 +88,14 @@ struct RelayOptions {
       {"no_proxy", "127.0.0.1,localhost"}, {"NO_PROXY", "127.0.0.1,localhost"}};
   // Also copy the child's console to this process's own as it comes.
   bool echoConsole = false;
+  // Standard input from a new pseudo-terminal instead of /dev/null: what the
+  // test types goes through writeTerminal(), and what the terminal echoes
+  // shows in terminalText().
+  bool terminalInput = false;
 };
 
-// The child runs in `workingDir` with standard input from /dev/null. It is
+// The child runs in `workingDir` with standard input from /dev/null (or a
+// pseudo-terminal, when asked). It is
 // killed when the thread that started it ends (so a test process that dies
 // leaves no relay behind) and by the destructor if it still runs.
 class RelayProcess {
@@ -106,6 +111,9 @@ class RelayProcess {
   bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
   std::string stdoutText() const;
   std::string stderrText() const;
+  // The terminal of RelayOptions::terminalInput: typing, and its echo.
+  void writeTerminal(std::string_view text);
+  std::string terminalText() const;
 
   // Sends `sig` to the child unless it has already ended.
   void signal(int sig);
@@ -127,9 +135,12 @@ class RelayProcess {
   mutable std::condition_variable changed_;
   std::unique_ptr<Output> stdout_;
   std::unique_ptr<Output> stderr_;
+  std::unique_ptr<Output> terminal_;
+  int terminalFd_ = -1;  // owned by terminalReader_'s OwnedFd
   std::optional<ProcessEnd> end_;
   std::thread stdoutReader_;
   std::thread stderrReader_;
+  std::thread terminalReader_;
   std::thread reaper_;
 };
 
