@@ -225,7 +225,8 @@ TEST_F(Relay, EchoesOutsideTextWithoutTerminalControlsAndForwardsItAsItIs) {
   twitter.queueStreamAttempts({streamingAttempt({writeRecord(dmRecord("mallory", text, when))})});
   start();
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay->stdoutText();
-  ASSERT_TRUE(relay->waitForStdout("\nend" + fffd, kBound)) << relay->stdoutText();
+  // The whole coloured line, its closing reset included, before the transcript is compared.
+  ASSERT_TRUE(relay->waitForStdout("\nend" + fffd + "\n\x1b[0m", kBound)) << relay->stdoutText();
   DeliveredEvent event = homeserver.events()[0];
   EXPECT_EQ(event.body, "[NEW DM] - at " + when + "\n@mallory: " + text);
   std::string out = relay->stdoutText();
