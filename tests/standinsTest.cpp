@@ -271,6 +271,8 @@ TEST(FakeTwitterTest, HeldStreamGoesOnWhenReleased) {
   ASSERT_TRUE(reader.waitForBytes(kGenerous));
   EXPECT_EQ(reader.body(), before + "\r\n");
 
+  // The record is out before the stream reaches its hold: release it there.
+  ASSERT_TRUE(twitter.waitForHeldStreams(1, kGenerous));
   twitter.releaseHeldStreams();
   EXPECT_EQ(reader.finish(), CURLE_OK);
   EXPECT_EQ(reader.body(), before + "\r\n" + after + "\r\n");

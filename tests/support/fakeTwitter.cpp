@@ -290,11 +290,21 @@ bool FakeTwitter::hold(ResponseWriter& writer) {
   {
     std::lock_guard lock(mutex_);
     heldAt = releases_;
+    ++held_;
+    changed_.notify_all();
   }
-  return writer.holdUntil([&] {
+  bool released = writer.holdUntil([&] {
     std::lock_guard lock(mutex_);
     return releases_ > heldAt;
   }) == HoldEnd::kReleased;
+  std::lock_guard lock(mutex_);
+  --held_;
+  return released;
+}
+
+bool FakeTwitter::waitForHeldStreams(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return held_ >= count; });
 }
 
 void FakeTwitter::play(const StreamAttempt& attempt, ResponseWriter& writer) {

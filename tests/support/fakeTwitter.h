@@ -91,6 +91,8 @@ class FakeTwitter {
   void setRejectBadSignatures(bool reject);
   // Lets every stream that is held at this moment go on.
   void releaseHeldStreams();
+  // Waits until `count` streams are held, so that a release reaches them.
+  bool waitForHeldStreams(size_t count, std::chrono::milliseconds timeout) const;
 
   // The requests to each server with their checks, in arrival order. Each
   // request to the stream server is a connection attempt.
@@ -118,6 +120,7 @@ class FakeTwitter {
   AfterScript after_ = AfterScript::kHoldOpen;
   bool rejectBadSignatures_ = true;
   std::uint64_t releases_ = 0;
+  size_t held_ = 0;  // streams in a hold step now
   std::vector<TwitterRequest> apiRequests_;
   std::vector<TwitterRequest> streamRequests_;
   // Last, so that their threads stop before the state they use goes away.
