@@ -127,6 +127,16 @@ TwitterClient quietTwitterClient(std::string_view content) {
   return twitterClientFor(config);
 }
 
+bool readTwitterConfig() {
+  std::string content = readSettingsFile(kTwitterConfigFileName);
+  if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {
+    // Before any request: a command started with the wrong intake must not run.
+    logLine(*problem);
+    std::exit(1);
+  }
+  return !content.empty();
+}
+
 TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {
   std::string content = reportSettingsFile(std::move(file));
   if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {

@@ -63,6 +63,12 @@ bool asksForAnotherIntake(std::string_view content);
 // the console, for the checks an intake makes before the Matrix login.
 TwitterClient quietTwitterClient(std::string_view content);
 
+// Reads twitterConfig.json into `twitterConfig` without a progress line, for
+// wrenrelay-keys. Returns false when the file could not be read (its
+// "error: " line is printed). A value that "intake" or "poll_seconds" cannot
+// take is logged and ends the process with status 1.
+bool readTwitterConfig();
+
 // Reads twitterConfig.json (`file`, when it was read earlier) into
 // `twitterConfig`, prints the file's failure lines and the progress lines and
 // returns the client. Nothing is sent over the network. A value that

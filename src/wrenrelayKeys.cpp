@@ -1,54 +1,118 @@
-// wrenrelay-keys: the relay's companion for the credentials it cannot make
-// itself. Reads twitterConfig.json from the working directory like the relay
-// and runs one subcommand.
+// wrenrelay-keys: the relay's companion for what it cannot make itself, run
+// in the relay's working directory: xChatKeys.json, the X Chat keys of the
+// account in twitterConfig.json, and the OAuth 2.0 user tokens. This unit
+// reads the command line and hands over to the subcommand, each in its own
+// unit. README, "Getting the keys", says which command fits which account.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "authorizeCommand.h"
+#include "generateCommand.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/settingsFile.h"
+#include "statusCommand.h"
 #include "twitterConfigClient.h"
+#include "unlockCommand.h"
 
 namespace {
 
+using Options = std::vector<std::string_view>;
+
+bool has(const Options& options, std::string_view option) {
+  return std::find(options.begin(), options.end(), option) != options.end();
+}
+
+// authorize takes the settings of twitterConfig.json as they are.
+int authorize() {
+  TwitterConfig config;
+  if (std::optional<std::string> problem =
+          decodeTwitterConfig(readSettingsFile(kTwitterConfigFileName), config)) {
+    logLine(*problem);
+    return 1;
+  }
+  return runAuthorize(config);
+}
+
 struct Subcommand {
   std::string_view name;
+  std::vector<std::string_view> options;  // the flags it takes, each at most once
   std::string_view summary;
-  int (*run)(const TwitterConfig& config);
+  int (*run)(const Options& options);
 };
 
-constexpr Subcommand kSubcommands[] = {
-    {"authorize", "get OAuth 2.0 user tokens for the app (xTokens.json) through the browser",
-     runAuthorize},
+const Subcommand kSubcommands[] = {
+    {"authorize",
+     {},
+     "get OAuth 2.0 user tokens for the app (xTokens.json) through the browser",
+     [](const Options&) { return authorize(); }},
+    {"status",
+     {},
+     "what X holds for the account, and whether xChatKeys.json matches it",
+     [](const Options&) { return runStatus(); }},
+    {"generate",
+     {"--replace"},
+     "new X Chat keys for an account without any, registered, in xChatKeys.json",
+     [](const Options& options) { return runGenerate(has(options, "--replace")); }},
+    {"unlock",
+     {},
+     "what the secure key backup of an account that uses X Chat allows",
+     [](const Options&) { return runUnlock(); }},
 };
 
-int usage() {
+std::string usageText() {
   std::string text = "usage: wrenrelay-keys COMMAND\n";
   for (const Subcommand& command : kSubcommands) {
-    text.append("  ").append(command.name).append("  ").append(command.summary).append("\n");
+    std::string synopsis(command.name);
+    for (std::string_view option : command.options) synopsis.append(" [").append(option) += "]";
+    synopsis.resize(std::max<size_t>(synopsis.size() + 2, 22), ' ');
+    text.append("  ").append(synopsis).append(command.summary).append("\n");
   }
-  writeErr(text);
-  return 2;
+  return text;
+}
+
+// Whether `options` are flags `command` takes, none twice.
+bool takes(const Subcommand& command, const Options& options) {
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (!has(command.options, options[i])) return false;
+    if (std::find(options.begin() + i + 1, options.end(), options[i]) != options.end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Console write failures are ignored; a closed pipe must not end the command.
+  // Console write failures are ignored; a closed pipe must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc != 2) return usage();
-  for (const Subcommand& command : kSubcommands) {
-    if (command.name != argv[1]) continue;
-    TwitterConfig config;
-    if (std::optional<std::string> problem =
-            decodeTwitterConfig(readSettingsFile("twitterConfig.json"), config)) {
-      logLine(*problem);
-      return 1;
-    }
-    return command.run(config);
+  // Private keys pass through this process: no core dump and no ptrace by
+  // other processes of the user may show them. The helper process loses the
+  // flag when it starts another program, but keeps the core-file limit of
+  // zero, so that it leaves no core file either.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit noCore = {};  // soft and hard limit 0
+  ::setrlimit(RLIMIT_CORE, &noCore);
+
+  Options args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    writeOut(usageText());
+    return 0;
   }
-  return usage();
+  if (!args.empty()) {
+    Options options(args.begin() + 1, args.end());
+    for (const Subcommand& command : kSubcommands) {
+      if (command.name == args[0] && takes(command, options)) return command.run(options);
+    }
+  }
+  writeErr(usageText());
+  return 2;
 }

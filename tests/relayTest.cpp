@@ -223,19 +223,18 @@ TEST_F(Relay, EchoesOutsideTextWithoutTerminalControlsAndForwardsItAsItIs) {
   const std::string when = "Mon Dec 21 09:00:00 +0000 2026\x1b[8m";
   const std::string fffd = "\xef\xbf\xbd";
   twitter.queueStreamAttempts({streamingAttempt({writeRecord(dmRecord("mallory", text, when))})});
-  const std::string echoed = green(fffd + "]0;owned" + fffd + "hi" + fffd + "[2J" + fffd +
-                                   "fake line" + fffd + "31m\ttab\nend" + fffd);
   start();
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay->stdoutText();
-  // The whole coloured line, up to its closing reset: the relay writes it in parts.
-  ASSERT_TRUE(relay->waitForStdout(echoed, kBound)) << relay->stdoutText();
+  // The whole coloured line, its closing reset included, before the transcript is compared.
+  ASSERT_TRUE(relay->waitForStdout("\nend" + fffd + "\n\x1b[0m", kBound)) << relay->stdoutText();
   DeliveredEvent event = homeserver.events()[0];
   EXPECT_EQ(event.body, "[NEW DM] - at " + when + "\n@mallory: " + text);
   std::string out = relay->stdoutText();
   EXPECT_EQ(out.substr(out.find(green(event.txnId))),
             green(event.txnId) + R"({"event_id":")" + event.eventId + "\"}\n" +
-                "Mon Dec 21 09:00:00 +0000 2026" + fffd + "[8m\n" +
-                "received DM sent to Matrix: " + echoed);
+                "Mon Dec 21 09:00:00 +0000 2026" + fffd + "[8m\n" + "received DM sent to Matrix: " +
+                green(fffd + "]0;owned" + fffd + "hi" + fffd + "[2J" + fffd + "fake line" + fffd +
+                      "31m\ttab\nend" + fffd));
 }
 
 class RelayStartUp : public ::testing::Test {

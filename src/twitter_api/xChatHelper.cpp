@@ -1,5 +1,6 @@
 #include "twitter_api/xChatHelper.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -142,6 +143,29 @@ std::optional<HelperReply> parseHelperReply(std::string_view line) {
   return replyOf(answer);
 }
 
+std::optional<GeneratedKeys> parseGenerateReply(std::string_view line) {
+  Json answer = objectLine(line);
+  if (answer.is_discarded()) return std::nullopt;
+  std::optional<HelperReply> reply = replyOf(answer);
+  if (!reply) return std::nullopt;
+  GeneratedKeys generated{*reply, {}, {}};
+  if (!reply->ok) return generated;
+  auto key = answer.find("public_key");
+  if (key == answer.end() || !key->is_object()) return std::nullopt;
+  PublicKeyRegistration& registration = generated.registration;
+  registration.publicKey = textMember(*key, "public_key");
+  registration.publicKeyFingerprint = textMember(*key, "public_key_fingerprint");
+  registration.signingPublicKey = textMember(*key, "signing_public_key");
+  registration.identityPublicKeySignature = textMember(*key, "identity_public_key_signature");
+  registration.signingPublicKeySignature = textMember(*key, "signing_public_key_signature");
+  registration.registrationMethod = textMember(*key, "registration_method");
+  registration.version = textMember(answer, "version");
+  registration.generateVersion = trueMember(answer, "generate_version");
+  generated.privateKeys = textMember(answer, "private_keys");
+  if (generated.privateKeys.empty() || registration.publicKey.empty()) return std::nullopt;
+  return generated;
+}
+
 std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expected) {
   Json answer = objectLine(line);
   if (answer.is_discarded()) return std::nullopt;
@@ -220,6 +244,20 @@ HelperReply XChatHelper::load(const XChatKeys& keys, std::string_view userId,
   std::optional<HelperReply> reply = parseHelperReply(answer);
   if (!reply) return {false, "the X Chat helper's answer is not of its protocol", false};
   return *reply;
+}
+
+GeneratedKeys XChatHelper::generate() {
+  std::string answer;
+  if (std::optional<std::string> failure = exchange(R"({"op":"generate"})", kLoadLimit, answer)) {
+    return {{false, "the X Chat helper " + *failure, false}, {}, {}};
+  }
+  std::optional<GeneratedKeys> generated = parseGenerateReply(answer);
+  // The answer holds the private keys: only this copy of them is kept.
+  OPENSSL_cleanse(answer.data(), answer.size());
+  if (!generated) {
+    return {{false, "the X Chat helper's answer is not of its protocol", false}, {}, {}};
+  }
+  return std::move(*generated);
 }
 
 HelperReply XChatHelper::setSigningKeys(const std::vector<XChatPublicKey>& keys) {

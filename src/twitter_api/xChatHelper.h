@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/childProcess.h"
+#include "twitter_api/keyRegistration.h"
 #include "twitter_api/xChatApi.h"
 
 // The account's keys as xChatKeys.json holds them. `privateKeys` is a secret.
@@ -54,6 +55,14 @@ struct DecryptReply {
   std::vector<DecryptedEvent> results;  // one per event sent, when reply.ok
 };
 
+// A generate answer: fresh key pairs, their private keys (a secret) and what
+// X needs to register the public keys.
+struct GeneratedKeys {
+  HelperReply reply;
+  std::string privateKeys;  // base64 of the XDK's key export
+  PublicKeyRegistration registration;
+};
+
 // Request lines, without their line feed.
 std::string loadRequestLine(const XChatKeys& keys, std::string_view userId,
                             std::string_view registeredPublicKey);
@@ -64,6 +73,8 @@ std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
 // The decoders return nullopt for a line that is not an answer of the protocol.
 std::optional<HelperReady> parseReadyLine(std::string_view line);
 std::optional<HelperReply> parseHelperReply(std::string_view line);
+// An "ok" answer needs its private keys and public key.
+std::optional<GeneratedKeys> parseGenerateReply(std::string_view line);
 // `expected` results are needed for an "ok" answer to count.
 std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expected);
 
@@ -95,6 +106,10 @@ class XChatHelper {
   // line), given its keys again, and asked once more.
   DecryptReply decrypt(const std::vector<std::string>& keyEvents,
                        const std::vector<std::string>& events);
+
+  // Makes new key pairs (for wrenrelay-keys). Not retried: a restarted
+  // helper would make others.
+  GeneratedKeys generate();
 
   pid_t pid() const { return child_.pid(); }
   void stop() { child_.stop(); }

@@ -6,6 +6,8 @@
 //
 // Script:
 //   {"account": {"user_id": "1000", "username": "relayowner"},
+//      (optionally with "private_keys" and "public_key_record": keys made
+//      elsewhere, used instead of new ones)
 //    "people": [{"user_id": "2001", "username": "alice"}, ...],
 //    "conversations": [
 //      {"id": "1000-2001", "members": ["1000", "2001"]},
@@ -110,12 +112,37 @@ function afterVersion(previous, make, versionOf) {
 }
 
 class Person {
-  constructor(xdk, userId, username) {
+  constructor(xdk, userId, username, given) {
     this.xdk = xdk;
     this.userId = userId;
     this.username = username;
     this.records = [];
-    this.newKeys(-1);
+    if (given === undefined) {
+      this.newKeys(-1);
+    } else {
+      this.useKeys(given);
+    }
+  }
+
+  // Keys made elsewhere (by wrenrelay-keys generate): imported, with the
+  // record X lists for them.
+  useKeys({private_keys: keys, public_key_record: record}) {
+    check(
+        typeof keys === 'string' && record && typeof record === 'object',
+        'account.private_keys needs account.public_key_record');
+    const version = String(record.public_key_version);
+    check(digits.test(version), 'account.public_key_record.public_key_version must be digits');
+    this.chat = new this.xdk.Chat();
+    this.chat.importKeys(Buffer.from(keys, 'base64'), version);
+    this.version = version;
+    this.chat.setIdentity(this.userId, version);
+    this.records.push({
+      public_key: record.public_key,
+      signing_public_key: record.signing_public_key,
+      identity_public_key_signature: record.identity_public_key_signature,
+      public_key_version: version,
+      after_step: -1,
+    });
   }
 
   newKeys(afterStep) {
@@ -209,7 +236,9 @@ class WorldBuilder {
     for (const spec of [account, ...people]) {
       check(spec && digits.test(spec.user_id), 'a person needs a user_id of digits');
       check(!this.people.has(spec.user_id), `user ${spec.user_id} is listed twice`);
-      this.people.set(spec.user_id, new Person(xdk, spec.user_id, String(spec.username ?? '')));
+      const given = spec === account && account.private_keys !== undefined ? account : undefined;
+      this.people.set(
+          spec.user_id, new Person(xdk, spec.user_id, String(spec.username ?? ''), given));
     }
     this.account = this.people.get(account.user_id);
     this.other = new Person(xdk, account.user_id, '');

@@ -1,0 +1,149 @@
+#include "generateCommand.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "keysAccount.h"
+#include "keysHelper.h"
+#include "platform/console.h"
+#include "platform/logLine.h"
+#include "platform/secretFile.h"
+#include "twitterXChat.h"
+
+namespace {
+
+bool keyFileExists() {
+  struct stat status {};
+  return ::lstat(kXChatKeysFileName, &status) == 0;
+}
+
+// The version X gave the registered keys: the newest it lists for
+// `publicKey` (a request sent again on a fresh connection may have
+// registered them twice), else the one its answer named. Empty when X lists
+// neither.
+std::string registeredVersion(KeysAccount& account, const std::string& publicKey,
+                              const std::string& answered) {
+  if (refreshPublicKeys(account)) return answered;
+  std::vector<XChatPublicKey> ours;
+  for (const XChatPublicKey& key : account.keys) {
+    if (key.publicKey == publicKey) ours.push_back(key);
+  }
+  const XChatPublicKey* newest = newestKey(ours);
+  return newest != nullptr && !newest->publicKeyVersion.empty() ? newest->publicKeyVersion
+                                                                : answered;
+}
+
+// Registers `generated`; returns the version X gave it, or empty after a
+// line saying why X did not take it.
+std::string registerKeys(KeysAccount& account, const GeneratedKeys& generated) {
+  HttpRequest request = registerPublicKeyRequest(account.client, account.userId,
+                                                 registrationBody(generated.registration));
+  HttpResult result = sendSigned(account.client, request);
+  std::string refused = "X did not register the new public keys: ";
+  if (!result.response) {
+    // The registration may have arrived all the same: X then lists the key.
+    std::string version = registeredVersion(account, generated.registration.publicKey, {});
+    if (version.empty()) logLine(refused + result.failure);
+    return version;
+  }
+  long status = result.response->status;
+  if (std::optional<std::string> problem = exchangeProblem(request, result)) {
+    logLine(refused + *problem);
+    return {};
+  }
+  std::optional<RegistrationAnswer> answer = decodeRegistration(result.response->body);
+  if (answer && !answer->errorCode.empty()) {
+    logLine(refused + "status " + std::to_string(status) + ": " + logSafe(answer->errorCode));
+    return {};
+  }
+  std::string version = registeredVersion(account, generated.registration.publicKey,
+                                          answer ? answer->version : std::string());
+  if (version.empty()) {
+    logLine(refused + "its answer names no key version, and it lists no version for the new key");
+  }
+  return version;
+}
+
+std::string keyFileContent(const XChatKeys& keys) {
+  nlohmann::ordered_json content = {{"private_keys", keys.privateKeys},
+                                    {"key_version", keys.keyVersion}};
+  return content.dump(2) + "\n";
+}
+
+int generate(bool replace, XChatKeys& keys) {
+  if (!replace && keyFileExists()) {
+    writeLine(std::string(kXChatKeysFileName) +
+              " already exists: generate writes over it only with --replace (the keys in it are "
+              "lost then)");
+    return 1;
+  }
+  std::optional<KeysAccount> account = openKeysAccount();
+  if (!account) return 1;
+  writeLine("account: " + accountName(*account));
+  if (const XChatPublicKey* newest = newestKey(account->keys)) {
+    writeLine("X already lists X Chat public keys for the account (version " +
+              newest->publicKeyVersion +
+              "): new keys would leave its other X Chat clients with keys X no longer lists. "
+              "Use the keys it has: see wrenrelay-keys unlock");
+    return 1;
+  }
+  // Made before anything is registered: a directory that cannot take the
+  // file must not leave X with keys nobody holds.
+  std::string failure;
+  PendingSecretFile file(kXChatKeysFileName, failure);
+  if (!failure.empty()) {
+    logLine("cannot write " + std::string(kXChatKeysFileName) + ": " + failure);
+    return 1;
+  }
+  XChatHelper helper;
+  if (std::optional<std::string> problem = startKeysHelper(helper)) {
+    logLine(*problem);
+    return 1;
+  }
+  GeneratedKeys generated = helper.generate();
+  if (!generated.reply.ok) {
+    logLine("the Chat XDK made no keys: " + generated.reply.error);
+    return 1;
+  }
+  keys.privateKeys = std::move(generated.privateKeys);
+  keys.keyVersion = registerKeys(*account, generated);
+  if (keys.keyVersion.empty()) {
+    writeLine("nothing was written");
+    return 1;
+  }
+  // The same check the relay makes at start: the XDK takes the keys and
+  // they are the ones X lists.
+  HelperReply loaded = helper.load(keys, account->userId, generated.registration.publicKey);
+  helper.stop();
+  if (!loaded.ok) {
+    logLine("the new keys do not load: " + loaded.error + "; nothing was written");
+    return 1;
+  }
+  std::string content = keyFileContent(keys);
+  std::optional<std::string> written = file.publish(content, replace);
+  wipeSecret(content);
+  if (written) {
+    logLine("writing " + std::string(kXChatKeysFileName) + " failed: " + *written);
+    if (!file.temporaryPath().empty()) {
+      writeLine("the keys X now lists are in " + file.temporaryPath() + ": rename it to " +
+                kXChatKeysFileName);
+    }
+    return 1;
+  }
+  writeLine(std::string(kXChatKeysFileName) + " written: X Chat keys version " + keys.keyVersion +
+            fingerprintNote(generated.registration.publicKey));
+  writeLine(
+      "keep it as secret as the account's password: whoever holds it can read the "
+      "account's X Chat messages");
+  return 0;
+}
+
+}  // namespace
+
+int runGenerate(bool replace) {
+  XChatKeys keys;
+  int status = generate(replace, keys);
+  wipeSecret(keys.privateKeys);
+  return status;
+}

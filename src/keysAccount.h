@@ -1,0 +1,40 @@
+// What every wrenrelay-keys command starts from: the settings of
+// twitterConfig.json, the account they sign for (2/users/me) and the X Chat
+// public keys X lists for it (2/users/{id}/public_keys). Main flow only; each
+// step prints its own failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "twitter_api/keyRegistration.h"
+#include "twitter_api/twitterClient.h"
+#include "twitter_api/xChatApi.h"
+
+struct KeysAccount {
+  TwitterClient client;
+  std::string userId;
+  std::string username;
+  std::vector<XChatPublicKey> keys;  // every version X lists
+  BackupConfig backup;               // of the newest version's record
+};
+
+// Reads twitterConfig.json and asks X who the account is and which public
+// keys it has. nullopt, after one line saying why, when any step fails.
+std::optional<KeysAccount> openKeysAccount();
+
+// Asks X again for the account's public keys into `account`. Returns why it
+// failed, or nullopt.
+std::optional<std::string> refreshPublicKeys(KeysAccount& account);
+
+// Why `result` is no 2xx answer to `request`, for a log line: the address
+// and X's words, and for 401 or 403 the likely cause. nullopt for a 2xx.
+std::optional<std::string> exchangeProblem(const HttpRequest& request, const HttpResult& result);
+
+// "@username (ID)" for the console, the username console-safe.
+std::string accountName(const KeysAccount& account);
+
+// ", public key fingerprint <hex>": the SHA-256 of a base64 public key, to
+// compare by eye. Empty when the key is not base64.
+std::string fingerprintNote(const std::string& publicKeyBase64);

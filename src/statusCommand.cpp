@@ -1,0 +1,172 @@
+#include "statusCommand.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include "keysAccount.h"
+#include "keysHelper.h"
+#include "platform/console.h"
+#include "platform/secretFile.h"
+#include "twitterXChat.h"
+#include "twitter_api/dmEvents.h"
+
+namespace {
+
+// What xChatKeys.json holds, or why it cannot be used.
+struct KeyFile {
+  bool exists = false;
+  XChatKeys keys;
+  std::string problem;
+};
+
+// Far above any key file; a bound on what a wrong file may cost.
+constexpr size_t kLargestKeyFile = 64 * 1024;
+
+// The key file, judged by the relay's own rules.
+KeyFile readKeyFile() {
+  KeyFile file;
+  int fd = ::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    file.exists = errno != ENOENT;
+    if (file.exists) file.problem = std::strerror(errno);
+    return file;
+  }
+  file.exists = true;
+  struct stat info {};
+  std::string content;
+  if (::fstat(fd, &info) != 0) {
+    file.problem = std::strerror(errno);
+  } else if (std::optional<std::string> problem = keyFileModeProblem(info, ::geteuid())) {
+    file.problem = *problem;
+  } else {
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) file.problem = std::strerror(errno);
+      if (got <= 0) break;
+      content.append(buffer, static_cast<size_t>(got));
+      if (content.size() > kLargestKeyFile) {
+        file.problem = "is larger than a key file can be";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (file.problem.empty()) {
+    std::variant<XChatKeys, std::string> keys = keysInFile(content);
+    if (std::string* problem = std::get_if<std::string>(&keys)) {
+      file.problem = *problem;
+    } else {
+      file.keys = std::get<XChatKeys>(std::move(keys));
+    }
+  }
+  wipeSecret(content);
+  return file;
+}
+
+// The record X lists under the file's key version, found as the relay finds
+// it (versions compare as numbers), or null.
+const XChatPublicKey* recordOfVersion(const KeysAccount& account, const std::string& version) {
+  const XChatPublicKey* found = nullptr;
+  for (const XChatPublicKey& key : account.keys) {
+    if (eventIdNumber(key.publicKeyVersion) == eventIdNumber(version)) found = &key;
+  }
+  return found;
+}
+
+// Whether the file's keys load into the XDK and are the ones X lists under
+// their version, as the relay checks at start.
+struct KeyCheck {
+  const XChatPublicKey* registered = nullptr;  // the record they match
+  std::string mismatch;                        // why they do not
+  std::string unchecked;                       // why they could not be checked
+};
+
+KeyCheck checkKeys(const KeysAccount& account, const XChatKeys& keys) {
+  KeyCheck check;
+  const XChatPublicKey* record = recordOfVersion(account, keys.keyVersion);
+  if (record == nullptr) {
+    check.mismatch = "X lists no public key under its key_version " + consoleSafe(keys.keyVersion);
+    return check;
+  }
+  XChatHelper helper;
+  if (std::optional<std::string> problem = startKeysHelper(helper)) {
+    check.unchecked = *problem;
+    return check;
+  }
+  HelperReply loaded = helper.load(keys, account.userId, record->publicKey);
+  helper.stop();
+  if (loaded.ok) {
+    check.registered = record;
+  } else {
+    check.mismatch = loaded.error;
+  }
+  return check;
+}
+
+int status(KeyFile& file) {
+  std::optional<KeysAccount> account = openKeysAccount();
+  if (!account) return 1;
+  writeLine("account: " + accountName(*account));
+  const XChatPublicKey* newest = newestKey(account->keys);
+  if (newest == nullptr) {
+    writeLine("X Chat public keys at X: none");
+  } else {
+    writeLine("X Chat public keys at X: version " + newest->publicKeyVersion +
+              fingerprintNote(newest->publicKey) +
+              (account->backup.present ? ", in the secure key backup" : ""));
+  }
+  file = readKeyFile();
+  std::string fileName(kXChatKeysFileName);
+  if (!file.exists) {
+    writeLine(fileName + ": none");
+    writeLine(newest == nullptr
+                  ? "next: wrenrelay-keys generate makes the account's X Chat keys and this file"
+                  : "next: the account already uses X Chat, so its keys are in X's secure key "
+                    "backup: wrenrelay-keys unlock says what it allows (README, \"Getting the "
+                    "keys\")");
+    return 1;
+  }
+  if (!file.problem.empty()) {
+    writeLine(fileName + ": cannot be used: " + file.problem);
+    return 1;
+  }
+  if (newest == nullptr) {
+    writeLine(fileName + ": holds keys X does not list for the account");
+    writeLine("next: wrenrelay-keys generate --replace makes and registers new keys");
+    return 1;
+  }
+  KeyCheck check = checkKeys(*account, file.keys);
+  if (!check.unchecked.empty()) {
+    writeLine(fileName + ": cannot be checked: " + check.unchecked);
+    return 1;
+  }
+  if (!check.mismatch.empty()) {
+    writeLine(fileName + ": does not match the keys X lists: " + check.mismatch);
+    return 1;
+  }
+  const XChatPublicKey* registered = check.registered;
+  std::string matches =
+      fileName + ": matches the keys X lists (version " + registered->publicKeyVersion + ")";
+  if (newest != registered &&
+      eventIdNumber(newest->publicKeyVersion) > eventIdNumber(registered->publicKeyVersion)) {
+    matches += "; X lists a newer version too, which the account's other X Chat clients may use";
+  }
+  writeLine(matches);
+  return 0;
+}
+
+}  // namespace
+
+int runStatus() {
+  KeyFile file;
+  int result = status(file);
+  wipeSecret(file.keys.privateKeys);
+  return result;
+}
