@@ -287,7 +287,9 @@ TEST_F(OAuth2Relay, AnUnansweredRenewalIsTriedAgainAfterAPauseAndLosesNothing) {
                       "renewed again in 5 s\n"),
             std::string::npos)
       << relay.stderrText();
-  // No storm: the next try waits out the pause.
+  // No storm: the next try waits out the pause. The message above may come
+  // through on the old token before that try.
+  ASSERT_TRUE(api.waitForRequests(kTokenPath, 3, kBound)) << relay.stderrText();
   std::vector<TwitterRequest> renewals;
   for (const TwitterRequest& r : api.requests()) {
     if (r.request.path == kTokenPath) renewals.push_back(r);
