@@ -121,13 +121,22 @@ std::vector<TwitterRequest> FakeXApi::dmEventsRequests() const {
   return selected;
 }
 
-bool FakeXApi::waitForDmEventsRequests(size_t count, std::chrono::milliseconds timeout) const {
+bool FakeXApi::waitForRequestsTo(std::string_view path, size_t count,
+                                 std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     size_t seen = 0;
-    for (const TwitterRequest& r : requests_) seen += r.request.path == kDmEventsPath;
+    for (const TwitterRequest& r : requests_) seen += r.request.path == path;
     return seen >= count;
   });
+}
+
+bool FakeXApi::waitForDmEventsRequests(size_t count, std::chrono::milliseconds timeout) const {
+  return waitForRequestsTo(kDmEventsPath, count, timeout);
+}
+
+bool FakeXApi::waitForTokenRequests(size_t count, std::chrono::milliseconds timeout) const {
+  return waitForRequestsTo(kTokenPath, count, timeout);
 }
 
 HttpHeaders FakeXApi::rateLimitHeaders() const {

@@ -70,6 +70,8 @@ class FakeXApi {
   std::vector<TwitterRequest> requests() const;  // every request, in arrival order
   std::vector<TwitterRequest> dmEventsRequests() const;
   bool waitForDmEventsRequests(size_t count, std::chrono::milliseconds timeout) const;
+  // Counts requests to the token endpoint as they arrive, before their answer.
+  bool waitForTokenRequests(size_t count, std::chrono::milliseconds timeout) const;
 
   std::string userIdOf(std::string_view username);
 
@@ -88,6 +90,8 @@ class FakeXApi {
   void answerPage(const RecordedRequest& request, ResponseWriter& writer);
   HttpHeaders rateLimitHeaders() const;
   OAuthCheck checkAuthorization(const RecordedRequest& request) const;
+  bool waitForRequestsTo(std::string_view path, size_t count,
+                         std::chrono::milliseconds timeout) const;
 
   const TwitterKeys keys_;
   FakeTokenEndpoint tokens_;
