@@ -26,7 +26,9 @@
 #include "fakeXApi.h"
 #include "fakeXChatApi.h"
 #include "leanHomeserver.h"
+#include "platform/unixTime.h"
 #include "relayProcess.h"
+#include "twitter_api/twitterTime.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -220,7 +222,9 @@ std::optional<double> runDmEvents(size_t messages) {
     for (size_t i = 0; i < batch; ++i) {
       api.addMessage(
           "person" + std::to_string(1 + (added + i) % kConversations),
-          "message " + std::to_string(added + i) + ": about as long as a short direct message is");
+          "message " + std::to_string(added + i) + ": about as long as a short direct message is",
+          // A first start forwards only what was created after it.
+          iso8601OfUnixTime(unixNow()));
     }
     added += batch;
     if (!homeserver.waitForEvents(added, 300s)) return std::nullopt;

@@ -174,7 +174,13 @@ void FakeXApi::handle(const RecordedRequest& request, ResponseWriter& writer) {
   if (request.path == kTokenPath) {
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back({request, {true, {}}, request.header("User-Agent")});
+      // Built member by member: GCC 12 at -O3 takes the braced temporary's
+      // empty string for an uninitialised one.
+      TwitterRequest recorded;
+      recorded.request = request;
+      recorded.oauth.passed = true;
+      recorded.userAgent = request.header("User-Agent");
+      requests_.push_back(std::move(recorded));
       changed_.notify_all();
     }
     writer.respond(tokens_.answer(request));
