@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -190,15 +191,29 @@ TEST_F(OAuth2Relay, ShortLivedTokensAreRenewedAheadOfExpiryWithEveryMessageOnce)
     ASSERT_TRUE(homeserver.waitForEvents(expected.size(), kBound)) << relay.stderrText();
     std::this_thread::sleep_for(1500ms);
   }
+  // A slow machine may not have come round to the third renewal yet.
+  EXPECT_TRUE(tokens().waitForRefreshes(3, kBound)) << relay.stderrText();
+  // The file holds the live pair: looked at while a request waits for its
+  // answer, when no renewal can be under way.
+  struct Look {
+    std::atomic<bool> taken{false};
+    std::promise<bool> savedIsLive;
+  };
+  auto look = std::make_shared<Look>();
+  std::future<bool> savedCheck = look->savedIsLive.get_future();
+  api.setBeforeAnswer([this, look](const RecordedRequest&) {
+    if (look->taken.exchange(true)) return;
+    std::optional<OAuth2Tokens> saved = tokensOnDisk();
+    look->savedIsLive.set_value(saved && saved->refreshToken == tokens().liveRefreshToken());
+  });
+  ASSERT_EQ(savedCheck.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(savedCheck.get());
+  api.setBeforeAnswer({});
   EXPECT_EQ(deliveredBodies(), expected);
-  EXPECT_GE(tokens().refreshes(), 3);
   EXPECT_EQ(tokens().exchanges(), 1);
   EXPECT_EQ(tokens().reusedRefreshTokens(), 0);
   EXPECT_EQ(relay.stderrText(), "");
   expectEveryApiRequestBearer();
-  std::optional<OAuth2Tokens> saved = tokensOnDisk();
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
 }
 
 TEST_F(OAuth2Relay, AKillRightAfterARenewalLeavesTheSuccessorForTheRestart) {
@@ -233,11 +248,7 @@ TEST_F(OAuth2Relay, AKillRightAfterARenewalLeavesTheSuccessorForTheRestart) {
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << second.stderrText();
   EXPECT_EQ(deliveredBodies(), std::vector<std::string>{forwardedBody("erin", "after the kill")});
   // Renewed again from the saved successor; no refused refresh, no exchange.
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (tokens().refreshes() == refreshesBefore && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_GT(tokens().refreshes(), refreshesBefore);
+  EXPECT_TRUE(tokens().waitForRefreshes(refreshesBefore + 1, kBound)) << second.stderrText();
   EXPECT_EQ(tokens().exchanges(), 1);
   EXPECT_EQ(tokens().reusedRefreshTokens(), 0);
   EXPECT_EQ(second.stderrText(), "");
@@ -291,7 +302,9 @@ TEST_F(OAuth2Relay, AnUnansweredRenewalIsTriedAgainAfterAPauseAndLosesNothing) {
                       "renewed again in 5 s\n"),
             std::string::npos)
       << relay.stderrText();
-  // No storm: the next try waits out the pause.
+  // No storm: the next try waits out the pause. The message above may come
+  // through on the old token before that try.
+  ASSERT_TRUE(api.waitForRequests(kTokenPath, 3, kBound)) << relay.stderrText();
   std::vector<TwitterRequest> renewals;
   for (const TwitterRequest& r : api.requests()) {
     if (r.request.path == kTokenPath) renewals.push_back(r);

@@ -74,6 +74,7 @@ ScriptedAnswer FakeTokenEndpoint::grant() {
   issued_.push_back(liveAccess_);
   issued_.push_back(liveRefresh_);
   accessExpiresAt_ = std::chrono::system_clock::now() + lifetime_;
+  granted_.notify_all();
   return answerWith(200, Json{{"token_type", "bearer"},
                               {"expires_in", lifetime_.count()},
                               {"access_token", liveAccess_},
@@ -240,6 +241,10 @@ int FakeTokenEndpoint::exchanges() const {
 int FakeTokenEndpoint::refreshes() const {
   std::lock_guard lock(mutex_);
   return refreshes_;
+}
+bool FakeTokenEndpoint::waitForRefreshes(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return granted_.wait_for(lock, timeout, [&] { return refreshes_ >= count; });
 }
 int FakeTokenEndpoint::codeExchanges() const {
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,11 @@ class FakeTokenEndpoint {
   // The next token requests get these answers, one each, whatever they ask.
   void queueAnswers(std::vector<ScriptedAnswer> answers);
 
-  int exchanges() const;      // granted ones
-  int refreshes() const;      // granted ones
+  int exchanges() const;  // granted ones
+  int refreshes() const;  // granted ones
+  // Until `count` refreshes have been granted (their answers may still be on
+  // the way to the relay).
+  bool waitForRefreshes(int count, std::chrono::milliseconds timeout) const;
   int codeExchanges() const;  // granted ones
   int reusedRefreshTokens() const;
   std::string liveAccessToken() const;
@@ -83,6 +87,7 @@ class FakeTokenEndpoint {
   const OAuth2App app_;
   const TwitterKeys oauth1_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable granted_;
   std::chrono::seconds lifetime_{7200};
   std::chrono::milliseconds codeLifetime_{30000};
   bool refuseExchanges_ = false;

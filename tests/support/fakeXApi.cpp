@@ -122,10 +122,15 @@ std::vector<TwitterRequest> FakeXApi::dmEventsRequests() const {
 }
 
 bool FakeXApi::waitForDmEventsRequests(size_t count, std::chrono::milliseconds timeout) const {
+  return waitForRequests(kDmEventsPath, count, timeout);
+}
+
+bool FakeXApi::waitForRequests(std::string_view path, size_t count,
+                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     size_t seen = 0;
-    for (const TwitterRequest& r : requests_) seen += r.request.path == kDmEventsPath;
+    for (const TwitterRequest& r : requests_) seen += r.request.path == path;
     return seen >= count;
   });
 }

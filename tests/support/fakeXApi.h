@@ -70,6 +70,9 @@ class FakeXApi {
   std::vector<TwitterRequest> requests() const;  // every request, in arrival order
   std::vector<TwitterRequest> dmEventsRequests() const;
   bool waitForDmEventsRequests(size_t count, std::chrono::milliseconds timeout) const;
+  // Until `count` requests to `path` (the token endpoint's too) have come.
+  bool waitForRequests(std::string_view path, size_t count,
+                       std::chrono::milliseconds timeout) const;
 
   std::string userIdOf(std::string_view username);
 

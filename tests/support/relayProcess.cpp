@@ -1,6 +1,7 @@
 #include "relayProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -131,6 +132,8 @@ void writeTwitterConfig(const TempDir& dir, const TwitterSettings& settings) {
 }
 
 struct RelayProcess::Output {
+  OwnedFd fd;  // the read end of the child's pipe or terminal
+  int echoFd = -1;
   std::string text;
   bool ended = false;
 };
@@ -201,18 +204,20 @@ RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions
     throw std::system_error(childError, std::generic_category(),
                             "cannot run " + arguments[0] + " in " + directory);
   }
-  int stdoutEcho = options.echoConsole ? STDOUT_FILENO : -1;
-  int stderrEcho = options.echoConsole ? STDERR_FILENO : -1;
-  stdoutReader_ = std::thread(
-      [this, fd = std::move(stdoutRead), stdoutEcho] { readAll(fd.get(), *stdout_, stdoutEcho); });
-  stderrReader_ = std::thread(
-      [this, fd = std::move(stderrRead), stderrEcho] { readAll(fd.get(), *stderr_, stderrEcho); });
+  stdout_->fd = std::move(stdoutRead);
+  stderr_->fd = std::move(stderrRead);
+  if (options.echoConsole) {
+    stdout_->echoFd = STDOUT_FILENO;
+    stderr_->echoFd = STDERR_FILENO;
+  }
+  stdoutReader_ = std::thread([this] { readAll(*stdout_); });
+  stderrReader_ = std::thread([this] { readAll(*stderr_); });
   reaper_ = std::thread([this] { reap(); });
   if (terminalMaster) {
     terminalFd_ = terminalMaster.get();
+    terminal_->fd = std::move(terminalMaster);
     // Reading ends with EIO once the child's side of the terminal is closed.
-    terminalReader_ =
-        std::thread([this, fd = std::move(terminalMaster)] { readAll(fd.get(), *terminal_, -1); });
+    terminalReader_ = std::thread([this] { readAll(*terminal_); });
   }
 }
 
@@ -224,6 +229,7 @@ void RelayProcess::writeTerminal(std::string_view text) {
 
 std::string RelayProcess::terminalText() const {
   std::lock_guard lock(mutex_);
+  takeAvailable(*terminal_);
   return terminal_->text;
 }
 
@@ -235,23 +241,44 @@ RelayProcess::~RelayProcess() {
   if (terminalReader_.joinable()) terminalReader_.join();
 }
 
-void RelayProcess::readAll(int fd, Output& output, int echoFd) {
-  char chunk[4096];
+void RelayProcess::readAll(Output& output) {
   for (;;) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    // Echoed first, so that a waiter that saw the text has it on screen too.
-    if (echoFd >= 0 && ::write(echoFd, chunk, static_cast<size_t>(got)) < 0) {
-      // The echo is a courtesy; a closed terminal must not stop the reading.
-    }
+    pollfd readable{output.fd.get(), POLLIN, 0};
+    int polled = poll(&readable, 1, -1);
     std::lock_guard lock(mutex_);
-    output.text.append(chunk, static_cast<size_t>(got));
+    if (polled < 0 && errno != EINTR) {
+      output.ended = true;
+      changed_.notify_all();
+    }
+    // A caller of the texts may have taken the bytes meanwhile; then this
+    // finds none and waits again.
+    takeAvailable(output);
+    if (output.ended) return;
+  }
+}
+
+void RelayProcess::takeAvailable(Output& output) const {
+  // Under mutex_, so that no other reader takes the bytes between the poll
+  // and the read: the read never blocks.
+  char chunk[4096];
+  while (!output.ended) {
+    pollfd readable{output.fd.get(), POLLIN, 0};
+    int polled = poll(&readable, 1, 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) return;
+    ssize_t got = polled < 0 ? -1 : read(output.fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      output.ended = true;
+    } else {
+      // Echoed first, so that a waiter that saw the text has it on screen too.
+      if (output.echoFd >= 0 && ::write(output.echoFd, chunk, static_cast<size_t>(got)) < 0) {
+        // The echo is a courtesy; a closed terminal must not stop the reading.
+      }
+      output.text.append(chunk, static_cast<size_t>(got));
+    }
     changed_.notify_all();
   }
-  std::lock_guard lock(mutex_);
-  output.ended = true;
-  changed_.notify_all();
 }
 
 void RelayProcess::reap() {
@@ -318,11 +345,13 @@ bool RelayProcess::waitForStderr(std::string_view text, std::chrono::millisecond
 
 std::string RelayProcess::stdoutText() const {
   std::lock_guard lock(mutex_);
+  takeAvailable(*stdout_);
   return stdout_->text;
 }
 
 std::string RelayProcess::stderrText() const {
   std::lock_guard lock(mutex_);
+  takeAvailable(*stderr_);
   return stderr_->text;
 }
 

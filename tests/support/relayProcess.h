@@ -109,6 +109,9 @@ class RelayProcess {
 
   bool waitForStdout(std::string_view text, std::chrono::milliseconds timeout) const;
   bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout) const;
+  // Everything the child has written so far: also what it wrote before an
+  // event the test has just seen (a request, a file), even when the reading
+  // threads have not come to it yet.
   std::string stdoutText() const;
   std::string stderrText() const;
   // The terminal of RelayOptions::terminalInput: typing, and its echo.
@@ -127,7 +130,11 @@ class RelayProcess {
   struct Output;
   bool waitFor(const Output& output, std::string_view text,
                std::chrono::milliseconds timeout) const;
-  void readAll(int fd, Output& output, int echoFd);
+  // The reading thread of `output`, until the child's side is closed.
+  void readAll(Output& output);
+  // Appends what `output` holds at this moment without waiting for more;
+  // called with mutex_ held.
+  void takeAvailable(Output& output) const;
   void reap();
 
   pid_t pid_ = -1;
@@ -136,7 +143,7 @@ class RelayProcess {
   std::unique_ptr<Output> stdout_;
   std::unique_ptr<Output> stderr_;
   std::unique_ptr<Output> terminal_;
-  int terminalFd_ = -1;  // owned by terminalReader_'s OwnedFd
+  int terminalFd_ = -1;  // owned by terminal_
   std::optional<ProcessEnd> end_;
   std::thread stdoutReader_;
   std::thread stderrReader_;
