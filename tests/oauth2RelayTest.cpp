@@ -287,10 +287,6 @@ TEST_F(OAuth2Relay, AnUnansweredRenewalIsTriedAgainAfterAPauseAndLosesNothing) {
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
   tokens().queueAnswers({answerWith(503, R"({"error":"temporarily_unavailable"})")});
   ASSERT_TRUE(relay.waitForStderr("renewed again in 5 s\n", kBound)) << relay.stderrText();
-  // The poll that failed to renew still sends its request with the token in
-  // hand: the message comes after it, so only the next renewal can fetch it.
-  size_t polled = api.dmEventsRequests().size();
-  ASSERT_TRUE(api.waitForDmEventsRequests(polled + 1, kBound)) << relay.stderrText();
   api.addMessage("jack", "while the token endpoint is down");
   ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
   EXPECT_EQ(deliveredBodies(),

@@ -674,7 +674,7 @@ TEST_F(XChatRelay, ShortLivedTokensAreRenewedAcrossABurstWithEveryMessageOnce) {
   }
   std::set<std::string> distinct(bodies.begin(), bodies.end());
   EXPECT_EQ(distinct.size(), bodies.size());
-  EXPECT_GE(tokens().refreshes(), 2);
+  EXPECT_TRUE(tokens().waitForRefreshes(2, kBound));
   EXPECT_EQ(tokens().exchanges(), 1);
   EXPECT_EQ(tokens().reusedRefreshTokens(), 0);
   // The forged message's line is the only one: no renewal failed.
