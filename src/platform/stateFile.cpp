@@ -10,34 +10,9 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/fileSteps.h"
 #include "platform/logLine.h"
 #include "platform/smallFile.h"
-
-namespace {
-
-std::string failureOf(std::string_view operation, const std::string& name, int error) {
-  std::string text(operation);
-  text.append(" ").append(name).append(": ").append(std::strerror(error));
-  return text;
-}
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-}  // namespace
 
 StateFileRead readStateFile(const std::string& path) {
   SmallFileRead file = readSmallFile(path, kLargestStateFile, "larger than 64 KiB");
@@ -71,30 +46,25 @@ std::optional<std::string> readStateFileOrExit(const std::string& path, std::str
 std::optional<std::string> replaceStateFile(const std::string& path, std::string_view content) {
   std::string temporary = path + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return failureOf("create", temporary, errno);
+  if (fd < 0) return fileFailure("create", temporary, errno);
   std::optional<std::string> failure;
   if (::fchmod(fd, 0600) != 0) {
-    failure = failureOf("chmod", temporary, errno);
+    failure = fileFailure("chmod", temporary, errno);
   } else if (!writeAll(fd, content)) {
-    failure = failureOf("write", temporary, errno);
+    failure = fileFailure("write", temporary, errno);
   } else if (::fsync(fd) != 0) {
-    failure = failureOf("fsync", temporary, errno);
+    failure = fileFailure("fsync", temporary, errno);
   }
-  if (::close(fd) != 0 && !failure) failure = failureOf("close", temporary, errno);
+  if (::close(fd) != 0 && !failure) failure = fileFailure("close", temporary, errno);
   if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    failure = failureOf("rename", temporary, errno);
+    failure = fileFailure("rename", temporary, errno);
   }
   if (failure) {
     // Cleaning up is best effort; the failure above is what gets reported.
     ::unlink(temporary.c_str());
     return failure;
   }
-  std::string directory = directoryOf(path);
-  int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return failureOf("open", directory, errno);
-  if (::fsync(dirFd) != 0) failure = failureOf("fsync", directory, errno);
-  ::close(dirFd);
-  return failure;
+  return syncDirectoryOf(path);
 }
 
 StateLock::StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -123,7 +93,7 @@ StateLockAttempt tryStateLock(const std::string& path) {
     if (fd < 0 && errno == ENOENT) errno = refusal;
   }
   if (fd < 0) {
-    attempt.failure = failureOf("open", path, errno);
+    attempt.failure = fileFailure("open", path, errno);
     return attempt;
   }
   struct stat status {};
@@ -138,7 +108,7 @@ StateLockAttempt tryStateLock(const std::string& path) {
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) {
     attempt.heldElsewhere = errno == EWOULDBLOCK;
-    if (!attempt.heldElsewhere) attempt.failure = failureOf("flock", path, errno);
+    if (!attempt.heldElsewhere) attempt.failure = fileFailure("flock", path, errno);
     ::close(fd);
     return attempt;
   }
