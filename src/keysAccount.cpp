@@ -7,10 +7,12 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
+#include "platform/stateFile.h"
 #include "platform/textFields.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/accountRequest.h"
 #include "twitter_api/errorAnswer.h"
+#include "xTokens.h"
 
 namespace {
 
@@ -55,7 +57,24 @@ std::optional<std::string> refreshPublicKeys(KeysAccount& account) {
 
 std::optional<KeysAccount> openKeysAccount() {
   if (!readTwitterConfig()) return std::nullopt;
-  KeysAccount account{twitterClientFor(twitterConfig), {}, {}, {}, {}};
+  KeysAccount account{twitterClientFor(twitterConfig), {}, {}, {}, {}, {}};
+  if (!twitterConfig.OAuth2ClientId.empty()) {
+    // Renewing the tokens ends the pair before them, so only one program
+    // may hold them at a time.
+    StateLockAttempt lock = tryStateLock(kStateLockFileName);
+    if (lock.heldElsewhere) {
+      logLine(
+          "the relay (or another wrenrelay-keys) runs in this directory and owns xTokens.json: "
+          "stop it, then run wrenrelay-keys again");
+      return std::nullopt;
+    }
+    if (!lock.lock) {
+      logLine(lock.failure);
+      return std::nullopt;
+    }
+    account.tokensLock = std::move(lock.lock);
+    attachXUserTokens(account.client, twitterConfig);
+  }
 
   HttpRequest request = usersMeRequest(account.client);
   HttpResult result = sendSigned(account.client, request);

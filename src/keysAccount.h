@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/stateFile.h"
 #include "twitter_api/keyRegistration.h"
 #include "twitter_api/twitterClient.h"
 #include "twitter_api/xChatApi.h"
 
 struct KeysAccount {
   TwitterClient client;
+  // With OAuth 2.0 user tokens: the directory's lock, held while the client
+  // may renew the tokens the relay shares.
+  std::optional<StateLock> tokensLock;
   std::string userId;
   std::string username;
   std::vector<XChatPublicKey> keys;  // every version X lists
@@ -21,7 +25,9 @@ struct KeysAccount {
 };
 
 // Reads twitterConfig.json and asks X who the account is and which public
-// keys it has. nullopt, after one line saying why, when any step fails.
+// keys it has, with OAuth 2.0 user tokens when "oauth2_client_id" is set
+// (under the directory's lock, which a running relay holds). nullopt, after
+// one line saying why, when any step fails.
 std::optional<KeysAccount> openKeysAccount();
 
 // Asks X again for the account's public keys into `account`. Returns why it

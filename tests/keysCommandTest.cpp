@@ -18,6 +18,7 @@
 #include "fakeHttpServer.h"
 #include "fakeXChatApi.h"
 #include "oauthCheck.h"
+#include "platform/stateFile.h"
 #include "relayProcess.h"
 
 using namespace std::chrono_literals;
@@ -577,6 +578,61 @@ TEST_F(KeysCommandTest, TheIntakeRelaysWithTheFileGenerateMade) {
   secrets.push_back(homeserver.account().password);
   expectNoSecrets(relay.stdoutText(), secrets, "the relay's standard output");
   expectNoSecrets(relay.stderrText(), secrets, "the relay's standard error");
+}
+
+TEST(KeysCommandOAuth2Test, WithTheClientKeysStatusAsksXWithBearerTokensUnderTheLock) {
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  Json script = {{"account", {{"user_id", std::string(kUserId)}, {"username", "relayowner"}}},
+                 {"people", {{{"user_id", "2001"}, {"username", "alice"}}}},
+                 {"conversations", {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}}}},
+                 {"start_msec", std::to_string(now - 3600000)},
+                 {"steps",
+                  {{{"kind", "message"},
+                    {"conversation", "1000-2001"},
+                    {"sender", "2001"},
+                    {"text", "hello"}}}}};
+  nlohmann::json world = buildXChatWorld(nlohmann::json::parse(script.dump()));
+  ASSERT_FALSE(world.is_null());
+  FakeXChatApi chatApi(world, 0);
+  chatApi.refuseOAuth1();
+  TempDir dir;
+  TwitterSettings settings;
+  settings.screenName = "relayowner";
+  settings.keys = chatApi.keys();
+  settings.apiEndpoint = chatApi.apiEndpoint();
+  const OAuth2App& app = chatApi.tokenEndpoint().app();
+  settings.moreMembers = {{"oauth2_client_id", Json(app.clientId).dump()},
+                          {"oauth2_client_secret", Json(app.clientSecret).dump()}};
+  writeTwitterConfig(dir, settings);
+  writeKeyFile(dir, Json{{"private_keys", world["account"]["private_keys"]},
+                         {"key_version", world["account"]["key_version"]}}
+                        .dump());
+
+  {
+    // While another program holds the directory's lock, nothing is asked.
+    StateLockAttempt held = tryStateLock((dir.path() / "wrenrelay.lock").string());
+    ASSERT_TRUE(held.lock.has_value()) << held.failure;
+    KeysRun refused = runKeys(dir, {"status"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("runs in this directory and owns xTokens.json"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(chatApi.tokenEndpoint().exchanges(), 0);
+  }
+
+  KeysRun run = runKeys(dir, {"status"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(chatApi.tokenEndpoint().exchanges(), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "xTokens.json"));
+  std::vector<std::string> secrets{settings.keys.consumerSecret, settings.keys.accessToken,
+                                   settings.keys.accessTokenSecret, app.clientSecret,
+                                   world["account"]["private_keys"].get<std::string>()};
+  for (const std::string& issued : chatApi.tokenEndpoint().issuedSecrets()) {
+    secrets.push_back(issued);
+  }
+  expectNoSecrets(run.out, secrets, "standard output");
+  expectNoSecrets(run.err, secrets, "standard error");
 }
 
 constexpr std::string_view kUsage =
