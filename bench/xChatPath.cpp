@@ -85,22 +85,6 @@ long switches(pid_t pid) {
   return total;
 }
 
-std::optional<pid_t> childOf(pid_t parent) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = fileText(entry.path() / "stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z") return static_cast<pid_t>(std::stoi(name));
-  }
-  return std::nullopt;
-}
-
 Json benchScript(size_t messages) {
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -164,7 +148,7 @@ std::optional<PathRun> runXChat(const Json& world, size_t messages, std::chrono:
     return std::nullopt;
   }
   std::this_thread::sleep_for(1500ms);
-  std::optional<pid_t> helper = childOf(relay.pid());
+  std::optional<pid_t> helper = liveChildOf(relay.pid());
   if (!helper) {
     std::fprintf(stderr, "no helper process\n");
     return std::nullopt;

@@ -279,24 +279,6 @@ std::string coreLimitOf(pid_t pid) {
   return "";
 }
 
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(paren + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return children;
-}
-
 TEST_F(KeysCommandTest, NeitherTheCommandNorItsHelperCanLeaveACoreFile) {
   std::atomic<pid_t> keysPid{-1};
   std::mutex limitsMutex;
@@ -304,7 +286,7 @@ TEST_F(KeysCommandTest, NeitherTheCommandNorItsHelperCanLeaveACoreFile) {
   // The helper runs while the keys are registered.
   api.onRegistration([&] {
     std::vector<std::string> seen{coreLimitOf(keysPid)};
-    for (pid_t child : childrenOf(keysPid)) seen.push_back(coreLimitOf(child));
+    for (pid_t child : liveChildrenOf(keysPid)) seen.push_back(coreLimitOf(child));
     std::lock_guard lock(limitsMutex);
     limits = seen;
   });

@@ -138,23 +138,6 @@ std::string forwardedBody(const Json& world, int stepIndex, std::string_view sen
          "\n@" + std::string(sender) + ": " + std::string(text);
 }
 
-std::optional<pid_t> helperOf(pid_t relay) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(paren + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == relay && state != "Z") return static_cast<pid_t>(std::stoi(name));
-  }
-  return std::nullopt;
-}
-
 bool isGoneOrZombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
@@ -442,7 +425,7 @@ TEST_F(XChatRelay, ARequestErrorForOneConversationOrUserHoldsUpNothingElse) {
 TEST_F(XChatRelay, AKilledHelperIsRestartedAndNoHelperOutlivesTheRelay) {
   RelayProcess& relay = start();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
-  std::optional<pid_t> helper = helperOf(relay.pid());
+  std::optional<pid_t> helper = liveChildOf(relay.pid());
   ASSERT_TRUE(helper);
   // Nothing secret on its command line or in its environment.
   std::vector<std::string> secrets{world["account"]["private_keys"], api.keys().accessTokenSecret,
@@ -461,7 +444,7 @@ TEST_F(XChatRelay, AKilledHelperIsRestartedAndNoHelperOutlivesTheRelay) {
   EXPECT_TRUE(err.starts_with("the X Chat helper ") && err.ends_with("; restarted\n") &&
               std::count(err.begin(), err.end(), '\n') == 1)
       << err;
-  std::optional<pid_t> second = helperOf(relay.pid());
+  std::optional<pid_t> second = liveChildOf(relay.pid());
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *helper);
 
@@ -601,7 +584,7 @@ TEST_F(XChatRelay, RefusedCredentialsEndTheIntakeWithItsLikelyCause) {
                                     "app lacks the \"Read, write and Direct Messages\" permission"),
             std::string::npos)
       << relay.stderrText();
-  std::optional<pid_t> helper = helperOf(relay.pid());
+  std::optional<pid_t> helper = liveChildOf(relay.pid());
   EXPECT_FALSE(helper) << "the helper runs on after the intake ended";
   relay.signal(SIGTERM);
   std::optional<ProcessEnd> end = relay.waitExit(kBound);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <system_error>
 
 #include "fakeHomeserver.h"
@@ -373,4 +374,29 @@ std::string RelayProcess::stderrText() const {
 void expectNoSecrets(std::string_view text, const std::vector<std::string>& secrets,
                      std::string_view where) {
   EXPECT_TRUE(holdsNoSecret(text, secrets)) << where << ":\n" << text;
+}
+
+std::vector<pid_t> liveChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The command name in parentheses may hold spaces: read after the last ')'.
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos || text.size() < paren + 2) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") children.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return children;
+}
+
+std::optional<pid_t> liveChildOf(pid_t parent) {
+  std::vector<pid_t> children = liveChildrenOf(parent);
+  if (children.empty()) return std::nullopt;
+  return children.front();
 }

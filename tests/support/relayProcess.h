@@ -94,6 +94,12 @@ struct RelayOptions {
   bool terminalInput = false;
 };
 
+// The processes whose parent is `parent` and that have not ended (no
+// zombies), as /proc lists them now.
+std::vector<pid_t> liveChildrenOf(pid_t parent);
+// One of them (the relay has at most one: its X Chat helper), or nullopt.
+std::optional<pid_t> liveChildOf(pid_t parent);
+
 // The child runs in `workingDir` with standard input from /dev/null (or a
 // pseudo-terminal, when asked). It is
 // killed when the thread that started it ends (so a test process that dies
