@@ -131,16 +131,8 @@ std::optional<PathRun> runXChat(const Json& world, size_t messages, std::chrono:
   FakeXChatApi api(world, -1);
   TempDir dir;
   writeMatrix(dir, homeserver);
-  TwitterSettings settings;
-  settings.screenName = "relayowner";
-  settings.keys = api.keys();
-  settings.apiEndpoint = api.apiEndpoint();
-  settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
-  writeTwitterConfig(dir, settings);
-  dir.write("xChatKeys.json", Json{{"private_keys", world["account"]["private_keys"]},
-                                   {"key_version", world["account"]["key_version"]}}
-                                  .dump());
-  ::chmod((dir.path() / "xChatKeys.json").c_str(), 0600);
+  writeTwitterConfig(dir, twitterSettingsFor(api));
+  writeXChatKeyFile(dir, world);
 
   RelayProcess relay(dir.path(), RelayOptions{});
   if (!relay.waitForStdout("not forwarded\n", 30s)) {

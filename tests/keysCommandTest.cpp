@@ -539,12 +539,7 @@ TEST_F(KeysCommandTest, TheIntakeRelaysWithTheFileGenerateMade) {
   FakeXChatApi chatApi(world, 0);
   FakeHomeserver homeserver;
   writeMatrixConfig(dir, matrixSettingsFor(homeserver));
-  TwitterSettings settings;
-  settings.screenName = "relayowner";
-  settings.keys = chatApi.keys();
-  settings.apiEndpoint = chatApi.apiEndpoint();
-  settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
-  writeTwitterConfig(dir, settings);
+  writeTwitterConfig(dir, twitterSettingsFor(chatApi));
 
   RelayProcess relay(dir.path());
   ASSERT_TRUE(relay.waitForStdout("not forwarded\n", kBound)) << relay.stderrText();

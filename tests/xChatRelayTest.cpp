@@ -178,14 +178,7 @@ class XChatRelay : public ::testing::Test {
     EXPECT_EQ(tokens().faults(), std::vector<std::string>{});
   }
 
-  TwitterSettings twitterSettings() {
-    TwitterSettings settings;
-    settings.screenName = "relayowner";
-    settings.keys = api.keys();
-    settings.apiEndpoint = api.apiEndpoint();
-    settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
-    return settings;
-  }
+  TwitterSettings twitterSettings() { return twitterSettingsFor(api); }
 
   FakeTokenEndpoint& tokens() { return api.tokenEndpoint(); }
 

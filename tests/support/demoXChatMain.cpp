@@ -83,16 +83,8 @@ int main(int argc, char** argv) {
   FakeXChatApi api(world, 0);
   TempDir dir;
   writeMatrixConfig(dir, matrixSettingsFor(homeserver));
-  TwitterSettings settings;
-  settings.screenName = "wrenowner";
-  settings.keys = api.keys();
-  settings.apiEndpoint = api.apiEndpoint();
-  settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
-  writeTwitterConfig(dir, settings);
-  dir.write("xChatKeys.json", Json{{"private_keys", world["account"]["private_keys"]},
-                                   {"key_version", world["account"]["key_version"]}}
-                                  .dump());
-  ::chmod((dir.path() / "xChatKeys.json").c_str(), 0600);
+  writeTwitterConfig(dir, twitterSettingsFor(api, "wrenowner"));
+  writeXChatKeyFile(dir, world);
   say("stand-in homeserver at " + homeserver.baseUrl() + ", X Chat API at " + api.apiEndpoint());
   say("running " + std::string(argv[1]) + " in " + dir.path().string() +
       " with \"intake\": \"x_chat\", \"poll_seconds\": 1 and xChatKeys.json (mode 0600)");

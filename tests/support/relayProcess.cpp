@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "fakeHomeserver.h"
 #include "fakeTwitter.h"
 #include "fakeXApi.h"
+#include "fakeXChatApi.h"
 #include "ownedFd.h"
 #include "twitterConfigClient.h"
 
@@ -96,6 +98,23 @@ TwitterSettings twitterSettingsFor(const FakeXApi& api) {
   settings.apiEndpoint = api.apiEndpoint();
   settings.moreMembers = {{"intake", "\"dm_events\""}, {"poll_seconds", "1"}};
   return settings;
+}
+
+TwitterSettings twitterSettingsFor(const FakeXChatApi& api, std::string screenName) {
+  TwitterSettings settings;
+  settings.screenName = std::move(screenName);
+  settings.keys = api.keys();
+  settings.apiEndpoint = api.apiEndpoint();
+  settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
+  return settings;
+}
+
+void writeXChatKeyFile(const TempDir& dir, const nlohmann::json& world, mode_t mode) {
+  const nlohmann::json& account = world["account"];
+  dir.write("xChatKeys.json", nlohmann::json{{"private_keys", account["private_keys"]},
+                                             {"key_version", account["key_version"]}}
+                                  .dump());
+  ::chmod((dir.path() / "xChatKeys.json").c_str(), mode);
 }
 
 TwitterClient twitterClientFor(const FakeTwitter& twitter) {

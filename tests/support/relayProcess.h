@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 class FakeHomeserver;
 class FakeTwitter;
 class FakeXApi;
+class FakeXChatApi;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content.
 class TempDir {
@@ -64,6 +66,10 @@ MatrixSettings matrixSettingsFor(const FakeHomeserver& homeserver,
 TwitterSettings twitterSettingsFor(const FakeTwitter& twitter);
 // The dm_events intake against the stand-in X API, polling every second.
 TwitterSettings twitterSettingsFor(const FakeXApi& api);
+// The x_chat intake against the stand-in X Chat API, polling every second.
+TwitterSettings twitterSettingsFor(const FakeXChatApi& api, std::string screenName = "relayowner");
+// xChatKeys.json with the keys of `world`'s account, mode `mode`.
+void writeXChatKeyFile(const TempDir& dir, const nlohmann::json& world, mode_t mode = 0600);
 
 // The relay's own Twitter client for the stand-in, for tests that drive the
 // Twitter stages in this process.
