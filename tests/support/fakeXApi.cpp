@@ -8,30 +8,13 @@
 #include <optional>
 
 #include "platform/unixTime.h"
+#include "xStandinAnswers.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 const char* kTokenPrefix = "7140dibdnow9c7btw";
-
-std::string problem(int status, std::string_view title, std::string_view detail) {
-  return Json{{"title", title}, {"detail", detail}, {"type", "about:blank"}, {"status", status}}
-      .dump();
-}
-
-std::string queryValue(const OAuthPairs& query, std::string_view name) {
-  for (const auto& [key, value] : query) {
-    if (key == name) return value;
-  }
-  return {};
-}
-
-std::uint64_t number(std::string_view digits) {
-  std::uint64_t value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return value;
-}
 
 }  // namespace
 
@@ -154,29 +137,19 @@ void FakeXApi::setBeforeAnswer(std::function<void(const RecordedRequest&)> hook)
 }
 
 OAuthCheck FakeXApi::checkAuthorization(const RecordedRequest& request) const {
-  std::string authorization = request.header("Authorization");
-  if (authorization.starts_with("Bearer ")) {
-    if (tokens_.acceptsAccessToken(authorization.substr(7))) return {true, {}};
-    return {false, "a Bearer token that is not the live access token"};
-  }
+  bool refuseOAuth1;
   {
     std::lock_guard lock(mutex_);
-    if (refuseOAuth1_) return {false, "OAuth 1.0a is refused"};
+    refuseOAuth1 = refuseOAuth1_;
   }
-  return checkOAuth(request, server_.baseUrl(), keys_);
+  return checkXAuthorization(request, tokens_, refuseOAuth1, server_.baseUrl(), keys_);
 }
 
 void FakeXApi::handle(const RecordedRequest& request, ResponseWriter& writer) {
   if (request.path == kTokenPath) {
     {
       std::lock_guard lock(mutex_);
-      // Built member by member: GCC 12 at -O3 takes the braced temporary's
-      // empty string for an uninitialised one.
-      TwitterRequest recorded;
-      recorded.request = request;
-      recorded.oauth.passed = true;
-      recorded.userAgent = request.header("User-Agent");
-      requests_.push_back(std::move(recorded));
+      requests_.push_back(tokenRequestRecord(request));
       changed_.notify_all();
     }
     writer.respond(tokens_.answer(request));
@@ -235,7 +208,8 @@ void FakeXApi::answerPage(const RecordedRequest& request, ResponseWriter& writer
   }
   // A token names the newest event of its page, so that events that arrive
   // between two pages do not shift the later ones.
-  std::uint64_t startAt = token.empty() ? UINT64_MAX : number(token.substr(strlen(kTokenPrefix)));
+  std::uint64_t startAt =
+      token.empty() ? UINT64_MAX : decimalNumber(token.substr(strlen(kTokenPrefix)));
   bool onlyMessages = queryValue(query, "event_types") == "MessageCreate";
 
   Json data = Json::array();
@@ -248,7 +222,7 @@ void FakeXApi::answerPage(const RecordedRequest& request, ResponseWriter& writer
     size_t limit = std::min(static_cast<size_t>(maxResults), pageLimit_);
     std::vector<std::string> included;
     for (const XDmEvent& event : events_) {
-      if (number(event.id) > startAt) continue;
+      if (decimalNumber(event.id) > startAt) continue;
       if (onlyMessages && event.eventType != "MessageCreate") continue;
       if (data.size() == limit) {
         nextToken = kTokenPrefix + event.id;

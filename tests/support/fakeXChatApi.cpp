@@ -11,36 +11,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "xStandinAnswers.h"
+
 namespace {
 
 using Json = nlohmann::json;
 
-std::string problem(int status, std::string_view title, std::string_view detail) {
-  return Json{{"title", title}, {"detail", detail}, {"type", "about:blank"}, {"status", status}}
-      .dump();
-}
-
-std::string queryValue(const OAuthPairs& query, std::string_view name) {
-  for (const auto& [key, value] : query) {
-    if (key == name) return value;
-  }
-  return {};
-}
-
-std::uint64_t number(std::string_view digits) {
-  std::uint64_t value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return value;
-}
-
 std::string iso8601OfMsec(const std::string& msec) {
-  std::time_t seconds = static_cast<std::time_t>(number(msec) / 1000);
+  std::time_t seconds = static_cast<std::time_t>(decimalNumber(msec) / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(number(msec) % 1000));
+                static_cast<int>(decimalNumber(msec) % 1000));
   return text;
 }
 
@@ -53,7 +37,8 @@ std::string pathForm(std::string id) {
 template <typename Item>
 std::vector<Item> pageOf(const std::vector<Item>& items, const std::string& token,
                          const std::string& prefix, size_t size, std::string& nextToken) {
-  size_t offset = token.empty() ? 0 : static_cast<size_t>(number(token.substr(prefix.size())));
+  size_t offset =
+      token.empty() ? 0 : static_cast<size_t>(decimalNumber(token.substr(prefix.size())));
   offset = std::min(offset, items.size());
   size_t end = std::min(items.size(), offset + size);
   if (end < items.size()) nextToken = prefix + std::to_string(end);
@@ -123,16 +108,12 @@ void FakeXChatApi::refuseOAuth1() {
 }
 
 OAuthCheck FakeXChatApi::checkAuthorization(const RecordedRequest& request) const {
-  std::string authorization = request.header("Authorization");
-  if (authorization.starts_with("Bearer ")) {
-    if (tokens_.acceptsAccessToken(authorization.substr(7))) return {true, {}};
-    return {false, "a Bearer token that is not the live access token"};
-  }
+  bool refuseOAuth1;
   {
     std::lock_guard lock(mutex_);
-    if (refuseOAuth1_) return {false, "OAuth 1.0a is refused"};
+    refuseOAuth1 = refuseOAuth1_;
   }
-  return checkOAuth(request, server_.baseUrl(), keys_);
+  return checkXAuthorization(request, tokens_, refuseOAuth1, server_.baseUrl(), keys_);
 }
 
 std::vector<TwitterRequest> FakeXChatApi::requests() const {
@@ -182,7 +163,7 @@ const Json* FakeXChatApi::conversationAt(std::string_view pathId) const {
 std::string FakeXChatApi::conversationsPage(const RecordedRequest& request) const {
   OAuthPairs query = formPairs(request.query);
   std::string maxResults = queryValue(query, "max_results");
-  size_t size = maxResults.empty() ? 200 : static_cast<size_t>(number(maxResults));
+  size_t size = maxResults.empty() ? 200 : static_cast<size_t>(decimalNumber(maxResults));
   // Listed once a message of a released step is there; most recently active first.
   std::vector<std::pair<std::uint64_t, const Json*>> active;
   for (const Json& conversation : world_["conversations"]) {
@@ -190,7 +171,7 @@ std::string FakeXChatApi::conversationsPage(const RecordedRequest& request) cons
     bool listed = std::any_of(events.begin(), events.end(),
                               [](const Json* event) { return (*event)["step"].get<int>() >= 0; });
     if (listed)
-      active.emplace_back(number(events.back()->at("id").get<std::string>()), &conversation);
+      active.emplace_back(decimalNumber(events.back()->at("id").get<std::string>()), &conversation);
   }
   std::sort(active.begin(), active.end(),
             [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -220,8 +201,9 @@ std::string FakeXChatApi::eventsPage(const Json& conversation,
                                      const RecordedRequest& request) const {
   OAuthPairs query = formPairs(request.query);
   std::string maxResults = queryValue(query, "max_results");
-  size_t size = std::min(eventsPageLimit_,
-                         maxResults.empty() ? size_t{10} : static_cast<size_t>(number(maxResults)));
+  size_t size =
+      std::min(eventsPageLimit_,
+               maxResults.empty() ? size_t{10} : static_cast<size_t>(decimalNumber(maxResults)));
   std::vector<const Json*> events = visibleEvents(conversation);
   std::reverse(events.begin(), events.end());  // newest first
   std::string nextToken;
@@ -275,13 +257,7 @@ void FakeXChatApi::handle(const RecordedRequest& request, ResponseWriter& writer
   if (request.path == kTokenPath) {
     {
       std::lock_guard lock(mutex_);
-      // Built member by member: GCC 12 at -O3 takes the braced temporary's
-      // empty string for an uninitialised one.
-      TwitterRequest recorded;
-      recorded.request = request;
-      recorded.oauth.passed = true;
-      recorded.userAgent = request.header("User-Agent");
-      requests_.push_back(std::move(recorded));
+      requests_.push_back(tokenRequestRecord(request));
       changed_.notify_all();
     }
     writer.respond(tokens_.answer(request));

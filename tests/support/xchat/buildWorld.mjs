@@ -183,39 +183,39 @@ function recordWithoutStep({after_step: _, ...record}) {
 }
 
 class Conversation {
-  constructor(spec, accountId, people) {
-    check(typeof spec.id === 'string', 'a conversation needs an id');
+  constructor(entry, accountId, people) {
+    check(typeof entry.id === 'string', 'a conversation needs an id');
     check(
-        Array.isArray(spec.members) && spec.members.every((id) => people.has(id)),
-        `conversation ${spec.id}: members must be known user ids`);
+        Array.isArray(entry.members) && entry.members.every((id) => people.has(id)),
+        `conversation ${entry.id}: members must be known user ids`);
     check(
-        new Set(spec.members).size === spec.members.length,
-        `conversation ${spec.id}: a member is listed twice`);
+        new Set(entry.members).size === entry.members.length,
+        `conversation ${entry.id}: a member is listed twice`);
     check(
-        spec.members.includes(accountId), `conversation ${spec.id}: the account must be a member`);
-    this.id = spec.id;
-    this.members = spec.members;
-    this.group = /^g[0-9]{1,19}$/.test(spec.id);
+        entry.members.includes(accountId), `conversation ${entry.id}: the account must be a member`);
+    this.id = entry.id;
+    this.members = entry.members;
+    this.group = /^g[0-9]{1,19}$/.test(entry.id);
     if (this.group) {
-      check(spec.members.length >= 2, `conversation ${spec.id}: a group needs members`);
-      this.eventId = spec.id;
+      check(entry.members.length >= 2, `conversation ${entry.id}: a group needs members`);
+      this.eventId = entry.id;
     } else {
-      const [a, b] = [...spec.members].sort(compareIds);
-      const other = spec.members.find((id) => id !== accountId);
+      const [a, b] = [...entry.members].sort(compareIds);
+      const other = entry.members.find((id) => id !== accountId);
       check(
-          spec.members.length === 2,
-          `conversation ${spec.id}: a direct conversation has two members`);
+          entry.members.length === 2,
+          `conversation ${entry.id}: a direct conversation has two members`);
       check(
-          spec.id === `${a}-${b}` || spec.id === `${b}-${a}` || spec.id === other,
-          `conversation ${spec.id}: a direct conversation's id is "A-B" or the other member's id`);
+          entry.id === `${a}-${b}` || entry.id === `${b}-${a}` || entry.id === other,
+          `conversation ${entry.id}: a direct conversation's id is "A-B" or the other member's id`);
       this.eventId = `${a}:${b}`;
     }
     this.creator =
-        spec.creator === undefined ? spec.members.find((id) => id !== accountId) : spec.creator;
+        entry.creator === undefined ? entry.members.find((id) => id !== accountId) : entry.creator;
     check(
         this.members.includes(this.creator),
-        `conversation ${spec.id}: the creator must be a member`);
-    this.title = spec.title;
+        `conversation ${entry.id}: the creator must be a member`);
+    this.title = entry.title;
     this.events = [];
     this.keyEvents = [];
     this.key = undefined;
@@ -233,18 +233,18 @@ class WorldBuilder {
         Array.isArray(people) && Array.isArray(conversations) && Array.isArray(steps),
         'people, conversations and steps must be lists');
     this.people = new Map();
-    for (const spec of [account, ...people]) {
-      check(spec && digits.test(spec.user_id), 'a person needs a user_id of digits');
-      check(!this.people.has(spec.user_id), `user ${spec.user_id} is listed twice`);
-      const given = spec === account && account.private_keys !== undefined ? account : undefined;
+    for (const entry of [account, ...people]) {
+      check(entry && digits.test(entry.user_id), 'a person needs a user_id of digits');
+      check(!this.people.has(entry.user_id), `user ${entry.user_id} is listed twice`);
+      const given = entry === account && account.private_keys !== undefined ? account : undefined;
       this.people.set(
-          spec.user_id, new Person(xdk, spec.user_id, String(spec.username ?? ''), given));
+          entry.user_id, new Person(xdk, entry.user_id, String(entry.username ?? ''), given));
     }
     this.account = this.people.get(account.user_id);
     this.other = new Person(xdk, account.user_id, '');
     this.conversations = new Map();
-    for (const spec of conversations) {
-      const conversation = new Conversation(spec, account.user_id, this.people);
+    for (const entry of conversations) {
+      const conversation = new Conversation(entry, account.user_id, this.people);
       check(
           !this.conversations.has(conversation.id),
           `conversation ${conversation.id} is listed twice`);
