@@ -11,6 +11,7 @@
 #include "color.h"
 #include "matrix.h"
 #include "platform/console.h"
+#include "platform/coreDumps.h"
 #include "platform/logLine.h"
 #include "platform/stateFile.h"
 #include "twitterConfigClient.h"
@@ -63,6 +64,9 @@ PreparedIntake prepareIntake(const SettingsFileRead& twitterSettings) {
 int main() {
   // Console write failures are ignored; a closed pipe must not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
+  // The Matrix password, the OAuth secrets and the X Chat keys pass through
+  // this process.
+  keepSecretsOutOfCoreDumps();
 
   Color::Green("wrenrelay");
   Color::Yellow("version: " WRENRELAY_VERSION);

@@ -3,9 +3,6 @@
 // account in twitterConfig.json, and the OAuth 2.0 user tokens. This unit
 // reads the command line and hands over to the subcommand, each in its own
 // unit. README, "Getting the keys", says which command fits which account.
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <csignal>
 #include <optional>
@@ -16,6 +13,7 @@
 #include "authorizeCommand.h"
 #include "generateCommand.h"
 #include "platform/console.h"
+#include "platform/coreDumps.h"
 #include "platform/logLine.h"
 #include "platform/settingsFile.h"
 #include "statusCommand.h"
@@ -94,13 +92,8 @@ bool takes(const Subcommand& command, const Options& options) {
 int main(int argc, char** argv) {
   // Console write failures are ignored; a closed pipe must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  // Private keys pass through this process: no core dump and no ptrace by
-  // other processes of the user may show them. The helper process loses the
-  // flag when it starts another program, but keeps the core-file limit of
-  // zero, so that it leaves no core file either.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const struct rlimit noCore = {};  // soft and hard limit 0
-  ::setrlimit(RLIMIT_CORE, &noCore);
+  // Private keys and the PIN pass through this process.
+  keepSecretsOutOfCoreDumps();
 
   Options args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {

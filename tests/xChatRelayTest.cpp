@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -717,3 +718,59 @@ TEST_F(XChatRelay, AnExchangeXRefusesAtTheFirstStartAsksForAuthorizeBeforeTheMat
 }
 
 }  // namespace
+
+namespace {
+
+// The soft core-file limit /proc shows for `pid`: "0", "unlimited", ...
+std::string coreFileLimitOf(pid_t pid) {
+  std::istringstream limits(fileOf("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream values(line.substr(std::strlen("Max core file size")));
+    std::string soft;
+    values >> soft;
+    return soft;
+  }
+  return "?";
+}
+
+// A core pattern without a directory or a pipe writes core files into the
+// crashing process's working directory, where the test can look.
+bool coresLandInTheWorkingDirectory() {
+  std::string pattern = fileOf("/proc/sys/kernel/core_pattern");
+  return !pattern.empty() && pattern.find_first_of("/|") == std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(XChatRelay, NeitherTheRelayNorItsHelperLeavesACoreFile) {
+  RelayOptions options;
+  options.coreFiles = true;
+  runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
+  RelayProcess& relay = *runs.back();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  std::optional<pid_t> helper = liveChildOf(relay.pid());
+  ASSERT_TRUE(helper);
+  // Whatever the core pattern, a limit of zero is what the kernel and the
+  // core collectors honour.
+  EXPECT_EQ(coreFileLimitOf(relay.pid()), "0");
+  EXPECT_EQ(coreFileLimitOf(*helper), "0");
+  if (!coresLandInTheWorkingDirectory()) {
+    GTEST_SKIP() << "core files do not land in the working directory here; the limits were checked";
+  }
+  ::kill(*helper, SIGSEGV);
+  for (int i = 0; i < 500 && !isGoneOrZombie(*helper); ++i) std::this_thread::sleep_for(10ms);
+  relay.signal(SIGQUIT);
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->termSignal, SIGQUIT);
+  std::vector<std::string> secrets{homeserver.account().password, homeserver.account().accessToken,
+                                   api.keys().consumerSecret, api.keys().accessTokenSecret,
+                                   world["account"]["private_keys"]};
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("core")) continue;
+    ADD_FAILURE() << "a core file was left: " << name;
+    expectNoSecrets(fileOf(entry.path()), secrets, name);
+  }
+}

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,9 @@ RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions
     if (!input) throw systemError("open the terminal");
   }
   pid_t parent = getpid();
+  struct rlimit coreLimit {};
+  getrlimit(RLIMIT_CORE, &coreLimit);
+  coreLimit.rlim_cur = coreLimit.rlim_max;
 
   pid_ = fork();
   if (pid_ < 0) throw systemError("fork");
@@ -200,6 +204,7 @@ RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) std::signal(sig, SIG_DFL);
     if (options.terminalInput) setsid();
+    if (options.coreFiles) setrlimit(RLIMIT_CORE, &coreLimit);
     if (dup2(input.get(), 0) >= 0 && dup2(stdoutWrite.get(), 1) >= 0 &&
         dup2(stderrWrite.get(), 2) >= 0 && chdir(directory.c_str()) == 0) {
       execve(argv[0], argv.data(), envp.data());

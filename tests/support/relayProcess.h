@@ -98,6 +98,9 @@ struct RelayOptions {
   // test types goes through writeTerminal(), and what the terminal echoes
   // shows in terminalText().
   bool terminalInput = false;
+  // Core files of any size allowed, as after `ulimit -c unlimited`: the soft
+  // core-file limit raised to the hard one.
+  bool coreFiles = false;
 };
 
 // The processes whose parent is `parent` and that have not ended (no
