@@ -106,4 +106,35 @@ TEST(XChatApi, AUserAnswerNamesTheUsername) {
             "http://127.0.0.1:9/2/users/2003?user.fields=username");
 }
 
+// A username that is not in X's alphabet could fake a line of the room's
+// message or make an event of any size: it is not kept, and the relay shows
+// the user ID instead.
+TEST(XChatApi, OnlyUsernamesInXsAlphabetAreKept) {
+  static const struct {
+    const char* username;  // as JSON
+    const char* kept;
+  } cases[] = {
+      {R"("alice")", "alice"},
+      {R"("Under_Score_15c")", "Under_Score_15c"},
+      {R"("fifteen_letters")", "fifteen_letters"},
+      {R"("sixteen_letters_")", ""},
+      {R"("evil\u001b[2J")", ""},
+      {R"("bell\u0007")", ""},
+      {R"("two\r\n[NEW DM] - at Mon")", ""},
+      {R"("caf\u00e9")", ""},
+      {R"("with space")", ""},
+      {R"("")", ""},
+      {R"({"name":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    std::string user = std::string(R"({"id":"2001","username":)") + c.username + "}";
+    EXPECT_EQ(parseUsername(R"({"data":)" + user + "}"), c.kept) << c.username;
+    std::optional<XChatConversationsPage> page =
+        parseConversationsPage(R"({"data":[],"includes":{"users":[)" + user + "]}}");
+    ASSERT_TRUE(page) << c.username;
+    EXPECT_EQ(page->usernames.count("2001") ? page->usernames.at("2001") : "", c.kept)
+        << c.username;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "twitter_api/xChatApi.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "platform/jsonText.h"
@@ -39,6 +40,20 @@ bool isDigits(std::string_view text) {
   return true;
 }
 
+// X's username alphabet: 1 to 15 letters, digits and underscores. Anything
+// else (control bytes that would fake a line of the room's message, a name
+// of any length) is not a username the relay shows.
+bool isUsername(std::string_view name) {
+  return !name.empty() && name.size() <= 15 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::string usernameMember(const Json& user) {
+  std::string name = textMember(user, "username");
+  return isUsername(name) ? name : std::string();
+}
+
 std::map<std::string, std::string> usernamesIn(const Json& answer) {
   std::map<std::string, std::string> usernames;
   const Json* includes = objectMember(answer, "includes");
@@ -47,7 +62,7 @@ std::map<std::string, std::string> usernamesIn(const Json& answer) {
   for (const Json& user : *users) {
     if (!user.is_object()) continue;
     std::string id = textMember(user, "id");
-    std::string username = textMember(user, "username");
+    std::string username = usernameMember(user);
     if (!id.empty() && !username.empty()) usernames[id] = username;
   }
   return usernames;
@@ -226,7 +241,7 @@ std::optional<std::string> parseUsername(std::string_view body) {
   Json answer = parseRepairingJson(body);
   if (!answer.is_object()) return std::nullopt;
   const Json* data = objectMember(answer, "data");
-  return data ? textMember(*data, "username") : std::string();
+  return data ? usernameMember(*data) : std::string();
 }
 
 const XChatPublicKey* newestKey(const std::vector<XChatPublicKey>& keys) {

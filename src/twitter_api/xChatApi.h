@@ -87,7 +87,8 @@ std::optional<std::vector<XChatPublicKey>> parsePublicKeys(std::string_view body
                                                            std::string_view userId);
 std::optional<XChatConversationsPage> parseConversationsPage(std::string_view body);
 std::optional<XChatEventsPage> parseEventsPage(std::string_view body);
-// The username of 2/users/{id}'s answer; empty when it names none.
+// The username of 2/users/{id}'s answer; empty when it names none in X's
+// username alphabet (letters, digits, "_", at most 15), as in the listings.
 std::optional<std::string> parseUsername(std::string_view body);
 
 // The key of the highest version among `keys` (versions compare as numbers),
