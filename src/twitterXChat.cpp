@@ -520,7 +520,7 @@ std::optional<XChatCursor> readCursorOrExit() {
   return cursor;
 }
 
-XChatCursor startCursor() {
+XChatCursor startCursorOrExit() {
   XChatCursor fresh;
   fresh.firstStartMsec = unixNowMsec();
   // Nothing is claimed before the start is saved: without the file, the next
@@ -531,8 +531,6 @@ XChatCursor startCursor() {
              "; the first cursor cannot be saved, so the relay does not start: make the "
              "directory writable");
   }
-  writeLine(std::string(kXChatCursorFileName) +
-            " started: X Chat messages from before this start are not forwarded");
   return fresh;
 }
 
@@ -632,7 +630,7 @@ XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   XChatKeys keys = readKeyFileOrExit();
   // No answer or log line may echo them, even one that reflects a request.
   addSecret(keys.privateKeys);
-  XChatStart start{std::move(lock), std::move(cursor), {}, {}, {}, {}};
+  XChatStart start{std::move(lock), {}, false, {}, {}, {}, {}};
   start.helper = startHelperOrExit();
   // Every local check has passed: only now may the OAuth 1.0a token be
   // exchanged, so that the account check already carries the Bearer token.
@@ -660,12 +658,19 @@ XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   start.publicKeys[start.account.Id] = std::move(own.body);
   HelperReply signing = start.helper->setSigningKeys(allKeys(start.publicKeys));
   if (!signing.ok) exitWith(signing.error);
+  // Last of the checks: a start that fails before here claims no first start.
+  start.firstStart = !cursor;
+  start.cursor = cursor ? *std::move(cursor) : startCursorOrExit();
   return start;
 }
 
 void listenForXChat(const TwitterClient& client, XChatStart& start) {
   writeLine("Starting Stream...");
-  XChatCursor cursor = start.cursor ? *start.cursor : startCursor();
+  if (start.firstStart) {
+    writeLine(std::string(kXChatCursorFileName) +
+              " started: X Chat messages from before this start are not forwarded");
+  }
+  XChatCursor& cursor = start.cursor;
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
   ForwardHold hold(interval, kLongestWait);
   XChatPoller poller(client, start, cursor, hold);

@@ -55,8 +55,9 @@ bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId);
 
 // What the intake keeps from the checks before the Matrix login.
 struct XChatStart {
-  StateLock lock;                     // held for the run: one relay per directory
-  std::optional<XChatCursor> cursor;  // nullopt: the first start
+  StateLock lock;  // held for the run: one relay per directory
+  XChatCursor cursor;
+  bool firstStart = false;  // the cursor was started, and saved, by these checks
   OwnAccount account;
   std::unique_ptr<XChatHelper> helper;
   std::map<std::string, std::vector<XChatPublicKey>> publicKeys;  // by user ID
@@ -70,11 +71,13 @@ struct XChatStart {
 // reads and checks xChatKeys.json and starts the helper; then, with the
 // OAuth 2.0 user tokens when the client keys are set (exchanged first when
 // the file is missing), finds the account (2/users/me) and its registered
-// public key, and hands the keys to the helper. Any failure is one log line,
-// then the process ends with status 1.
+// public key, and hands the keys to the helper; last, on a first start, it
+// saves the first cursor, so that a directory that cannot take it (read-only,
+// a full disk) stops the relay before it logs in anywhere. Any failure is one
+// log line, then the process ends with status 1.
 XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings);
 
-// Prints "Starting Stream...", starts the cursor file on a first start, then
+// Prints "Starting Stream..." (and, on a first start, that the cursor started), then
 // polls at once and every `poll_seconds`. Returns only after X has refused the
 // credentials for good and SIGINT or SIGTERM has been received; until then
 // both signals end the process by their default action (the helper ends with it).

@@ -774,3 +774,20 @@ TEST_F(XChatRelay, NeitherTheRelayNorItsHelperLeavesACoreFile) {
     expectNoSecrets(fileOf(entry.path()), secrets, name);
   }
 }
+
+TEST_F(XChatRelay, AFirstStartThatCannotSaveItsCursorStopsBeforeTheMatrixLogin) {
+  RelayOptions options;
+  options.fileSizeLimit = 0;  // every write fails, as on a full disk
+  runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
+  RelayProcess& relay = *runs.back();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  std::string err = logMessages(relay.stderrText());
+  EXPECT_TRUE(err.starts_with("write xChatCursor.json.") &&
+              err.ends_with(": File too large; the first cursor cannot be saved, so the relay "
+                            "does not start: make the directory writable\n"))
+      << err;
+  EXPECT_EQ(homeserver.loginRequests().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kXChatCursorFileName));
+}

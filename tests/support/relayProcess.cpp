@@ -205,6 +205,11 @@ RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions
     for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) std::signal(sig, SIG_DFL);
     if (options.terminalInput) setsid();
     if (options.coreFiles) setrlimit(RLIMIT_CORE, &coreLimit);
+    if (options.fileSizeLimit) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit fileSize = {*options.fileSizeLimit, *options.fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &fileSize);
+    }
     if (dup2(input.get(), 0) >= 0 && dup2(stdoutWrite.get(), 1) >= 0 &&
         dup2(stderrWrite.get(), 2) >= 0 && chdir(directory.c_str()) == 0) {
       execve(argv[0], argv.data(), envp.data());

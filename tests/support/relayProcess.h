@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -101,6 +102,9 @@ struct RelayOptions {
   // Core files of any size allowed, as after `ulimit -c unlimited`: the soft
   // core-file limit raised to the hard one.
   bool coreFiles = false;
+  // A file-size limit in bytes, as after `ulimit -f`: writing past it fails
+  // with EFBIG (SIGXFSZ is ignored), as on a full disk.
+  std::optional<rlim_t> fileSizeLimit;
 };
 
 // The processes whose parent is `parent` and that have not ended (no
