@@ -44,7 +44,8 @@ std::string recoveryFailureLine(const RecoveredKeys& recovered) {
       {"transient",
        "the backup realms could not be reached, or failed to answer: run wrenrelay-keys unlock "
        "again later"},
-      {"timeout", "the backup realms did not answer in time: run wrenrelay-keys unlock again later"},
+      {"timeout",
+       "the backup realms did not answer in time: run wrenrelay-keys unlock again later"},
       {"not_a_key_export",
        "the secret recovered from the backup is not a Chat XDK key export: the Chat XDK refuses "
        "it"},
@@ -113,14 +114,6 @@ int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
         kNothingWritten);
     return 1;
   }
-  // Made before the PIN is asked: a directory that cannot take the file
-  // must not cost a try.
-  std::string failure;
-  PendingSecretFile file(kXChatKeysFileName, failure);
-  if (!failure.empty()) {
-    logLine("cannot write " + std::string(kXChatKeysFileName) + ": " + failure);
-    return 1;
-  }
   XChatHelper helper;
   if (std::optional<std::string> problem = startKeysHelper(helper)) {
     logLine(*problem);
@@ -128,6 +121,16 @@ int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
   }
   askPin(pinFromStdin, pin);
   if (pin.empty()) return 1;
+  // Made before the backup is asked, so that a directory that cannot take
+  // the file does not cost a try; and after the PIN, so that an interrupted
+  // prompt leaves no temporary file.
+  std::string failure;
+  PendingSecretFile file(kXChatKeysFileName, failure);
+  if (!failure.empty()) {
+    logLine("cannot write " + std::string(kXChatKeysFileName) + ": " + failure +
+            "; nothing was asked of the backup");
+    return 1;
+  }
   RecoveredKeys recovered = helper.recover(pin, backup.juiceboxConfig, newest->publicKeyVersion);
   wipeSecret(pin);
   if (!recovered.reply.ok) {

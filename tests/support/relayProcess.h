@@ -98,6 +98,9 @@ struct RelayOptions {
   // test types goes through writeTerminal(), and what the terminal echoes
   // shows in terminalText().
   bool terminalInput = false;
+  // Standard input from a pipe that holds this text and then ends, instead
+  // of /dev/null (without terminalInput).
+  std::optional<std::string> pipedInput;
 };
 
 // The processes whose parent is `parent` and that have not ended (no
@@ -129,6 +132,8 @@ class RelayProcess {
   // The terminal of RelayOptions::terminalInput: typing, and its echo.
   void writeTerminal(std::string_view text);
   std::string terminalText() const;
+  // Whether the terminal echoes what is typed; nullopt without a terminal.
+  std::optional<bool> terminalEchoes() const;
 
   // Sends `sig` to the child unless it has already ended.
   void signal(int sig);
