@@ -23,6 +23,11 @@ inline std::string keyAnswersFault(std::string_view input) {
   for (std::string_view version : {"", "1", "1766300000000"}) {
     BackupConfig config = backupConfigOf(input, version);
     if (config.maxGuessCount && !config.present) return "a guess limit without a configuration";
+    if (!config.juiceboxConfig.empty() &&
+        (!config.present ||
+         !nlohmann::json::parse(config.juiceboxConfig, nullptr, false).is_object())) {
+      return "a backup client configuration that is not the record's object";
+    }
   }
   if (std::optional<RegistrationAnswer> answer = decodeRegistration(input)) {
     if (!allDigits(answer->version)) return "a registered version that is not digits";

@@ -1,9 +1,6 @@
 #include "generateCommand.h"
 
-#include <sys/stat.h>
-
-#include <nlohmann/json.hpp>
-
+#include "keyFile.h"
 #include "keysAccount.h"
 #include "keysHelper.h"
 #include "platform/console.h"
@@ -12,11 +9,6 @@
 #include "twitterXChat.h"
 
 namespace {
-
-bool keyFileExists() {
-  struct stat status {};
-  return ::lstat(kXChatKeysFileName, &status) == 0;
-}
 
 // The version X gave the registered keys: the newest it lists for
 // `publicKey` (a request sent again on a fresh connection may have
@@ -63,12 +55,6 @@ std::string registerKeys(KeysAccount& account, const GeneratedKeys& generated) {
     logLine(refused + "its answer names no key version, and it lists no version for the new key");
   }
   return version;
-}
-
-std::string keyFileContent(const XChatKeys& keys) {
-  nlohmann::ordered_json content = {{"private_keys", keys.privateKeys},
-                                    {"key_version", keys.keyVersion}};
-  return content.dump(2) + "\n";
 }
 
 int generate(bool replace, XChatKeys& keys) {
@@ -120,23 +106,7 @@ int generate(bool replace, XChatKeys& keys) {
     logLine("the new keys do not load: " + loaded.error + "; nothing was written");
     return 1;
   }
-  std::string content = keyFileContent(keys);
-  std::optional<std::string> written = file.publish(content, replace);
-  wipeSecret(content);
-  if (written) {
-    logLine("writing " + std::string(kXChatKeysFileName) + " failed: " + *written);
-    if (!file.temporaryPath().empty()) {
-      writeLine("the keys X now lists are in " + file.temporaryPath() + ": rename it to " +
-                kXChatKeysFileName);
-    }
-    return 1;
-  }
-  writeLine(std::string(kXChatKeysFileName) + " written: X Chat keys version " + keys.keyVersion +
-            fingerprintNote(generated.registration.publicKey));
-  writeLine(
-      "keep it as secret as the account's password: whoever holds it can read the "
-      "account's X Chat messages");
-  return 0;
+  return publishKeyFile(file, keys, replace, generated.registration.publicKey);
 }
 
 }  // namespace

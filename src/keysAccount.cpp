@@ -36,7 +36,7 @@ std::optional<std::string> exchangeProblem(const HttpRequest& request, const Htt
 }
 
 std::optional<std::string> refreshPublicKeys(KeysAccount& account) {
-  HttpRequest request = publicKeysRequest(account.client, account.userId);
+  HttpRequest request = publicKeysRequest(account.client, account.userId, true);
   HttpResult result = sendSigned(account.client, request);
   // For the account's own ID, "not found" can only be about its keys.
   if (result.response && result.response->status == 404) {

@@ -110,6 +110,14 @@ KeyCheck checkKeys(const KeysAccount& account, const XChatKeys& keys) {
   return check;
 }
 
+// What the account's own key record says of its secure key backup.
+std::string backupLine(const BackupConfig& backup) {
+  if (!backup.present) return "secure key backup: none in X's key record";
+  return "secure key backup: configured, " +
+         std::to_string(backup.maxGuessCount.value_or(kDefaultMaxGuessCount)) +
+         " wrong PINs allowed before it deletes the keys for every device of the account";
+}
+
 int status(KeyFile& file) {
   std::optional<KeysAccount> account = openKeysAccount();
   if (!account) return 1;
@@ -119,18 +127,25 @@ int status(KeyFile& file) {
     writeLine("X Chat public keys at X: none");
   } else {
     writeLine("X Chat public keys at X: version " + newest->publicKeyVersion +
-              fingerprintNote(newest->publicKey) +
-              (account->backup.present ? ", in the secure key backup" : ""));
+              fingerprintNote(newest->publicKey));
+    writeLine(backupLine(account->backup));
   }
   file = readKeyFile();
   std::string fileName(kXChatKeysFileName);
   if (!file.exists) {
     writeLine(fileName + ": none");
-    writeLine(newest == nullptr
-                  ? "next: wrenrelay-keys generate makes the account's X Chat keys and this file"
-                  : "next: the account already uses X Chat, so its keys are in X's secure key "
-                    "backup: wrenrelay-keys unlock says what it allows (README, \"Getting the "
-                    "keys\")");
+    if (newest == nullptr) {
+      writeLine("next: wrenrelay-keys generate makes the account's X Chat keys and this file");
+    } else if (account->backup.present) {
+      writeLine(
+          "next: the account already uses X Chat, so its keys are in X's secure key backup: "
+          "wrenrelay-keys unlock recovers them with the account's PIN (README, \"Getting the "
+          "keys\")");
+    } else {
+      writeLine(
+          "next: the account already uses X Chat, and X holds no backup of its keys: only the "
+          "app that made them has them (README, \"Getting the keys\")");
+    }
     return 1;
   }
   if (!file.problem.empty()) {
@@ -149,6 +164,9 @@ int status(KeyFile& file) {
   }
   if (!check.mismatch.empty()) {
     writeLine(fileName + ": does not match the keys X lists: " + check.mismatch);
+    writeLine(
+        "next: wrenrelay-keys unlock --replace puts the account's keys from X's secure key "
+        "backup in its place (README, \"Getting the keys\")");
     return 1;
   }
   const XChatPublicKey* registered = check.registered;

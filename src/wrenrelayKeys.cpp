@@ -60,9 +60,11 @@ const Subcommand kSubcommands[] = {
      "new X Chat keys for an account without any, registered, in xChatKeys.json",
      [](const Options& options) { return runGenerate(has(options, "--replace")); }},
     {"unlock",
-     {},
-     "what the secure key backup of an account that uses X Chat allows",
-     [](const Options&) { return runUnlock(); }},
+     {"--replace", "--pin-stdin"},
+     "an account's X Chat keys from X's secure key backup, with its PIN, in xChatKeys.json",
+     [](const Options& options) {
+       return runUnlock(has(options, "--replace"), has(options, "--pin-stdin"));
+     }},
 };
 
 std::string usageText() {

@@ -46,6 +46,19 @@ TEST(KeyRegistrationTest, TheBackupConfigurationIsTheNamedVersionsRecords) {
   }
 }
 
+TEST(KeyRegistrationTest, TheBackupClientGetsJuiceboxConfigAsXGaveIt) {
+  std::string config =
+      R"({"key_store_token_map_json":"{\"realms\":[{\"id\":\"01\",\"address\":\"https://r/\"}]}",)"
+      R"("token_map":[{"key":"01","value":{"address":"https://r/","token":"t"}}],"max_guess_count":20})";
+  BackupConfig backup = backupConfigOf(
+      R"({"data":[{"public_key":"A","public_key_version":"5","juicebox_config":)" + config + "}]}",
+      "5");
+  EXPECT_TRUE(backup.present);
+  EXPECT_EQ(nlohmann::json::parse(backup.juiceboxConfig), nlohmann::json::parse(config));
+  // The older bare shape has no juicebox_config for the client.
+  EXPECT_EQ(backupConfigOf(R"({"data":{"public_key":"A","token_map":[]}})", "").juiceboxConfig, "");
+}
+
 TEST(KeyRegistrationTest, TheBodyCarriesEveryPublicFieldAndTheVersionOnlyWhenThereIsOne) {
   PublicKeyRegistration registration{"pk", "fp", "spk", "ipks", "spks", "method", "", true};
   nlohmann::json body = nlohmann::json::parse(registrationBody(registration));

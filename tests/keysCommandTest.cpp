@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "fakeBackupRealm.h"
 #include "fakeHomeserver.h"
 #include "fakeHttpServer.h"
 #include "fakeXChatApi.h"
@@ -100,7 +101,7 @@ class FakeKeyApi {
       if (notFoundWithoutKeys_ && records_.empty()) {
         writer.respond(404, Json{{"title", "Not Found Error"}}.dump());
       } else {
-        writer.respond(200, Json{{"data", records_}}.dump());
+        writer.respond(200, Json{{"data", askedFields(request, records_)}}.dump());
       }
     } else if (request.method == "POST" && request.path == kPublicKeysPath) {
       if (onRegistration_) onRegistration_();
@@ -113,6 +114,24 @@ class FakeKeyApi {
     } else {
       writer.respond(404, Json{{"title", "Not Found"}}.dump());
     }
+  }
+
+  // As X answers: with public_key.fields, only the fields it names.
+  static Json askedFields(const RecordedRequest& request, const Json& records) {
+    std::optional<std::string> asked;
+    for (const auto& [name, value] : formPairs(request.query)) {
+      if (name == "public_key.fields") asked = "," + value + ",";
+    }
+    if (!asked) return records;
+    Json answered = Json::array();
+    for (const Json& record : records) {
+      Json kept = Json::object();
+      for (const auto& [field, value] : record.items()) {
+        if (asked->find("," + field + ",") != std::string::npos) kept[field] = value;
+      }
+      answered.push_back(kept);
+    }
+    return answered;
   }
 
   void register_(const RecordedRequest& request, ResponseWriter& writer) {
@@ -448,13 +467,16 @@ TEST_F(KeysCommandTest, StatusSaysWhatToDoInEachState) {
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.out.find("X Chat public keys at X: version " + version), std::string::npos)
       << missing.out;
-  EXPECT_NE(missing.out.find(
-                "next: the account already uses X Chat, so its keys are in X's secure key backup"),
+  // Keys generate made have no backup at X.
+  EXPECT_NE(missing.out.find("secure key backup: none in X's key record\n"), std::string::npos)
+      << missing.out;
+  EXPECT_NE(missing.out.find("next: the account already uses X Chat, and X holds no backup of its "
+                             "keys: only the app that made them has them"),
             std::string::npos)
       << missing.out;
 }
 
-TEST_F(KeysCommandTest, UnlockSaysWhatTheBackupAllowsAndWritesNothing) {
+TEST_F(KeysCommandTest, UnlockSaysWhatTheBackupAllowsBeforeItAsksForThePin) {
   struct Case {
     const char* name;
     Json config;
@@ -466,7 +488,13 @@ TEST_F(KeysCommandTest, UnlockSaysWhatTheBackupAllowsAndWritesNothing) {
       {"a backup that says its guess limit",
        {{"key_store_token_map_json", "{\"realms\":[]}"}, {"max_guess_count", 10}},
        "secure key backup: configured for keys version 1766000000000, 10 wrong PINs allowed "
-       "before it locks"},
+       "before it locks\n"
+       "each wrong PIN spends one of them, and once they are spent X's backup deletes the keys "
+       "for every device of the account; this run takes one PIN\n"
+       "no PIN was given: nothing was asked of the backup\n"},
+      {"a backup that does not say it",
+       {{"key_store_token_map_json", "{\"realms\":[]}"}},
+       "secure key backup: configured for keys version 1766000000000, 20 wrong PINs allowed"},
   };
   for (const Case& c : cases) {
     FakeKeyApi keyApi;
@@ -478,19 +506,367 @@ TEST_F(KeysCommandTest, UnlockSaysWhatTheBackupAllowsAndWritesNothing) {
                    {"public_key_version", "1766000000000"}};
     if (!c.config.is_null()) record["juicebox_config"] = c.config;
     keyApi.addRecord(record);
-    KeysRun run = runKeys(workDir, {"unlock"});
-    EXPECT_EQ(run.exitCode, 1) << c.name;
-    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.name << ":\n" << run.out;
+    RelayOptions options;
+    options.binary = WRENRELAY_KEYS_BINARY;
+    options.arguments = {"unlock", "--pin-stdin"};
+    options.pipedInput = "\n";
+    RelayProcess process(workDir.path(), options);
+    std::optional<ProcessEnd> end = process.waitExit(kBound);
+    ASSERT_TRUE(end.has_value()) << c.name;
+    EXPECT_EQ(end->exitCode, 1) << c.name;
+    EXPECT_NE(process.stdoutText().find(c.line), std::string::npos) << c.name << ":\n"
+                                                                    << process.stdoutText();
     EXPECT_TRUE(writtenFiles(workDir).empty()) << c.name;
     EXPECT_EQ(keyApi.registrations(), 0u) << c.name;
   }
 
-  KeysRun nothing = runKeys(dir, {"unlock"});
+  KeysRun nothing = runKeys(dir, {"unlock", "--pin-stdin"});
   EXPECT_EQ(nothing.exitCode, 1);
   EXPECT_NE(nothing.out.find("X lists no X Chat public keys for the account, so there is nothing "
                              "to recover"),
             std::string::npos)
       << nothing.out;
+}
+
+// wrenrelay-keys unlock against an account whose keys are in the backup:
+// the keys are a world person's real XDK export, the record X lists is
+// theirs, and juicebox_config names three realms with their tokens.
+class UnlockTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kPin = "483920";
+
+  void SetUp() override {
+    writeSettings(dir, api);
+    Json script = {{"account", {{"user_id", std::string(kUserId)}, {"username", "relayowner"}}},
+                   {"people", {{{"user_id", "2001"}, {"username", "alice"}}}},
+                   {"conversations", {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}}}},
+                   {"steps", Json::array()}};
+    world = buildXChatWorld(nlohmann::json::parse(script.dump()));
+    ASSERT_FALSE(world.is_null());
+    privateKeys = world["account"]["private_keys"].get<std::string>();
+    record = Json::parse(world["account"]["public_key_record"].dump());
+  }
+
+  // The account's record with a backup of `realms` (address by realm ID).
+  Json withBackup(const std::vector<std::pair<std::string, std::string>>& realms,
+                  std::optional<int> maxGuesses = 7) const {
+    Json configuration = {{"realms", Json::array()},
+                          {"register_threshold", realms.size()},
+                          {"recover_threshold", realms.size() / 2 + 1},
+                          {"pin_hashing_mode", "Standard2019"}};
+    Json tokenMap = Json::array();
+    for (const auto& [id, address] : realms) {
+      configuration["realms"].push_back({{"id", id}, {"address", address}});
+      tokenMap.push_back({{"key", id}, {"value", {{"address", address}, {"token", tokenOf(id)}}}});
+    }
+    Json config = {{"key_store_token_map_json", configuration.dump()}, {"token_map", tokenMap}};
+    if (maxGuesses) config["max_guess_count"] = *maxGuesses;
+    Json listed = record;
+    listed["juicebox_config"] = config;
+    return listed;
+  }
+
+  static std::string tokenOf(const std::string& realmId) { return "realm-token-" + realmId; }
+
+  // A copy of the built wrenrelay-keys beside a copy of the helper whose
+  // juicebox-sdk is the stand-in: the binary finds its helper beside itself.
+  std::string installStandinHelper(const Json& standinState) {
+    namespace fs = std::filesystem;
+    fs::path source = fs::path(WRENRELAY_SOURCE_DIR) / "xchat-helper";
+    fs::path helper = bin.path() / "xchat-helper";
+    fs::path backupClient = helper / "node_modules" / "juicebox-sdk";
+    fs::create_directories(backupClient);
+    fs::copy_file(source / "helper.mjs", helper / "helper.mjs");
+    fs::copy_file(source / "package.json", helper / "package.json");
+    fs::create_directory_symlink(source / "node_modules" / "@xdevplatform",
+                                 helper / "node_modules" / "@xdevplatform");
+    fs::copy_file(fs::path(WRENRELAY_SOURCE_DIR) / "tests/support/xchat/juiceboxStandin.mjs",
+                  backupClient / "juicebox-sdk_bg.js");
+    std::ofstream(backupClient / "package.json") << R"({"name":"juicebox-sdk","type":"module"})";
+    // The smallest WebAssembly module: the header alone.
+    std::ofstream(backupClient / "juicebox-sdk_bg.wasm", std::ios::binary)
+        << std::string("\0asm\1\0\0\0", 8);
+    std::ofstream(backupClient / "standin.json") << standinState.dump();
+    fs::path binary = bin.path() / "wrenrelay-keys";
+    fs::copy_file(WRENRELAY_KEYS_BINARY, binary);
+    return binary.string();
+  }
+
+  Json standinState(int guesses = 7) const {
+    return {{"pin", std::string(kPin)}, {"secret", privateKeys}, {"guesses_remaining", guesses}};
+  }
+
+  std::vector<Json> standinReceived() const {
+    std::vector<Json> received;
+    std::ifstream in(bin.path() / "xchat-helper/node_modules/juicebox-sdk/received.jsonl");
+    for (std::string line; std::getline(in, line);) received.push_back(Json::parse(line));
+    return received;
+  }
+
+  std::vector<std::string> secrets() const {
+    std::vector<std::string> all = secretsOf(api, dir);
+    all.push_back(std::string(kPin));
+    all.push_back(privateKeys);
+    return all;
+  }
+
+  // Runs `binary` unlock on a terminal, types `pin` once the prompt shows,
+  // and checks the echo is off while it is asked and on again after.
+  KeysRun unlockOnTerminal(const std::string& binary, std::string_view pin,
+                           const TempDir* where = nullptr) {
+    RelayOptions options;
+    options.binary = binary;
+    options.arguments = {"unlock"};
+    options.terminalInput = true;
+    RelayProcess process((where ? *where : dir).path(), options);
+    EXPECT_TRUE(process.waitForStdout("X Chat PIN: ", kBound)) << process.stdoutText();
+    EXPECT_EQ(process.terminalEchoes(), std::optional<bool>(false));
+    process.writeTerminal(std::string(pin) + "\n");
+    std::optional<ProcessEnd> end = process.waitExit(kBound);
+    EXPECT_TRUE(end.has_value());
+    EXPECT_EQ(process.terminalEchoes(), std::optional<bool>(true));
+    KeysRun run{end ? end->exitCode : -1, process.stdoutText(), process.stderrText()};
+    expectNoSecrets(run.out, secrets(), "standard output");
+    expectNoSecrets(run.err, secrets(), "standard error");
+    expectNoSecrets(process.terminalText(), secrets(), "the terminal");
+    return run;
+  }
+
+  FakeKeyApi api;
+  TempDir dir;
+  TempDir bin;
+  nlohmann::json world;
+  std::string privateKeys;
+  Json record;
+};
+
+const std::vector<std::pair<std::string, std::string>> kStandinRealms = {
+    {"0102030405060708090a0b0c0d0e0f10", "https://realm-a.invalid/"},
+    {"2102030405060708090a0b0c0d0e0f10", "https://realm-b.invalid/"},
+    {"3102030405060708090a0b0c0d0e0f10", "https://realm-c.invalid/"}};
+
+TEST_F(UnlockTest, TheRightPinWritesTheKeysTheIntakeTakes) {
+  api.addRecord(withBackup(kStandinRealms));
+  std::string binary = installStandinHelper(standinState());
+  KeysRun run = unlockOnTerminal(binary, kPin);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("secure key backup: configured for keys version " +
+                         record["public_key_version"].get<std::string>() +
+                         ", 7 wrong PINs allowed before it locks\n"
+                         "each wrong PIN spends one of them, and once they are spent X's backup "
+                         "deletes the keys for every device of the account; this run takes one "
+                         "PIN\nX Chat PIN: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("xChatKeys.json written: X Chat keys version " +
+                         record["public_key_version"].get<std::string>()),
+            std::string::npos)
+      << run.out;
+
+  struct stat status {};
+  ASSERT_EQ(::stat((dir.path() / "xChatKeys.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(writtenFiles(dir), std::vector<std::string>{"xChatKeys.json"});
+  Json keys = Json::parse(readFile(dir.path() / "xChatKeys.json"));
+  EXPECT_EQ(keys["key_version"], record["public_key_version"]);
+  EXPECT_EQ(keys["private_keys"], privateKeys);
+
+  // The backup's client got the configuration verbatim, each realm its own
+  // token, an empty user info; the helper's arguments and environment hold
+  // neither the PIN nor the keys.
+  std::vector<Json> received = standinReceived();
+  ASSERT_EQ(received.size(), 1u);
+  Json listed = api.records()[0]["juicebox_config"];
+  EXPECT_EQ(received[0]["configuration"],
+            Json::parse(listed["key_store_token_map_json"].get<std::string>()));
+  EXPECT_EQ(received[0]["previous_configurations"], 0);
+  EXPECT_EQ(received[0]["info_length"], 0);
+  for (const auto& [id, address] : kStandinRealms) {
+    EXPECT_EQ(received[0]["tokens"][id], tokenOf(id)) << id;
+  }
+  expectNoSecrets(received[0]["argv"].dump() + received[0]["env"].dump(), secrets(),
+                  "the helper's command line and environment");
+
+  // The key record was asked for with its backup configuration.
+  bool askedForBackup = false;
+  for (const RecordedRequest& request : api.requests()) {
+    if (request.path == kPublicKeysPath && request.method == "GET") {
+      askedForBackup = request.query.find("juicebox_config") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(askedForBackup);
+
+  KeysRun checked = runKeys(dir, {"status"});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("secure key backup: configured, 7 wrong PINs allowed before it "
+                             "deletes the keys for every device of the account\n"),
+            std::string::npos)
+      << checked.out;
+  EXPECT_NE(checked.out.find("xChatKeys.json: matches the keys X lists"), std::string::npos)
+      << checked.out;
+}
+
+TEST_F(UnlockTest, AWrongPinEndsTheRunWithTheTriesLeft) {
+  api.addRecord(withBackup(kStandinRealms, std::nullopt));
+  std::string binary = installStandinHelper(standinState(2));
+  KeysRun first = unlockOnTerminal(binary, "111111");
+  EXPECT_EQ(first.exitCode, 1);
+  EXPECT_NE(first.out.find(", 20 wrong PINs allowed before it locks"), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("wrong PIN: 1 try remains before X's secure key backup deletes the "
+                           "account's keys for every device; nothing was written\n"),
+            std::string::npos)
+      << first.out;
+  KeysRun last = unlockOnTerminal(binary, "222222");
+  EXPECT_NE(last.out.find("wrong PIN, and no tries remain"), std::string::npos) << last.out;
+  // One try per run: the command asked the backup once each time.
+  EXPECT_EQ(standinReceived().size(), 2u);
+  EXPECT_TRUE(writtenFiles(dir).empty());
+}
+
+TEST_F(UnlockTest, KeysThatDoNotMatchTheListedKeyAreNotWritten) {
+  api.addRecord(withBackup(kStandinRealms));
+  Json state = standinState();
+  // A real export, but of other keys than the account's.
+  state["secret"] = world["other_keys"];
+  ASSERT_NE(state["secret"], privateKeys);
+  std::string binary = installStandinHelper(state);
+  KeysRun run = unlockOnTerminal(binary, kPin);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(
+      run.out.find("the keys recovered from the backup do not match the public key X lists "
+                   "for the account (version " +
+                   record["public_key_version"].get<std::string>() + "); nothing was written\n"),
+      std::string::npos)
+      << run.out;
+  EXPECT_TRUE(writtenFiles(dir).empty());
+
+  // A file of other keys: status names unlock.
+  writeKeyFile(
+      dir, Json{{"private_keys", state["secret"]}, {"key_version", record["public_key_version"]}}
+               .dump());
+  KeysRun status = runKeys(dir, {"status"});
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_NE(status.out.find("\nnext: wrenrelay-keys unlock --replace puts the account's keys from "
+                            "X's secure key backup in its place"),
+            std::string::npos)
+      << status.out;
+}
+
+TEST_F(UnlockTest, ThePinComesFromATerminalOrWithPinStdinFromThePipe) {
+  api.addRecord(withBackup(kStandinRealms));
+  std::string binary = installStandinHelper(standinState());
+  RelayOptions options;
+  options.binary = binary;
+  options.arguments = {"unlock"};
+  options.pipedInput = std::string(kPin) + "\n";
+  {
+    RelayProcess process(dir.path(), options);
+    std::optional<ProcessEnd> end = process.waitExit(kBound);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exitCode, 1);
+    EXPECT_EQ(process.stdoutText(),
+              "standard input is not a terminal: unlock reads the PIN from a terminal with echo "
+              "off, or one line of standard input with --pin-stdin\n");
+    EXPECT_TRUE(api.requests().empty());
+  }
+  options.arguments = {"unlock", "--pin-stdin"};
+  RelayProcess process(dir.path(), options);
+  std::optional<ProcessEnd> end = process.waitExit(kBound);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->exitCode, 0) << process.stdoutText() << process.stderrText();
+  EXPECT_EQ(Json::parse(readFile(dir.path() / "xChatKeys.json"))["private_keys"], privateKeys);
+  expectNoSecrets(process.stdoutText() + process.stderrText(), secrets(), "the console");
+
+  // The file is kept unless --replace.
+  options.pipedInput = std::string(kPin) + "\n";
+  RelayProcess again(dir.path(), options);
+  ASSERT_TRUE(again.waitExit(kBound).has_value());
+  EXPECT_NE(again.stdoutText().find("xChatKeys.json already exists: unlock writes over it only "
+                                    "with --replace"),
+            std::string::npos)
+      << again.stdoutText();
+  EXPECT_EQ(standinReceived().size(), 1u);
+}
+
+TEST_F(UnlockTest, AnInterruptWhileThePinIsAskedRestoresTheEcho) {
+  api.addRecord(withBackup(kStandinRealms));
+  std::string binary = installStandinHelper(standinState());
+  for (int signal : {SIGINT, SIGTERM}) {
+    RelayOptions options;
+    options.binary = binary;
+    options.arguments = {"unlock"};
+    options.terminalInput = true;
+    RelayProcess process(dir.path(), options);
+    ASSERT_TRUE(process.waitForStdout("X Chat PIN: ", kBound)) << process.stderrText();
+    EXPECT_EQ(process.terminalEchoes(), std::optional<bool>(false)) << signal;
+    process.signal(signal);
+    std::optional<ProcessEnd> end = process.waitExit(kBound);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->termSignal, signal);
+    EXPECT_EQ(process.terminalEchoes(), std::optional<bool>(true)) << signal;
+  }
+  EXPECT_TRUE(writtenFiles(dir).empty());
+  EXPECT_TRUE(standinReceived().empty());
+}
+
+// The real juicebox-sdk in the installed helper, against stand-in realms that
+// record what they get: no recovery can succeed, but each way it fails has its
+// line, and each realm got its own token.
+TEST_F(UnlockTest, TheRealBackupClientAsksEachRealmWithItsOwnToken) {
+  struct Case {
+    const char* name;
+    int status;
+    bool refused;
+    std::string line;
+  } cases[] = {
+      {"realms failing", 503, false,
+       "the backup realms could not be reached, or failed to answer: run wrenrelay-keys unlock "
+       "again later; nothing was written\n"},
+      {"a refused token", 401, false,
+       "a backup realm refused the token from X's key record (those tokens expire): run "
+       "wrenrelay-keys unlock again; nothing was written\n"},
+      {"an old client", 426, false,
+       "the backup answered \"upgrade required\": its realms need a newer juicebox-sdk than the "
+       "X Chat helper has; nothing was written\n"},
+      {"a refused connection", 200, true,
+       "the backup realms could not be reached, or failed to answer"},
+  };
+  for (const Case& c : cases) {
+    FakeKeyApi keyApi;
+    TempDir workDir;
+    writeSettings(workDir, keyApi);
+    std::vector<std::unique_ptr<FakeBackupRealm>> realms;
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const char* id : {"0102030405060708090a0b0c0d0e0f10", "2102030405060708090a0b0c0d0e0f10",
+                           "3102030405060708090a0b0c0d0e0f10"}) {
+      realms.push_back(std::make_unique<FakeBackupRealm>(c.status));
+      if (c.refused) realms.back()->refuseConnections();
+      listed.emplace_back(id, realms.back()->address());
+    }
+    keyApi.addRecord(withBackup(listed));
+    KeysRun run = unlockOnTerminal(WRENRELAY_KEYS_BINARY, kPin, &workDir);
+    EXPECT_EQ(run.exitCode, 1) << c.name;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.name << ":\n" << run.out << run.err;
+    EXPECT_TRUE(writtenFiles(workDir).empty()) << c.name;
+    if (c.refused) continue;
+    for (size_t i = 0; i < realms.size(); ++i) {
+      for (const RecordedRequest& request : realms[i]->requests()) {
+        EXPECT_EQ(request.method, "POST") << c.name;
+        EXPECT_EQ(request.path, "/req") << c.name;
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + tokenOf(listed[i].first)) << c.name;
+        EXPECT_FALSE(request.header("X-Juicebox-Version").empty()) << c.name;
+      }
+    }
+    // Every realm is asked while none refuses a token.
+    if (c.status == 503) {
+      for (const auto& realm : realms) EXPECT_FALSE(realm->requests().empty()) << c.name;
+    } else {
+      EXPECT_FALSE(realms[0]->requests().empty() && realms[1]->requests().empty() &&
+                   realms[2]->requests().empty())
+          << c.name;
+    }
+  }
 }
 
 TEST_F(KeysCommandTest, BadCredentialsEndWithTheLikelyCause) {
@@ -619,7 +995,9 @@ constexpr std::string_view kUsage =
     "  status                what X holds for the account, and whether xChatKeys.json matches it\n"
     "  generate [--replace]  new X Chat keys for an account without any, registered, in "
     "xChatKeys.json\n"
-    "  unlock                what the secure key backup of an account that uses X Chat allows\n";
+    "  unlock [--replace] [--pin-stdin]  an account's X Chat keys from X's secure key backup, with "
+    "its "
+    "PIN, in xChatKeys.json\n";
 
 TEST(KeysCommandLineTest, AnythingButACommandGetsTheUsage) {
   TempDir dir;

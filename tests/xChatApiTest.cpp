@@ -33,9 +33,14 @@ TEST(XChatApi, RequestsAskForWhatTheIntakeReads) {
             "http://127.0.0.1:9/2/chat/conversations?chat_conversation.fields="
             "id%2Cnewest_event_id%2Ctype&expansions=member_ids%2Cparticipant_ids&max_results=50&"
             "user.fields=username");
-  EXPECT_EQ(publicKeysRequest(client(), "1000")
-                .url.rfind("http://127.0.0.1:9/2/users/1000/public_keys?public_key.fields=", 0),
-            0u);
+  EXPECT_EQ(publicKeysRequest(client(), "1000").url,
+            "http://127.0.0.1:9/2/users/1000/public_keys?public_key.fields="
+            "identity_public_key_signature%2Cpublic_key%2Cpublic_key_version%2Csigning_public_key");
+  // X sends the backup configuration only when it is named.
+  EXPECT_EQ(publicKeysRequest(client(), "1000", true).url,
+            "http://127.0.0.1:9/2/users/1000/public_keys?public_key.fields="
+            "identity_public_key_signature%2Cjuicebox_config%2Cpublic_key%2Cpublic_key_version%2C"
+            "signing_public_key");
 }
 
 TEST(XChatApi, AnEventsPageKeepsEventsKeyEventsAndToken) {

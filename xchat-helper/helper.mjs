@@ -1,5 +1,6 @@
 // Decrypts and verifies X Chat events for wrenrelay with X's Chat XDK, and
-// nothing else. One JSON request per line on stdin, one JSON answer per line
+// recovers the account's keys from X's secure key backup (juicebox-sdk) for
+// wrenrelay-keys. One JSON request per line on stdin, one JSON answer per line
 // on stdout, in order; the protocol is in README.md. It never logs, and it
 // exits as soon as stdin closes, so it cannot outlive the relay.
 import {existsSync, readFileSync} from 'node:fs';
@@ -9,6 +10,9 @@ import {fileURLToPath} from 'node:url';
 const minimumNodeMajor = 18;
 const helperDir = fileURLToPath(new URL('.', import.meta.url));
 const packageDir = new URL('./node_modules/@xdevplatform/chat-xdk/', import.meta.url);
+const backupPackageDir = new URL('./node_modules/juicebox-sdk/', import.meta.url);
+// A recovery asks every realm of the backup, each a few round trips away.
+const recoveryLimitMs = 60000;
 
 function send(answer) {
   process.stdout.write(JSON.stringify(answer) + '\n');
@@ -40,6 +44,115 @@ async function loadXdk() {
     return {xdk, version};
   } catch (e) {
     refuseToStart(`the Chat XDK engine did not load from ${helperDir}: ${reasonOf(e)}`);
+  }
+}
+
+// The backup's client, from the helper's own node_modules only. Its main
+// module imports the engine as an ES module, which plain Node.js cannot, so
+// the engine is instantiated here against the package's own glue module.
+let backupClient;
+async function loadBackupClient() {
+  if (backupClient === undefined) {
+    const glue = new URL('juicebox-sdk_bg.js', backupPackageDir);
+    const engine = new URL('juicebox-sdk_bg.wasm', backupPackageDir);
+    if (!existsSync(glue) || !existsSync(engine)) {
+      throw new BackupFailure(
+          'not_installed', `juicebox-sdk is not installed in ${helperDir}: run scripts/install-deps`);
+    }
+    const module = await import(glue.href);
+    const {instance} =
+        await WebAssembly.instantiate(readFileSync(engine), {'./juicebox-sdk_bg.js': module});
+    module.__wbg_set_wasm(instance.exports);
+    backupClient = module;
+  }
+  return backupClient;
+}
+
+// A recovery that failed: `code` names the case for wrenrelay-keys.
+class BackupFailure extends Error {
+  constructor(code, message, guessesRemaining) {
+    super(message);
+    this.code = code;
+    this.guessesRemaining = guessesRemaining;
+  }
+}
+
+const recoverCodes = {
+  InvalidPin: 'invalid_pin',
+  NotRegistered: 'not_registered',
+  InvalidAuth: 'invalid_auth',
+  UpgradeRequired: 'upgrade_required',
+  RateLimitExceeded: 'rate_limited',
+  Assertion: 'assertion',
+  Transient: 'transient',
+};
+
+// The client's configuration exactly as X's record holds it, and each
+// realm's token from the record's token_map by realm ID (hex).
+function backupOf(config) {
+  const noConfiguration = (why) => new BackupFailure('no_configuration', why);
+  if (config === null || typeof config !== 'object') {
+    throw noConfiguration('juicebox_config is not an object');
+  }
+  if (typeof config.key_store_token_map_json !== 'string') {
+    throw noConfiguration('juicebox_config has no key_store_token_map_json');
+  }
+  let configuration;
+  try {
+    configuration = JSON.parse(config.key_store_token_map_json);
+  } catch {
+    throw noConfiguration('key_store_token_map_json is not JSON');
+  }
+  const realms = configuration !== null && typeof configuration === 'object' ?
+      configuration.realms :
+      undefined;
+  if (!Array.isArray(realms) || realms.length === 0 ||
+      !realms.every((realm) => realm && typeof realm.id === 'string')) {
+    throw noConfiguration('key_store_token_map_json lists no realms');
+  }
+  const tokens = new Map();
+  for (const entry of Array.isArray(config.token_map) ? config.token_map : []) {
+    if (entry && typeof entry.key === 'string' && entry.value &&
+        typeof entry.value.token === 'string') {
+      tokens.set(entry.key.toLowerCase(), entry.value.token);
+    }
+  }
+  for (const realm of realms) {
+    if (!tokens.has(realm.id.toLowerCase())) {
+      throw noConfiguration(`token_map holds no token for realm ${realm.id.slice(0, 32)}`);
+    }
+  }
+  return {configuration, tokens};
+}
+
+// Recovers the secret with the PIN and an empty user info, as X's own SDK
+// does; rejects with a BackupFailure.
+async function recoverSecret(config, pinBytes) {
+  const {configuration, tokens} = backupOf(config);
+  const juicebox = await loadBackupClient();
+  globalThis.JuiceboxGetAuthToken = async (realmId) =>
+      tokens.get(Buffer.from(realmId).toString('hex'));
+  const client = new juicebox.Client(new juicebox.Configuration(configuration), []);
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(
+        () => reject(new BackupFailure('timeout', 'the backup realms did not answer in time')),
+        recoveryLimitMs);
+  });
+  try {
+    return await Promise.race([client.recover(pinBytes, new Uint8Array(0)), timeout]);
+  } catch (e) {
+    if (e instanceof BackupFailure) throw e;
+    const reasons = juicebox.RecoverErrorReason || {};
+    const name = Object.keys(reasons).find((key) => reasons[key] === (e && e.reason));
+    const code = recoverCodes[name];
+    if (code === undefined) {
+      throw new BackupFailure('assertion', `the backup client failed: ${reasonOf(e)}`);
+    }
+    const remaining = Number.isInteger(e.guesses_remaining) ? e.guesses_remaining : undefined;
+    throw new BackupFailure(code, `the backup answered ${name}`, remaining);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -196,6 +309,50 @@ class Session {
     return {ok: true, results};
   }
 
+  // The recovered secret is answered as generate answers keys: base64 of
+  // the XDK's own export, once the XDK took it.
+  async recover(request) {
+    const pin = request.pin;
+    delete request.pin;
+    const keyVersion = request.key_version;
+    if (typeof pin !== 'string' || pin === '') {
+      return {ok: false, error: 'pin is missing', backup: 'no_pin'};
+    }
+    if (typeof keyVersion !== 'string' || !digitsPattern.test(keyVersion)) {
+      return {ok: false, error: 'key_version is not a string of digits'};
+    }
+    const pinBytes = Buffer.from(pin, 'utf8');
+    let secret;
+    try {
+      secret = await recoverSecret(request.juicebox_config, pinBytes);
+    } catch (e) {
+      if (!(e instanceof BackupFailure)) throw e;
+      const answer = {ok: false, error: reasonOf(e), backup: e.code};
+      if (e.guessesRemaining !== undefined) answer.guesses_remaining = e.guessesRemaining;
+      return answer;
+    } finally {
+      pinBytes.fill(0);
+    }
+    const chat = new this.xdk.Chat();
+    try {
+      chat.importKeys(secret, keyVersion);
+      const keys = chat.exportKeys();
+      const privateKeys = Buffer.from(keys.buffer, keys.byteOffset, keys.length).toString('base64');
+      keys.fill(0);
+      return {ok: true, private_keys: privateKeys};
+    } catch (e) {
+      return {
+        ok: false,
+        error: `the recovered secret is not a Chat XDK key export: ${reasonOf(e)}`,
+        backup: 'not_a_key_export'
+      };
+    } finally {
+      secret.fill(0);
+      chat.lock();
+      chat.free();
+    }
+  }
+
   generate() {
     const chat = new this.xdk.Chat();
     try {
@@ -291,16 +448,21 @@ async function main() {
     signing_keys: (request) => session.signingKeys(request),
     decrypt: (request) => session.decrypt(request),
     generate: () => session.generate(),
+    recover: (request) => session.recover(request),
   };
   // A relay that went away leaves nothing to answer.
   process.stdout.on('error', () => process.exit(0));
   const lines = createInterface({input: process.stdin, crlfDelay: Infinity});
   lines.on('close', () => process.exit(0));
   send({ready: true, xdk: version, node: nodeVersion});
-  lines.on('line', (line) => send(answer(operations, line)));
+  // A recovery answers later; the answers keep the order of the requests.
+  let answered = Promise.resolve();
+  lines.on('line', (line) => {
+    answered = answered.then(() => answer(operations, line)).then(send);
+  });
 }
 
-function answer(operations, line) {
+async function answer(operations, line) {
   let request;
   try {
     request = JSON.parse(line);
@@ -312,7 +474,7 @@ function answer(operations, line) {
     return {ok: false, error: 'unknown op'};
   }
   try {
-    return operations[op](request);
+    return await operations[op](request);
   } catch (e) {
     return {ok: false, error: `the ${op} request failed: ${reasonOf(e)}`};
   }

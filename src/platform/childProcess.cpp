@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/secretFile.h"
+
 extern char** environ;
 
 namespace {
@@ -67,6 +69,25 @@ void closeIfOpen(int& fd) {
   ssize_t ignored = ::write(kExecReportFd, &error, sizeof error);
   (void)ignored;
   ::_exit(127);
+}
+
+// Writes all of `bytes` to the non-blocking `fd` by `deadline`.
+bool writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+  std::string_view left = bytes;
+  while (!left.empty()) {
+    ssize_t written = ::write(fd, left.data(), left.size());
+    if (written > 0) {
+      left.remove_prefix(static_cast<size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) return false;  // EPIPE: the child closed its input
+    pollfd wait{fd, POLLOUT, 0};
+    int ready = ::poll(&wait, 1, millisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -144,24 +165,12 @@ std::optional<std::string> ChildProcess::start(std::vector<std::string> argv) {
 
 bool ChildProcess::writeLine(std::string_view line, std::chrono::milliseconds limit) {
   if (toChild_ < 0) return false;
+  // Lines may carry secrets (keys, a PIN): the copy is wiped once sent.
   std::string bytes(line);
   bytes.push_back('\n');
-  std::string_view left = bytes;
-  Clock::time_point deadline = Clock::now() + limit;
-  while (!left.empty()) {
-    ssize_t written = ::write(toChild_, left.data(), left.size());
-    if (written > 0) {
-      left.remove_prefix(static_cast<size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) return false;  // EPIPE: the child closed its input
-    pollfd wait{toChild_, POLLOUT, 0};
-    int ready = ::poll(&wait, 1, millisecondsLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-  }
-  return true;
+  bool written = writeAll(toChild_, bytes, Clock::now() + limit);
+  wipeSecret(bytes);
+  return written;
 }
 
 ChildLine ChildProcess::readLine(std::chrono::milliseconds limit) {

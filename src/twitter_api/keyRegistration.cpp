@@ -41,7 +41,11 @@ BackupConfig backupConfigOfRecord(const Json& record) {
     auto found = record.find(key);
     if (found == record.end() || found->is_null()) continue;
     config.present = true;
-    if (config.maxGuessCount || !found->is_object()) continue;
+    if (!found->is_object()) continue;
+    if (std::string_view(key) == "juicebox_config") {
+      config.juiceboxConfig = found->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    if (config.maxGuessCount) continue;
     auto guesses = found->find("max_guess_count");
     if (guesses != found->end() && guesses->is_number_unsigned()) {
       config.maxGuessCount = guesses->get<std::uint64_t>();

@@ -13,12 +13,17 @@
 #include "twitter_api/twitterClient.h"
 
 // What a record says of the secure key backup: whether it carries its
-// configuration ("juicebox_config", older answers "token_map"), and the
-// number of wrong PINs it allows ("max_guess_count") when it says so.
+// configuration ("juicebox_config", older answers "token_map"), the number of
+// wrong PINs it allows ("max_guess_count") when it says so, and the
+// juicebox_config object as X gave it, for the backup's client.
 struct BackupConfig {
   bool present = false;
   std::optional<std::uint64_t> maxGuessCount;
+  std::string juiceboxConfig;  // JSON; empty unless juicebox_config is an object
 };
+
+// The wrong PINs the backup allows when its record does not say.
+inline constexpr std::uint64_t kDefaultMaxGuessCount = 20;
 
 // The backup configuration of the answer's record of version `version`
 // (digits), or of its only record when `version` is empty.

@@ -123,12 +123,15 @@ std::string conversationPathId(std::string_view conversationId) {
   return pathSegment(id);
 }
 
-HttpRequest publicKeysRequest(const TwitterClient& client, std::string_view userId) {
+HttpRequest publicKeysRequest(const TwitterClient& client, std::string_view userId,
+                              bool withBackupConfig) {
+  std::string fields = withBackupConfig ? "identity_public_key_signature,juicebox_config,"
+                                          "public_key,public_key_version,signing_public_key"
+                                        : "identity_public_key_signature,public_key,"
+                                          "public_key_version,signing_public_key";
   return HttpRequest{"GET",
                      client.apiV2Base + "users/" + pathSegment(userId) +
-                         "/public_keys?public_key.fields=" +
-                         oauthPercentEncode("identity_public_key_signature,public_key,"
-                                            "public_key_version,signing_public_key"),
+                         "/public_keys?public_key.fields=" + oauthPercentEncode(fields),
                      {},
                      {}};
 }

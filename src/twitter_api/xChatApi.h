@@ -72,7 +72,10 @@ struct XChatAnswer {
 // path segment.
 std::string conversationPathId(std::string_view conversationId);
 
-HttpRequest publicKeysRequest(const TwitterClient& client, std::string_view userId);
+// The fields the intake reads; with `withBackupConfig` (for the account's
+// own record) "juicebox_config" too, which X sends only when asked.
+HttpRequest publicKeysRequest(const TwitterClient& client, std::string_view userId,
+                              bool withBackupConfig = false);
 HttpRequest conversationsRequest(const TwitterClient& client, int maxResults,
                                  std::string_view paginationToken);
 HttpRequest conversationEventsRequest(const TwitterClient& client, std::string_view conversationId,

@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
+#include "platform/secretFile.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ constexpr auto kLoadLimit = 30s;
 // Decrypting and verifying costs a few milliseconds of CPU per event.
 constexpr auto kDecryptBase = 30s;
 constexpr auto kDecryptPerEvent = 50ms;
+// The helper gives a recovery 60 s across the backup's realms, and answers
+// by then.
+constexpr auto kRecoverLimit = 90s;
 
 std::string textMember(const Json& object, const char* name) {
   auto member = object.find(name);
@@ -166,6 +170,25 @@ std::optional<GeneratedKeys> parseGenerateReply(std::string_view line) {
   return generated;
 }
 
+std::optional<RecoveredKeys> parseRecoverReply(std::string_view line) {
+  Json answer = objectLine(line);
+  if (answer.is_discarded()) return std::nullopt;
+  std::optional<HelperReply> reply = replyOf(answer);
+  if (!reply) return std::nullopt;
+  RecoveredKeys recovered{*reply, {}, {}, {}};
+  if (!reply->ok) {
+    recovered.backupFailure = logSafe(textMember(answer, "backup"));
+    auto guesses = answer.find("guesses_remaining");
+    if (guesses != answer.end() && guesses->is_number_unsigned()) {
+      recovered.guessesRemaining = guesses->get<std::uint64_t>();
+    }
+    return recovered;
+  }
+  recovered.privateKeys = textMember(answer, "private_keys");
+  if (recovered.privateKeys.empty()) return std::nullopt;
+  return recovered;
+}
+
 std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expected) {
   Json answer = objectLine(line);
   if (answer.is_discarded()) return std::nullopt;
@@ -258,6 +281,26 @@ GeneratedKeys XChatHelper::generate() {
     return {{false, "the X Chat helper's answer is not of its protocol", false}, {}, {}};
   }
   return std::move(*generated);
+}
+
+RecoveredKeys XChatHelper::recover(std::string_view pin, std::string_view juiceboxConfig,
+                                   std::string_view keyVersion) {
+  Json config = parseRepairingJson(juiceboxConfig);
+  Json request = {{"op", "recover"}, {"key_version", keyVersion}, {"juicebox_config", config}};
+  request["pin"] = std::string(pin);
+  std::string line = request.dump(-1, ' ', false, Json::error_handler_t::replace);
+  wipeSecret(request["pin"].get_ref<std::string&>());
+  std::string answer;
+  std::optional<std::string> failure = exchange(line, kRecoverLimit, answer);
+  wipeSecret(line);
+  if (failure) return {{false, "the X Chat helper " + *failure, false}, {}, {}, {}};
+  std::optional<RecoveredKeys> recovered = parseRecoverReply(answer);
+  // The answer holds the private keys: only this copy of them is kept.
+  wipeSecret(answer);
+  if (!recovered) {
+    return {{false, "the X Chat helper's answer is not of its protocol", false}, {}, {}, {}};
+  }
+  return std::move(*recovered);
 }
 
 HelperReply XChatHelper::setSigningKeys(const std::vector<XChatPublicKey>& keys) {

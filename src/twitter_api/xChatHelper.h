@@ -63,6 +63,19 @@ struct GeneratedKeys {
   PublicKeyRegistration registration;
 };
 
+// A recover answer: the account's private keys (a secret) from the secure key
+// backup, or why the backup gave none.
+struct RecoveredKeys {
+  HelperReply reply;
+  std::string privateKeys;  // base64 of the XDK's key export, when reply.ok
+  // When not ok: the helper's name for the case ("invalid_pin",
+  // "invalid_auth", "upgrade_required", "rate_limited", "not_registered",
+  // "transient", "timeout", "no_configuration", "not_a_key_export", ...);
+  // empty when the helper itself failed.
+  std::string backupFailure;
+  std::optional<std::uint64_t> guessesRemaining;  // with "invalid_pin"
+};
+
 // Request lines, without their line feed.
 std::string loadRequestLine(const XChatKeys& keys, std::string_view userId,
                             std::string_view registeredPublicKey);
@@ -75,6 +88,8 @@ std::optional<HelperReady> parseReadyLine(std::string_view line);
 std::optional<HelperReply> parseHelperReply(std::string_view line);
 // An "ok" answer needs its private keys and public key.
 std::optional<GeneratedKeys> parseGenerateReply(std::string_view line);
+// An "ok" answer needs its private keys.
+std::optional<RecoveredKeys> parseRecoverReply(std::string_view line);
 // `expected` results are needed for an "ok" answer to count.
 std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expected);
 
@@ -110,6 +125,13 @@ class XChatHelper {
   // Makes new key pairs (for wrenrelay-keys). Not retried: a restarted
   // helper would make others.
   GeneratedKeys generate();
+
+  // Recovers the private keys of `keyVersion` from the secure key backup of
+  // `juiceboxConfig` (the record's juicebox_config, JSON) with `pin`; the
+  // helper's own copies of both secrets are wiped. Not retried: each try may
+  // spend one of the backup's wrong-PIN allowance.
+  RecoveredKeys recover(std::string_view pin, std::string_view juiceboxConfig,
+                        std::string_view keyVersion);
 
   pid_t pid() const { return child_.pid(); }
   void stop() { child_.stop(); }

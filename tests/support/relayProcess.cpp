@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +189,13 @@ RelayProcess::RelayProcess(const std::filesystem::path& workingDir, RelayOptions
     }
     input.reset(open(ptsname(terminalMaster.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!input) throw systemError("open the terminal");
+  } else if (options.pipedInput) {
+    auto [inputRead, inputWrite] = newPipe();
+    // Small enough for the pipe's buffer: written before the child runs.
+    if (::write(inputWrite.get(), options.pipedInput->data(), options.pipedInput->size()) < 0) {
+      throw systemError("write the child's input");
+    }
+    input = std::move(inputRead);
   }
   pid_t parent = getpid();
   struct rlimit coreLimit {};
@@ -255,6 +263,12 @@ void RelayProcess::writeTerminal(std::string_view text) {
   if (terminalFd_ < 0 || ::write(terminalFd_, text.data(), text.size()) < 0) {
     ADD_FAILURE() << "cannot type on the child's terminal";
   }
+}
+
+std::optional<bool> RelayProcess::terminalEchoes() const {
+  struct termios settings {};
+  if (terminalFd_ < 0 || ::tcgetattr(terminalFd_, &settings) != 0) return std::nullopt;
+  return (settings.c_lflag & ECHO) != 0;
 }
 
 std::string RelayProcess::terminalText() const {

@@ -105,6 +105,9 @@ struct RelayOptions {
   // A file-size limit in bytes, as after `ulimit -f`: writing past it fails
   // with EFBIG (SIGXFSZ is ignored), as on a full disk.
   std::optional<rlim_t> fileSizeLimit;
+  // Standard input from a pipe that holds this text and then ends, instead
+  // of /dev/null (without terminalInput).
+  std::optional<std::string> pipedInput;
 };
 
 // The processes whose parent is `parent` and that have not ended (no
@@ -136,6 +139,8 @@ class RelayProcess {
   // The terminal of RelayOptions::terminalInput: typing, and its echo.
   void writeTerminal(std::string_view text);
   std::string terminalText() const;
+  // Whether the terminal echoes what is typed; nullopt without a terminal.
+  std::optional<bool> terminalEchoes() const;
 
   // Sends `sig` to the child unless it has already ended.
   void signal(int sig);

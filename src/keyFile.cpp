@@ -1,0 +1,46 @@
+#include "keyFile.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "keysAccount.h"
+#include "platform/console.h"
+#include "platform/logLine.h"
+#include "twitterXChat.h"
+
+namespace {
+
+std::string keyFileContent(const XChatKeys& keys) {
+  nlohmann::ordered_json content = {{"private_keys", keys.privateKeys},
+                                    {"key_version", keys.keyVersion}};
+  return content.dump(2) + "\n";
+}
+
+}  // namespace
+
+bool keyFileExists() {
+  struct stat status {};
+  return ::lstat(kXChatKeysFileName, &status) == 0;
+}
+
+int publishKeyFile(PendingSecretFile& file, const XChatKeys& keys, bool replace,
+                   const std::string& publicKey) {
+  std::string content = keyFileContent(keys);
+  std::optional<std::string> written = file.publish(content, replace);
+  wipeSecret(content);
+  if (written) {
+    logLine("writing " + std::string(kXChatKeysFileName) + " failed: " + *written);
+    if (!file.temporaryPath().empty()) {
+      writeLine("the keys X now lists are in " + file.temporaryPath() + ": rename it to " +
+                kXChatKeysFileName);
+    }
+    return 1;
+  }
+  writeLine(std::string(kXChatKeysFileName) + " written: X Chat keys version " + keys.keyVersion +
+            fingerprintNote(publicKey));
+  writeLine(
+      "keep it as secret as the account's password: whoever holds it can read the "
+      "account's X Chat messages");
+  return 0;
+}
