@@ -15,10 +15,14 @@ bool isDigits(std::string_view text) {
 }
 
 Json recordOf(const KeptEvent& event) {
-  return Json{{"conversation", event.conversationId}, {"sequence_id", event.sequenceId},
-              {"sender_id", event.senderId},          {"created_at", event.createdAt},
-              {"encoded_event", event.encodedEvent},  {"key_events", event.keyEvents},
-              {"reason", event.reason},               {"notice_delivered", event.noticeDelivered}};
+  return Json{{"conversation", event.conversationId},
+              {"sequence_id", event.sequenceId},
+              {"sender_id", event.senderId},
+              {"created_at", event.createdAt},
+              {"encoded_event", event.encodedEvent},
+              {"key_events", event.keyEvents},
+              {"reason", event.reason},
+              {"notice_delivered", event.noticeDelivered}};
 }
 
 std::string dumped(const Json& value) {
@@ -59,8 +63,8 @@ std::optional<std::vector<KeptEvent>> keptInFile(std::string_view content) {
     std::optional<std::string> conversation = stringIn(record, "conversation");
     std::optional<std::string> sequence = stringIn(record, "sequence_id");
     std::optional<std::string> encoded = stringIn(record, "encoded_event");
-    if (!conversation || conversation->empty() || !sequence || !isDigits(*sequence) ||
-        !encoded || encoded->empty()) {
+    if (!conversation || conversation->empty() || !sequence || !isDigits(*sequence) || !encoded ||
+        encoded->empty()) {
       return std::nullopt;
     }
     event.conversationId = std::move(*conversation);
@@ -87,8 +91,8 @@ std::optional<std::vector<KeptEvent>> keptInFile(std::string_view content) {
   return kept;
 }
 
-std::optional<size_t> keptIndex(const std::vector<KeptEvent>& kept,
-                                std::string_view conversationId, std::string_view sequenceId) {
+std::optional<size_t> keptIndex(const std::vector<KeptEvent>& kept, std::string_view conversationId,
+                                std::string_view sequenceId) {
   for (size_t i = 0; i < kept.size(); ++i) {
     if (kept[i].conversationId == conversationId && kept[i].sequenceId == sequenceId) return i;
   }

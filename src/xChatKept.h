@@ -17,11 +17,11 @@ inline constexpr size_t kMostKeptEvents = 1000;
 inline constexpr size_t kLargestKeptFile = 4 * 1024 * 1024;
 
 struct KeptEvent {
-  std::string conversationId;  // as listed
-  std::string sequenceId;      // digits
-  std::string senderId;        // as X gives it on the page; may be empty
-  std::string createdAt;       // ISO 8601 as the page gives it; may be empty
-  std::string encodedEvent;    // base64 MessageEvent
+  std::string conversationId;          // as listed
+  std::string sequenceId;              // digits
+  std::string senderId;                // as X gives it on the page; may be empty
+  std::string createdAt;               // ISO 8601 as the page gives it; may be empty
+  std::string encodedEvent;            // base64 MessageEvent
   std::vector<std::string> keyEvents;  // the key changes of the pages it came with
   std::string reason;                  // the XDK's, for the log
   bool noticeDelivered = false;        // the room has been told of it
@@ -36,8 +36,8 @@ std::string keptFileText(const std::vector<KeptEvent>& kept);
 std::optional<std::vector<KeptEvent>> keptInFile(std::string_view content);
 
 // The index of the record of `conversationId` and `sequenceId`, if kept.
-std::optional<size_t> keptIndex(const std::vector<KeptEvent>& kept,
-                                std::string_view conversationId, std::string_view sequenceId);
+std::optional<size_t> keptIndex(const std::vector<KeptEvent>& kept, std::string_view conversationId,
+                                std::string_view sequenceId);
 
 // Adds `event` at the end, then drops the oldest records until at most
 // kMostKeptEvents remain and the text fits kLargestKeptFile; returns the
