@@ -685,10 +685,15 @@ PollFailure XChatPoller::poll() {
   for (const auto& [conversationId, item] : atOnce) {
     if (!handleReopened(conversationId, item)) return {XChatOutcome::kAnswer, lastRateLimit_, {}};
   }
+  // An event kept now tells the room of itself: it counts as a message.
   auto oldest = [&](size_t i) {
     for (const Handled& item : handled[i]) {
       if (item.decrypted.ok && isForwardedKind(item.decrypted, start_.account.Id)) {
         return eventIdNumber(item.decrypted.createdAtMsec).value_or(0);
+      }
+      if (!item.decrypted.ok) {
+        std::optional<std::int64_t> created = unixTimeOfIso8601(item.event.createdAt);
+        return created && *created >= 0 ? static_cast<std::uint64_t>(*created) * 1000 : 0;
       }
     }
     return std::numeric_limits<std::uint64_t>::max();
