@@ -281,7 +281,7 @@ class XChatPoller {
   bool walkWholeList_ = true;
   bool retryAllKept_ = true;             // until the first poll that got that far
   std::set<std::string> renewedKeys_;    // senders whose keys changed this poll
-  std::set<std::string> repeatForward_;  // kept events that opened but were not delivered
+  std::set<std::string> repeatForward_;  // kept events that opened but are not handled yet
 };
 
 std::optional<PollFailure> XChatPoller::changedConversations(
@@ -485,12 +485,11 @@ bool XChatPoller::forward(const std::string& conversationId, const Handled& item
 }
 
 bool XChatPoller::handleReopened(const std::string& conversationId, const Handled& item) {
-  std::string key = keptKey(conversationId, item.event.id);
+  // Not delivered: it stays among those tried again at the next poll.
   if (isForwardedKind(item.decrypted, start_.account.Id) && !forward(conversationId, item)) {
-    repeatForward_.insert(key);
     return false;
   }
-  repeatForward_.erase(key);
+  repeatForward_.erase(keptKey(conversationId, item.event.id));
   if (std::optional<size_t> index = keptIndex(start_.kept, conversationId, item.event.id)) {
     start_.kept.erase(start_.kept.begin() + static_cast<long>(*index));
     saveKept();
@@ -624,6 +623,8 @@ std::optional<PollFailure> XChatPoller::retryKept(
     if (!reply.reply.ok) return PollFailure{XChatOutcome::kFailed, {}, reply.reply.error};
     for (size_t i = 0; i < records.size(); ++i) {
       if (!reply.results[i].ok) continue;
+      // Until it is handled: a poll that stops before it tries it next time.
+      repeatForward_.insert(keptKey(conversationId, records[i]->sequenceId));
       XChatEvent event;
       event.id = records[i]->sequenceId;
       event.sequence = eventIdNumber(event.id).value_or(0);

@@ -295,7 +295,7 @@ function resultOf(event, askedUnencrypted) {
     text: text(content.text),
     attachments: (Array.isArray(event.attachments) ? event.attachments : []).map(attachmentKind),
     key_version: text(event.keyVersion),
-    unencrypted,
+    ...(unencrypted ? {unencrypted: true} : {}),
   };
 }
 
