@@ -27,6 +27,7 @@
 #include "twitter_api/streamMessage.h"
 #include "twitter_api/xChatApi.h"
 #include "twitter_api/xChatHelper.h"
+#include "xChatKept.h"
 
 namespace fuzzing {
 
@@ -495,6 +496,13 @@ inline std::string xChatPagesFault(std::string_view input) {
     }
   }
   (void)parseUsername(input);
+  // xChatKept.json is read back from disk: what it yields writes the same again.
+  if (std::optional<std::vector<KeptEvent>> kept = keptInFile(input)) {
+    std::optional<std::vector<KeptEvent>> again = keptInFile(keptFileText(*kept));
+    if (!again || keptFileText(*again) != keptFileText(*kept)) {
+      return "the kept events do not read back as written";
+    }
+  }
   if (std::optional<std::vector<XChatPublicKey>> keys = parsePublicKeys(input, "1")) {
     for (const XChatPublicKey& key : *keys) {
       if (key.publicKey.empty() || key.publicKeyVersion.empty() || key.userId.empty()) {

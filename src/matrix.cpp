@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "color.h"
@@ -479,14 +480,18 @@ ForwardResult resultOfAnswer(const HttpResult& result) {
 
 }  // namespace
 
-ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view message,
-                            std::string_view createdAt, std::string_view givenTxnId) {
+namespace {
+
+// Sends one m.room.message event of `body` under `txnId` (drawn at random
+// when empty), logging in again for a dead token; `echo` prints what went.
+ForwardResult sendRoomMessage(const std::string& body, std::string_view givenTxnId,
+                              const std::function<void()>& echo) {
   std::string txnId = givenTxnId.empty() ? std::to_string(randomUint63()) : std::string(givenTxnId);
   Color::Green(txnId);
   ClientCall call{
       "PUT",
       "/rooms/" + pathSegment(matrixConfig.RoomId) + "/send/m.room.message/" + pathSegment(txnId),
-      forwardedEventBody(forwardedEventText(senderScreenName, message, createdAt))};
+      body};
   // The same transaction ID on every attempt: the homeserver keeps one event.
   HttpRequest sent;
   HttpResult result = exchange(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
@@ -500,9 +505,7 @@ ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view 
       matrixToken.AccessToken.empty() ? "" : "Bearer " + matrixToken.AccessToken;
   writeLine(consoleSafe(
       withSecretsMasked(result.response->body, {authorization, matrixToken.AccessToken})));
-  writeLine(consoleSafe(createdAt));
-  writeOut("received DM sent to Matrix: ");
-  Color::Green(consoleSafe(message));
+  echo();
   ForwardResult forward = resultOfAnswer(result);
   if (forward == ForwardResult::kDelivered) return forward;
   std::string line = answerLine(sent, *result.response);
@@ -513,4 +516,28 @@ ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view 
     logLine(line + "; the message was not delivered");
   }
   return forward;
+}
+
+}  // namespace
+
+ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view message,
+                            std::string_view createdAt, std::string_view givenTxnId) {
+  return sendRoomMessage(
+      forwardedEventBody(forwardedEventText(senderScreenName, message, createdAt)), givenTxnId,
+      [&] {
+        writeLine(consoleSafe(createdAt));
+        writeOut("received DM sent to Matrix: ");
+        Color::Green(consoleSafe(message));
+      });
+}
+
+std::string noticeEventBody(std::string_view noticeText) {
+  return requestBody({{"body", noticeText}, {"msgtype", "m.notice"}});
+}
+
+ForwardResult matrixSendNotice(std::string_view text, std::string_view txnId) {
+  return sendRoomMessage(noticeEventBody(text), txnId, [&] {
+    writeOut("notice sent to Matrix: ");
+    Color::Green(consoleSafe(text));
+  });
 }

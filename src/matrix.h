@@ -122,6 +122,12 @@ class ForwardHold {
 ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view message,
                             std::string_view createdAt, std::string_view txnId = {});
 
+// Posts one notice of the relay's own (an m.notice, never a forwarded
+// message) into the room and echoes it, with the same retries, re-login and
+// results as matrixSendMsg(); `txnId` is derived by the caller, so a notice
+// sent again after a restart is recognised by the homeserver.
+ForwardResult matrixSendNotice(std::string_view text, std::string_view txnId);
+
 // The pieces below are exposed for the tests.
 
 // The login body: the device is the settings' `DeviceId`, else `knownDevice`
@@ -130,6 +136,7 @@ std::string loginRequestBody(const MatrixConfig& config, std::string_view knownD
 std::string forwardedEventText(std::string_view senderScreenName, std::string_view message,
                                std::string_view createdAt);
 std::string forwardedEventBody(std::string_view eventText);
+std::string noticeEventBody(std::string_view noticeText);
 
 // How long to wait after each failed attempt before the next; one attempt
 // more than there are waits. A 429 answer's "retry_after_ms", or failing that

@@ -216,9 +216,22 @@ struct ConversationRead {
 
 // One handled event of a conversation, oldest first.
 struct Handled {
-  const XChatEvent* event;
+  XChatEvent event;
   DecryptedEvent decrypted;
+  bool fromKept = false;  // a kept event that opens now: it leaves the file, not the cursor
 };
+
+std::vector<size_t> unencryptedIndexes(const std::vector<const XChatEvent*>& events) {
+  std::vector<size_t> indexes;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i]->keyVersion.empty()) indexes.push_back(i);
+  }
+  return indexes;
+}
+
+std::string keptKey(std::string_view conversationId, std::string_view sequenceId) {
+  return std::string(conversationId) + " " + std::string(sequenceId);
+}
 
 class XChatPoller {
  public:
@@ -237,7 +250,24 @@ class XChatPoller {
   // False when a forward failed for a passing reason or is held: the poll
   // stops there.
   bool handleInOrder(const ConversationRead& read, std::vector<Handled>& handled);
+  // Forwards a message; false when the poll must stop there.
+  bool forward(const std::string& conversationId, const Handled& item);
+  // A kept event that opens now: forwarded when it is a message, then out
+  // of the file; false when the poll must stop there.
+  bool handleReopened(const std::string& conversationId, const Handled& item);
+  // Keeps an event that does not open and tells the room; false when the
+  // notice must be sent again and the poll stops there.
+  bool keepAndTell(const ConversationRead& read, const XChatEvent& event,
+                   const std::string& reason);
+  bool sendNotice(KeptEvent& kept);
+  // The kept events worth trying now (all after a start, else those whose
+  // sender has new keys or whose forward must be repeated), placed at the
+  // front of their conversation's events when it was read, else in `atOnce`.
+  std::optional<PollFailure> retryKept(const std::vector<ConversationRead>& reads,
+                                       std::vector<std::vector<Handled>>& handled,
+                                       std::vector<std::pair<std::string, Handled>>& atOnce);
   void save();
+  void saveKept();
   // The sender's username: from the listings, else asked once of
   // 2/users/{id}; the user ID when X names none.
   std::string usernameOf(const std::string& userId);
@@ -249,6 +279,9 @@ class XChatPoller {
   std::map<std::string, std::string> usernames_;
   RateLimit lastRateLimit_;
   bool walkWholeList_ = true;
+  bool retryAllKept_ = true;             // until the first poll that got that far
+  std::set<std::string> renewedKeys_;    // senders whose keys changed this poll
+  std::set<std::string> repeatForward_;  // kept events that opened but are not handled yet
 };
 
 std::optional<PollFailure> XChatPoller::changedConversations(
@@ -335,6 +368,16 @@ std::optional<PollFailure> XChatPoller::ensureKeys(const std::set<std::string>& 
     } else if (answer.outcome != XChatOutcome::kAnswer) {
       return failureOf(answer);
     }
+    auto versionsOf = [](const std::vector<XChatPublicKey>& keys) {
+      std::set<std::string> versions;
+      for (const XChatPublicKey& key : keys)
+        versions.insert(key.publicKeyVersion + key.signingPublicKey);
+      return versions;
+    };
+    auto known = start_.publicKeys.find(user);
+    if (known == start_.publicKeys.end() || versionsOf(known->second) != versionsOf(answer.body)) {
+      renewedKeys_.insert(user);
+    }
     start_.publicKeys[user] = std::move(answer.body);
     changed = true;
   }
@@ -348,12 +391,14 @@ std::optional<PollFailure> XChatPoller::decryptAll(ConversationRead& read,
                                                    std::vector<Handled>& handled) {
   std::set<std::string> senders;
   std::vector<std::string> encoded;
+  std::vector<const XChatEvent*> events;
   for (const XChatEvent& event : read.fresh) {
     senders.insert(event.senderId);
     encoded.push_back(event.encodedEvent);
+    events.push_back(&event);
   }
   if (std::optional<PollFailure> failure = ensureKeys(senders, false)) return failure;
-  DecryptReply reply = start_.helper->decrypt(read.keyEvents, encoded);
+  DecryptReply reply = start_.helper->decrypt(read.keyEvents, encoded, unencryptedIndexes(events));
   if (!reply.reply.ok) return PollFailure{XChatOutcome::kFailed, {}, reply.reply.error};
   // An event that does not open may name a key the cache lacks: the senders'
   // keys are fetched once more and those events tried again.
@@ -368,15 +413,20 @@ std::optional<PollFailure> XChatPoller::decryptAll(ConversationRead& read,
   if (!failed.empty()) {
     if (std::optional<PollFailure> failure = ensureKeys(failedSenders, true)) return failure;
     std::vector<std::string> again;
-    for (size_t i : failed) again.push_back(read.fresh[i].encodedEvent);
-    DecryptReply retry = start_.helper->decrypt(read.keyEvents, again);
+    std::vector<const XChatEvent*> againEvents;
+    for (size_t i : failed) {
+      again.push_back(read.fresh[i].encodedEvent);
+      againEvents.push_back(&read.fresh[i]);
+    }
+    DecryptReply retry =
+        start_.helper->decrypt(read.keyEvents, again, unencryptedIndexes(againEvents));
     if (!retry.reply.ok) return PollFailure{XChatOutcome::kFailed, {}, retry.reply.error};
     for (size_t k = 0; k < failed.size(); ++k) {
       if (retry.results[k].ok) reply.results[failed[k]] = std::move(retry.results[k]);
     }
   }
   for (size_t i = read.fresh.size(); i-- > 0;) {
-    handled.push_back({&read.fresh[i], std::move(reply.results[i])});
+    handled.push_back({read.fresh[i], std::move(reply.results[i])});
   }
   return std::nullopt;
 }
@@ -400,41 +450,135 @@ void XChatPoller::save() {
   }
 }
 
+void XChatPoller::saveKept() {
+  // As for the cursor: the records in memory are right, and the next write
+  // may succeed.
+  if (std::optional<std::string> failure =
+          replaceStateFile(kXChatKeptFileName, keptFileText(start_.kept))) {
+    logLine(*failure);
+  }
+}
+
+bool XChatPoller::forward(const std::string& conversationId, const Handled& item) {
+  const XChatEvent& event = item.event;
+  const DecryptedEvent& decrypted = item.decrypted;
+  std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
+  std::string shown = usernameOf(sender);
+  std::string txnId =
+      "xchat-" + (decrypted.messageId.empty() ? conversationPathId(conversationId) + "-" + event.id
+                                              : decrypted.messageId);
+  ForwardResult result = matrixSendMsg(shown, xChatForwardedText(decrypted),
+                                       classicTwitterTimeOfMsec(decrypted.createdAtMsec), txnId);
+  hold_.note(result);
+  // The log line of the hold says why and what to do.
+  if (result == ForwardResult::kHeld) return false;
+  if (result == ForwardResult::kPassingFailure) {
+    logLine("X Chat message " + event.id + " in conversation " + logSafe(conversationId) +
+            " was not delivered; it is sent again on the next poll");
+    return false;
+  }
+  if (result == ForwardResult::kFinalFailure) {
+    logLine("X Chat message " + event.id + " in conversation " + logSafe(conversationId) +
+            " was refused by the homeserver; it is given up");
+  }
+  return true;
+}
+
+bool XChatPoller::handleReopened(const std::string& conversationId, const Handled& item) {
+  // Not delivered: it stays among those tried again at the next poll.
+  if (isForwardedKind(item.decrypted, start_.account.Id) && !forward(conversationId, item)) {
+    return false;
+  }
+  repeatForward_.erase(keptKey(conversationId, item.event.id));
+  if (std::optional<size_t> index = keptIndex(start_.kept, conversationId, item.event.id)) {
+    start_.kept.erase(start_.kept.begin() + static_cast<long>(*index));
+    saveKept();
+  }
+  logLine("X Chat event " + item.event.id + " in conversation " + logSafe(conversationId) +
+          " opens now; it has left " + kXChatKeptFileName);
+  return true;
+}
+
+bool XChatPoller::sendNotice(KeptEvent& kept) {
+  std::string shown = kept.senderId.empty() ? std::string("unknown") : usernameOf(kept.senderId);
+  std::string time =
+      kept.createdAt.empty() ? std::string("an unknown time") : classicTwitterTime(kept.createdAt);
+  ForwardResult result = matrixSendNotice(
+      keptNoticeText(shown, time, kept.reason),
+      "xchat-kept-" + conversationPathId(kept.conversationId) + "-" + kept.sequenceId);
+  hold_.note(result);
+  if (result == ForwardResult::kPassingFailure || result == ForwardResult::kHeld) {
+    if (result == ForwardResult::kPassingFailure) {
+      logLine("the notice of X Chat event " + kept.sequenceId + " in conversation " +
+              logSafe(kept.conversationId) +
+              " was not delivered; it is sent again on the next poll");
+    }
+    return false;
+  }
+  if (result == ForwardResult::kFinalFailure) {
+    logLine("the notice of X Chat event " + kept.sequenceId + " in conversation " +
+            logSafe(kept.conversationId) + " was refused by the homeserver; it is given up");
+  }
+  kept.noticeDelivered = true;
+  saveKept();
+  return true;
+}
+
+bool XChatPoller::keepAndTell(const ConversationRead& read, const XChatEvent& event,
+                              const std::string& reason) {
+  std::string line = "X Chat event " + event.id + " in conversation " + logSafe(read.id) +
+                     " is not forwarded: it does not verify or cannot be decrypted (" + reason +
+                     ")";
+  std::optional<std::int64_t> created = unixTimeOfIso8601(event.createdAt);
+  bool beforeFirstStart = created && *created * 1000 < cursor_.firstStartMsec;
+  // What would not be forwarded if it opened is not kept either.
+  if (!read.known && beforeFirstStart) {
+    logLine(line);
+    return true;
+  }
+  logLine(line + "; it is kept in " + kXChatKeptFileName + " and tried again after an update");
+  std::optional<size_t> index = keptIndex(start_.kept, read.id, event.id);
+  if (!index) {
+    KeptEvent kept{read.id,        event.id, event.senderId, event.createdAt, event.encodedEvent,
+                   read.keyEvents, reason,   false};
+    for (const KeptEvent& dropped : keepBounded(start_.kept, std::move(kept))) {
+      logLine(std::string(kXChatKeptFileName) + " holds at most " +
+              std::to_string(kMostKeptEvents) + " events and " +
+              std::to_string(kLargestKeptFile / (1024 * 1024)) + " MiB: X Chat event " +
+              dropped.sequenceId + " in conversation " + logSafe(dropped.conversationId) +
+              " is dropped from it");
+    }
+    saveKept();
+    index = keptIndex(start_.kept, read.id, event.id);
+  }
+  // Kept before the cursor moves: a crash between the two reads the event
+  // again and finds it kept.
+  cursor_.lastSequence[read.id] = event.sequence;
+  save();
+  if (!index || start_.kept[*index].noticeDelivered) return true;
+  return sendNotice(start_.kept[*index]);
+}
+
 bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handled>& handled) {
   const std::string& accountId = start_.account.Id;
+  bool anyFresh = false;
   for (Handled& item : handled) {
-    const XChatEvent& event = *item.event;
+    if (item.fromKept) {
+      if (!handleReopened(read.id, item)) return false;
+      continue;
+    }
+    anyFresh = true;
+    const XChatEvent& event = item.event;
     const DecryptedEvent& decrypted = item.decrypted;
     if (!decrypted.ok) {
-      logLine("X Chat event " + event.id + " in conversation " + logSafe(read.id) +
-              " is not forwarded: it does not verify or cannot be decrypted (" + decrypted.error +
-              ")");
-    } else if (isForwardedKind(decrypted, accountId)) {
+      if (!keepAndTell(read, event, decrypted.error)) return false;
+      continue;
+    }
+    if (isForwardedKind(decrypted, accountId)) {
       std::optional<std::uint64_t> created = eventIdNumber(decrypted.createdAtMsec);
       bool beforeFirstStart =
           created && static_cast<std::int64_t>(*created) < cursor_.firstStartMsec;
-      if (read.known || !beforeFirstStart) {
-        std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
-        std::string shown = usernameOf(sender);
-        std::string txnId =
-            "xchat-" + (decrypted.messageId.empty() ? conversationPathId(read.id) + "-" + event.id
-                                                    : decrypted.messageId);
-        ForwardResult result =
-            matrixSendMsg(shown, xChatMessageText(decrypted),
-                          classicTwitterTimeOfMsec(decrypted.createdAtMsec), txnId);
-        hold_.note(result);
-        // The log line of the hold says why and what to do.
-        if (result == ForwardResult::kHeld) return false;
-        if (result == ForwardResult::kPassingFailure) {
-          logLine("X Chat message " + event.id + " in conversation " + logSafe(read.id) +
-                  " was not delivered; it is sent again on the next poll");
-          return false;
-        }
-        if (result == ForwardResult::kFinalFailure) {
-          logLine("X Chat message " + event.id + " in conversation " + logSafe(read.id) +
-                  " was refused by the homeserver; it is given up");
-        }
-      }
+      if ((read.known || !beforeFirstStart) && !forward(read.id, item)) return false;
     }
     cursor_.lastSequence[read.id] = event.sequence;
     save();
@@ -443,11 +587,66 @@ bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handle
   // none) still gets its place in the cursor, so later polls skip it.
   auto known = cursor_.lastSequence.find(read.id);
   if (read.newestSeen > 0 &&
-      (known == cursor_.lastSequence.end() || known->second < read.newestSeen) && handled.empty()) {
+      (known == cursor_.lastSequence.end() || known->second < read.newestSeen) && !anyFresh) {
     cursor_.lastSequence[read.id] = read.newestSeen;
     save();
   }
   return true;
+}
+
+std::optional<PollFailure> XChatPoller::retryKept(
+    const std::vector<ConversationRead>& reads, std::vector<std::vector<Handled>>& handled,
+    std::vector<std::pair<std::string, Handled>>& atOnce) {
+  std::map<std::string, std::vector<const KeptEvent*>> byConversation;
+  std::set<std::string> senders;
+  for (const KeptEvent& kept : start_.kept) {
+    if (retryAllKept_ || renewedKeys_.count(kept.senderId) ||
+        repeatForward_.count(keptKey(kept.conversationId, kept.sequenceId))) {
+      byConversation[kept.conversationId].push_back(&kept);
+      senders.insert(kept.senderId);
+    }
+  }
+  if (std::optional<PollFailure> failure = ensureKeys(senders, false)) return failure;
+  std::vector<std::pair<std::string, Handled>> reopened;
+  for (const auto& [conversationId, records] : byConversation) {
+    std::vector<std::string> keyEvents;
+    std::set<std::string> keyEventsSeen;
+    std::vector<std::string> encoded;
+    for (const KeptEvent* kept : records) {
+      for (const std::string& keyEvent : kept->keyEvents) {
+        if (keyEventsSeen.insert(keyEvent).second) keyEvents.push_back(keyEvent);
+      }
+      encoded.push_back(kept->encodedEvent);
+    }
+    // Kept events are opened as encrypted ones: a signature must verify.
+    DecryptReply reply = start_.helper->decrypt(keyEvents, encoded);
+    if (!reply.reply.ok) return PollFailure{XChatOutcome::kFailed, {}, reply.reply.error};
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!reply.results[i].ok) continue;
+      // Until it is handled: a poll that stops before it tries it next time.
+      repeatForward_.insert(keptKey(conversationId, records[i]->sequenceId));
+      XChatEvent event;
+      event.id = records[i]->sequenceId;
+      event.sequence = eventIdNumber(event.id).value_or(0);
+      event.senderId = records[i]->senderId;
+      event.createdAt = records[i]->createdAt;
+      reopened.push_back({conversationId, {std::move(event), std::move(reply.results[i]), true}});
+    }
+  }
+  retryAllKept_ = false;
+  renewedKeys_.clear();
+  // Older than anything new of their conversation: they go first in it.
+  for (size_t r = reads.size(); r-- > 0;) {
+    std::vector<Handled> front;
+    for (auto& [conversationId, item] : reopened) {
+      if (conversationId == reads[r].id) front.push_back(std::move(item));
+    }
+    handled[r].insert(handled[r].begin(), std::make_move_iterator(front.begin()),
+                      std::make_move_iterator(front.end()));
+    std::erase_if(reopened, [&](const auto& entry) { return entry.first == reads[r].id; });
+  }
+  atOnce = std::move(reopened);
+  return std::nullopt;
 }
 
 PollFailure XChatPoller::poll() {
@@ -475,10 +674,27 @@ PollFailure XChatPoller::poll() {
   for (size_t i = 0; i < reads.size(); ++i) {
     if (std::optional<PollFailure> failure = decryptAll(reads[i], handled[i])) return *failure;
   }
+  std::vector<std::pair<std::string, Handled>> atOnce;
+  if (std::optional<PollFailure> failure = retryKept(reads, handled, atOnce)) return *failure;
+  // The room hears of earlier kept events first, then of what opens now in
+  // a conversation with nothing new.
+  walkWholeList_ = true;
+  for (KeptEvent& kept : start_.kept) {
+    if (!kept.noticeDelivered && !sendNotice(kept))
+      return {XChatOutcome::kAnswer, lastRateLimit_, {}};
+  }
+  for (const auto& [conversationId, item] : atOnce) {
+    if (!handleReopened(conversationId, item)) return {XChatOutcome::kAnswer, lastRateLimit_, {}};
+  }
+  // An event kept now tells the room of itself: it counts as a message.
   auto oldest = [&](size_t i) {
     for (const Handled& item : handled[i]) {
       if (item.decrypted.ok && isForwardedKind(item.decrypted, start_.account.Id)) {
         return eventIdNumber(item.decrypted.createdAtMsec).value_or(0);
+      }
+      if (!item.decrypted.ok) {
+        std::optional<std::int64_t> created = unixTimeOfIso8601(item.event.createdAt);
+        return created && *created >= 0 ? static_cast<std::uint64_t>(*created) * 1000 : 0;
       }
     }
     return std::numeric_limits<std::uint64_t>::max();
@@ -518,6 +734,23 @@ std::optional<XChatCursor> readCursorOrExit() {
         std::string(kCursorAdvice));
   }
   return cursor;
+}
+
+constexpr std::string_view kKeptAdvice =
+    "repair or remove it (without it the events kept there are not tried again)";
+
+// The kept events as they are before the Matrix login; a file that cannot
+// be read or parsed ends the process, as the cursor's does.
+std::vector<KeptEvent> readKeptOrExit() {
+  std::optional<std::string> content =
+      readStateFileOrExit(kXChatKeptFileName, kKeptAdvice, kLargestKeptFile);
+  if (!content) return {};
+  std::optional<std::vector<KeptEvent>> kept = keptInFile(*content);
+  if (!kept) {
+    exitWith(std::string(kXChatKeptFileName) + ": not the kept events this relay writes; " +
+             std::string(kKeptAdvice));
+  }
+  return std::move(*kept);
 }
 
 XChatCursor startCursorOrExit() {
@@ -617,6 +850,19 @@ std::string xChatMessageText(const DecryptedEvent& event) {
   return text;
 }
 
+std::string xChatForwardedText(const DecryptedEvent& event) {
+  std::string text = xChatMessageText(event);
+  if (event.unencrypted) text += "\n(not end-to-end encrypted)";
+  return text;
+}
+
+std::string keptNoticeText(std::string_view username, std::string_view createdAt,
+                           std::string_view reason) {
+  return "[X Chat] a message from @" + std::string(username) + " at " + std::string(createdAt) +
+         " could not be opened by this relay (" + shortKeptReason(reason) +
+         "); it is kept and tried again after an update";
+}
+
 bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId) {
   if (!event.ok || event.type != "message") return false;
   if (event.contentType != "text" && !event.contentType.empty()) return false;
@@ -626,11 +872,12 @@ bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId) {
 
 XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   std::optional<XChatCursor> cursor = readCursorOrExit();
+  std::vector<KeptEvent> kept = readKeptOrExit();
   checkXTokensFileOrExit(settings);
   XChatKeys keys = readKeyFileOrExit();
   // No answer or log line may echo them, even one that reflects a request.
   addSecret(keys.privateKeys);
-  XChatStart start{std::move(lock), {}, false, {}, {}, {}, {}};
+  XChatStart start{std::move(lock), {}, false, std::move(kept), {}, {}, {}, {}};
   start.helper = startHelperOrExit();
   // Every local check has passed: only now may the OAuth 1.0a token be
   // exchanged, so that the account check already carries the Bearer token.

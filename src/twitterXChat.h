@@ -21,6 +21,7 @@
 #include "twitter_api/twitterClient.h"
 #include "twitter_api/xChatApi.h"
 #include "twitter_api/xChatHelper.h"
+#include "xChatKept.h"
 
 inline constexpr const char* kXChatKeysFileName = "xChatKeys.json";
 inline constexpr const char* kXChatCursorFileName = "xChatCursor.json";
@@ -49,6 +50,15 @@ std::optional<XChatCursor> xChatCursorInFile(std::string_view content);
 // per attachment naming its kind.
 std::string xChatMessageText(const DecryptedEvent& event);
 
+// The forwarded text of a message sent without end-to-end encryption: its
+// text, then the line "(not end-to-end encrypted)".
+std::string xChatForwardedText(const DecryptedEvent& event);
+
+// The room's notice of a kept event, from @`username` at `createdAt` (the
+// classic time form), for the XDK's `reason`.
+std::string keptNoticeText(std::string_view username, std::string_view createdAt,
+                           std::string_view reason);
+
 // Whether a decrypted event is a message the relay forwards: a text message
 // (its content type "text", or none given) sent by someone other than `accountId`.
 bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId);
@@ -57,7 +67,8 @@ bool isForwardedKind(const DecryptedEvent& event, std::string_view accountId);
 struct XChatStart {
   StateLock lock;  // held for the run: one relay per directory
   XChatCursor cursor;
-  bool firstStart = false;  // the cursor was started, and saved, by these checks
+  bool firstStart = false;      // the cursor was started, and saved, by these checks
+  std::vector<KeptEvent> kept;  // xChatKept.json, oldest first
   OwnAccount account;
   std::unique_ptr<XChatHelper> helper;
   std::map<std::string, std::vector<XChatPublicKey>> publicKeys;  // by user ID
@@ -67,8 +78,9 @@ struct XChatStart {
 };
 
 // Before the Matrix login, holding the directory's `lock`, for
-// twitterConfig.json's `settings`: reads the cursor file, checks xTokens.json,
-// reads and checks xChatKeys.json and starts the helper; then, with the
+// twitterConfig.json's `settings`: reads the cursor file and xChatKept.json,
+// checks xTokens.json, reads and checks xChatKeys.json and starts the
+// helper; then, with the
 // OAuth 2.0 user tokens when the client keys are set (exchanged first when
 // the file is missing), finds the account (2/users/me) and its registered
 // public key, and hands the keys to the helper; last, on a first start, it

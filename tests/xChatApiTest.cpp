@@ -61,6 +61,17 @@ TEST(XChatApi, AnEventsPageKeepsEventsKeyEventsAndToken) {
   EXPECT_EQ(page->keyEvents, std::vector<std::string>{"S0VZ"});
   EXPECT_EQ(page->nextToken, "next");
   EXPECT_EQ(page->usernames.at("2001"), "alice");
+  EXPECT_EQ(page->events[0].keyVersion, "");
+
+  // "sequence_id" stands in for a missing "id"; "id" wins when both are there.
+  std::optional<XChatEventsPage> older = parseEventsPage(R"({"data":[
+    {"sequence_id":"301","encoded_event":"QUJD","conversation_key_version":"1766"},
+    {"id":"303","sequence_id":"302","encoded_event":"QUJD"}]})");
+  ASSERT_TRUE(older);
+  ASSERT_EQ(older->events.size(), 2u);
+  EXPECT_EQ(older->events[0].sequence, 301u);
+  EXPECT_EQ(older->events[0].keyVersion, "1766");
+  EXPECT_EQ(older->events[1].sequence, 303u);
   EXPECT_FALSE(parseEventsPage("[1]"));
   EXPECT_FALSE(parseEventsPage("not json"));
   ASSERT_TRUE(parseEventsPage("{}"));

@@ -22,6 +22,10 @@ TEST(XChatHelperProtocol, RequestLinesCarryTheirMembersOnOneLine) {
                             "public_key":"pk","identity_public_key_signature":"sig"})"));
   EXPECT_EQ(Json::parse(decryptRequestLine({"K"}, {"E1", "E2"})),
             Json::parse(R"({"op":"decrypt","key_events":["K"],"events":["E1","E2"]})"));
+  // Only the events without a key version are named, by index.
+  EXPECT_EQ(
+      Json::parse(decryptRequestLine({"K"}, {"E1", "E2"}, {1})),
+      Json::parse(R"({"op":"decrypt","key_events":["K"],"events":["E1","E2"],"unencrypted":[1]})"));
 }
 
 TEST(XChatHelperProtocol, ReadyLines) {

@@ -239,9 +239,20 @@ class XChatRelay : public ::testing::Test {
     return false;
   }
 
+  // The forwarded messages; the relay's notices of kept events are m.notice.
   std::vector<std::string> deliveredBodies() const {
     std::vector<std::string> bodies;
-    for (const DeliveredEvent& event : homeserver.events()) bodies.push_back(event.body);
+    for (const DeliveredEvent& event : homeserver.events()) {
+      if (event.msgtype == "m.text") bodies.push_back(event.body);
+    }
+    return bodies;
+  }
+
+  std::vector<std::string> noticeBodies() const {
+    std::vector<std::string> bodies;
+    for (const DeliveredEvent& event : homeserver.events()) {
+      if (event.msgtype == "m.notice") bodies.push_back(event.body);
+    }
     return bodies;
   }
 
@@ -283,9 +294,10 @@ TEST_F(XChatRelay, FirstStartForwardsOnlyLaterTextMessagesFromOthersInOrder) {
   api.releaseThrough(kToTheGroup);
   ASSERT_TRUE(homeserver.waitForEvents(3, kBound)) << relay.stderrText();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002", "g42"}, kToTheGroup));
-  // A key rotation, then a forged message between two good ones.
+  // A key rotation, then a forged message between two good ones: it is kept
+  // and the room hears of it, never its words.
   api.releaseThrough(kAfterForgery);
-  ASSERT_TRUE(homeserver.waitForEvents(5, kBound)) << relay.stderrText();
+  ASSERT_TRUE(homeserver.waitForEvents(6, kBound)) << relay.stderrText();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002", "g42"}, kAfterForgery));
 
   EXPECT_EQ(deliveredBodies(),
@@ -295,10 +307,19 @@ TEST_F(XChatRelay, FirstStartForwardsOnlyLaterTextMessagesFromOthersInOrder) {
                 forwardedBody(world, kToTheGroup, "bob", "to the group\n[attachment: image]"),
                 forwardedBody(world, kAfterRotation, "alice", "after the rotation"),
                 forwardedBody(world, kAfterForgery, "bob", "after the forgery")}));
+  EXPECT_EQ(noticeBodies(),
+            std::vector<std::string>{
+                "[X Chat] a message from @bob at " +
+                classicTwitterTimeOfMsec(
+                    eventOfStep(world, kForged)["created_at_msec"].get<std::string>()) +
+                " could not be opened by this relay (its signature does not verify); it is kept "
+                "and tried again after an update"});
   std::vector<DeliveredEvent> events = homeserver.events();
   EXPECT_EQ(events[0].txnId, txnIdOf(kHelloFromAlice));
-  EXPECT_EQ(events[4].txnId, txnIdOf(kAfterForgery));
-  EXPECT_EQ(homeserver.sendAttempts(), 5);
+  EXPECT_EQ(events[4].txnId,
+            "xchat-kept-1000-2002-" + eventOfStep(world, kForged)["id"].get<std::string>());
+  EXPECT_EQ(events[5].txnId, txnIdOf(kAfterForgery));
+  EXPECT_EQ(homeserver.sendAttempts(), 6);
   std::string forgedId = eventOfStep(world, kForged)["id"];
   std::string err = relay.stderrText();
   EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
@@ -715,6 +736,244 @@ TEST_F(XChatRelay, AnExchangeXRefusesAtTheFirstStartAsksForAuthorizeBeforeTheMat
   EXPECT_TRUE(homeserver.loginRequests().empty());
   // Nothing was sent with the OAuth 1.0a signature once a token was wanted.
   for (const TwitterRequest& r : api.requests()) EXPECT_EQ(r.request.path, kTokenPath);
+}
+
+// ---- events the relay cannot open ----
+
+enum KeptStep {
+  kKeptOldFromAlice,
+  kKeptOldFromBob,
+  kAliceNewKeys,  // listed by X only once kKeyListed is out
+  kUnderNewKey,   // signed under a key X does not list yet
+  kKeptForged,
+  kKeyListed,
+  kInTheClear,  // no key version: an upgraded legacy conversation
+  kUnsigned,    // a key version, no signature
+};
+
+Json keptScript() {
+  std::int64_t now = nowMsec();
+  Json steps = Json::array();
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "from yesterday"}}));
+  steps.push_back(step("message", "1000-2002", "2002", {{"text", "also old"}}));
+  steps.push_back(
+      Json{{"kind", "new_keys"}, {"person", "2001"}, {"listed_after_step", kKeyListed}});
+  steps.push_back(
+      step("message", "1000-2001", "2001",
+           {{"text", "under a new key"}, {"created_at_msec", std::to_string(now + 600000)}}));
+  steps.push_back(step("forged", "1000-2002", "2002", {{"text", "forged words"}}));
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "the key is listed"}}));
+  steps.push_back(step("unencrypted", "1000-2002", "2002", {{"text", "in the clear"}}));
+  steps.push_back(step("unsigned", "1000-2002", "2002", {{"text", "unsigned words"}}));
+  return Json{
+      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
+      {"people",
+       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
+      {"conversations",
+       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
+        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
+      {"start_msec", std::to_string(now - 3600000)},
+      {"steps", steps}};
+}
+
+const Json& keptWorld() {
+  static const Json world = buildXChatWorld(keptScript());
+  return world;
+}
+
+class XChatKeptRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(world.is_null());
+    writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+    writeTwitterConfig(dir, twitterSettingsFor(api));
+    dir.write(kXChatKeysFileName, Json{{"private_keys", world["account"]["private_keys"]},
+                                       {"key_version", world["account"]["key_version"]}}
+                                      .dump());
+    ::chmod((dir.path() / kXChatKeysFileName).c_str(), 0600);
+  }
+  void TearDown() override {
+    std::vector<std::string> secrets{homeserver.account().password,
+                                     homeserver.account().accessToken,
+                                     api.keys().consumerSecret,
+                                     api.keys().accessToken,
+                                     api.keys().accessTokenSecret,
+                                     world["account"]["private_keys"],
+                                     world["other_keys"]};
+    for (const std::unique_ptr<RelayProcess>& run : runs) {
+      expectNoSecrets(run->stdoutText(), secrets, "standard output");
+      expectNoSecrets(run->stderrText(), secrets, "standard error");
+      // No ciphertext and no unverified words reach the log.
+      for (int s : {kUnderNewKey, kKeptForged, kUnsigned}) {
+        std::string encoded = eventOfStep(world, s)["encoded_event"];
+        EXPECT_EQ(run->stderrText().find(encoded.substr(0, 24)), std::string::npos);
+      }
+      EXPECT_EQ(run->stderrText().find("forged words"), std::string::npos);
+    }
+  }
+
+  RelayProcess& start() {
+    runs.push_back(std::make_unique<RelayProcess>(dir.path()));
+    return *runs.back();
+  }
+
+  std::vector<DeliveredEvent> ofType(std::string_view msgtype) const {
+    std::vector<DeliveredEvent> chosen;
+    for (const DeliveredEvent& event : homeserver.events()) {
+      if (event.msgtype == msgtype) chosen.push_back(event);
+    }
+    return chosen;
+  }
+
+  std::vector<std::string> keptSequences() const {
+    std::vector<std::string> ids;
+    Json file = Json::parse(fileOf(dir.path() / kXChatKeptFileName), nullptr, false);
+    if (!file.is_object()) return ids;
+    for (const Json& record : file["events"]) ids.push_back(record["sequence_id"]);
+    return ids;
+  }
+
+  std::string idOf(int s) const { return eventOfStep(world, s)["id"]; }
+
+  // Waits until the cursor of `conversation` is at the event of step `s`.
+  bool waitForCursor(const char* conversation, int s) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<XChatCursor> cursor =
+          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName));
+      if (cursor && cursor->lastSequence.count(conversation) &&
+          cursor->lastSequence.at(conversation) == std::stoull(idOf(s))) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits until a run has asked for `user`'s keys and then begun its next
+  // poll: whatever its kept events gave, it has handled.
+  bool waitForPollAfterKeysOf(const std::string& user, size_t from) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<TwitterRequest> all = api.requests();
+      bool asked = false;
+      for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].request.path == "/2/users/" + user + "/public_keys") asked = true;
+        if (asked && all[i].request.path == "/2/chat/conversations") return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits until the file says the room has heard of every kept event: a
+  // stop before that sends the notice again, under the same transaction ID.
+  bool waitForNoticesSaved() {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Json file = Json::parse(fileOf(dir.path() / kXChatKeptFileName), nullptr, false);
+      bool all = file.is_object();
+      for (const Json& record : all ? file["events"] : Json::array()) {
+        all = all && record["notice_delivered"] == true;
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void restart() {
+    ASSERT_TRUE(waitForNoticesSaved());
+    runs.back()->signal(SIGTERM);
+    ASSERT_TRUE(runs.back()->waitExit(kBound));
+    size_t from = api.requests().size();
+    RelayProcess& relay = start();
+    ASSERT_TRUE(waitForPollAfterKeysOf("2002", from)) << relay.stderrText();
+  }
+
+  std::string noticeOf(int s, std::string_view user) const {
+    const Json& event = eventOfStep(world, s);
+    return "[X Chat] a message from @" + std::string(user) + " at " +
+           classicTwitterTimeOfMsec(event["created_at_msec"].get<std::string>()) +
+           " could not be opened by this relay (its signature does not verify); it is kept and "
+           "tried again after an update";
+  }
+
+  const Json& world = keptWorld();
+  TempDir dir;
+  FakeHomeserver homeserver;
+  FakeXChatApi api{world, kKeptOldFromBob};
+  std::vector<std::unique_ptr<RelayProcess>> runs;
+};
+
+TEST_F(XChatKeptRelay, WhatDoesNotOpenIsKeptToldOnceAndForwardedWhenItsKeyIsListed) {
+  RelayProcess& first = start();
+  ASSERT_TRUE(waitForCursor("1000-2002", kKeptOldFromBob)) << first.stderrText();
+  api.releaseThrough(kKeptForged);
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << first.stderrText();
+  ASSERT_TRUE(waitForCursor("1000-2001", kUnderNewKey));
+  ASSERT_TRUE(waitForCursor("1000-2002", kKeptForged));
+  EXPECT_EQ(keptSequences(), (std::vector<std::string>{idOf(kUnderNewKey), idOf(kKeptForged)}));
+  struct stat status {};
+  ASSERT_EQ(::stat((dir.path() / kXChatKeptFileName).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(
+      logMessages(first.stderrText())
+          .find("X Chat event " + idOf(kUnderNewKey) +
+                " in conversation 1000-2001 is not forwarded: it does not verify or cannot be "
+                "decrypted ("),
+      0u)
+      << first.stderrText();
+
+  // A restart tries both again: alice's key is not listed yet, bob's forgery
+  // stays one; the room hears nothing more.
+  restart();
+  restart();
+  EXPECT_EQ(keptSequences(), (std::vector<std::string>{idOf(kUnderNewKey), idOf(kKeptForged)}));
+
+  // X lists alice's key: her kept message goes first, in its place.
+  api.releaseThrough(kUnsigned);
+  ASSERT_TRUE(homeserver.waitForEvents(6, kBound)) << runs.back()->stderrText();
+  ASSERT_TRUE(waitForCursor("1000-2002", kUnsigned));
+  std::vector<std::string> texts;
+  for (const DeliveredEvent& event : ofType("m.text")) texts.push_back(event.body);
+  auto body = [&](int s, const std::string& text) {
+    return "[NEW DM] - at " +
+           classicTwitterTimeOfMsec(eventOfStep(world, s)["created_at_msec"].get<std::string>()) +
+           "\n@" + (s == kInTheClear ? "bob" : "alice") + ": " + text;
+  };
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       body(kUnderNewKey, "under a new key"), body(kKeyListed, "the key is listed"),
+                       body(kInTheClear, "in the clear\n(not end-to-end encrypted)")}));
+  std::vector<DeliveredEvent> notices = ofType("m.notice");
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[0].body, noticeOf(kUnderNewKey, "alice"));
+  EXPECT_EQ(notices[1].body, noticeOf(kKeptForged, "bob"));
+  EXPECT_EQ(notices[2].body, noticeOf(kUnsigned, "bob"));
+  EXPECT_EQ(notices[0].txnId, "xchat-kept-1000-2001-" + idOf(kUnderNewKey));
+  EXPECT_EQ(notices[2].txnId, "xchat-kept-1000-2002-" + idOf(kUnsigned));
+  EXPECT_EQ(homeserver.sendAttempts(), 6);
+  EXPECT_EQ(keptSequences(), (std::vector<std::string>{idOf(kKeptForged), idOf(kUnsigned)}));
+
+  // Once more across a restart: nothing forwarded twice, no notice again.
+  restart();
+  EXPECT_EQ(homeserver.events().size(), 6u);
+  for (const DeliveredEvent& event : homeserver.events()) {
+    EXPECT_EQ(event.body.find("forged words"), std::string::npos);
+    EXPECT_EQ(event.body.find("unsigned words"), std::string::npos);
+  }
+}
+
+TEST_F(XChatKeptRelay, ADamagedKeptFileStopsBeforeTheMatrixLogin) {
+  dir.write(kXChatKeptFileName, R"({"events":[{"conversation":"1000-2001"}]})");
+  RelayProcess& relay = start();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_EQ(logMessages(relay.stderrText()),
+            "xChatKept.json: not the kept events this relay writes; repair or remove it (without "
+            "it the events kept there are not tried again)\n");
+  EXPECT_TRUE(homeserver.loginRequests().empty());
 }
 
 }  // namespace

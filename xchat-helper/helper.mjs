@@ -262,25 +262,56 @@ class Session {
 
   // The page's key changes go first, so that every conversation key they
   // carry is known before the events are opened; their own results are not
-  // answered. The XDK lists what it opened in input order without indexes and
-  // what it could not by index, so each event is matched to its result by its
-  // own text.
+  // answered. The events listed in `unencrypted` (the page gives them no key
+  // version) are opened apart, the only ones with unverified events allowed
+  // and the key cache left out, so that nothing unverified can add a key.
   decrypt(request) {
     const keyEvents = request.key_events === undefined ? [] : request.key_events;
     const events = request.events;
+    const unencrypted = request.unencrypted === undefined ? [] : request.unencrypted;
     if (!isStringArray(keyEvents) || !isStringArray(events)) {
       return {ok: false, error: 'key_events and events must be lists of strings'};
+    }
+    if (!Array.isArray(unencrypted) ||
+        !unencrypted.every((index) => Number.isInteger(index) && index >= 0 && index < events.length)) {
+      return {ok: false, error: 'unencrypted must be a list of indexes into events'};
     }
     if (!this.loaded) {
       return {ok: false, error: 'no keys are loaded'};
     }
-    const batch = keyEvents.concat(events);
-    let outcome;
+    const plain = new Set(unencrypted);
+    const encryptedIndexes = [...events.keys()].filter((index) => !plain.has(index));
+    const plainIndexes = [...plain].sort((a, b) => a - b);
+    const results = new Array(events.length);
     try {
-      outcome = this.chat.decryptEvents(batch);
+      const opened = this.open(keyEvents, encryptedIndexes.map((index) => events[index]), false);
+      encryptedIndexes.forEach((index, n) => (results[index] = opened[n]));
+      if (plainIndexes.length > 0) {
+        this.chat.setCacheKeys(false);
+        this.chat.setRejectUnverified(false);
+        try {
+          const openedPlain = this.open([], plainIndexes.map((index) => events[index]), true);
+          plainIndexes.forEach((index, n) => (results[index] = openedPlain[n]));
+        } finally {
+          this.chat.setRejectUnverified(true);
+          this.chat.setCacheKeys(true);
+        }
+      }
     } catch (e) {
       return {ok: false, error: `the Chat XDK failed on the page: ${reasonOf(e)}`};
     }
+    return {ok: true, results};
+  }
+
+  // One result per event. The XDK lists what it opened in input order
+  // without indexes and what it could not by index, so each event is matched
+  // to its result by its own text.
+  open(keyEvents, events, unencrypted) {
+    if (keyEvents.length === 0 && events.length === 0) {
+      return [];
+    }
+    const batch = keyEvents.concat(events);
+    const outcome = this.chat.decryptEvents(batch);
     wipeConversationKeys(outcome.conversationKeys);
     const opened = new Map();
     for (const {event, originalB64} of outcome.messages) {
@@ -303,10 +334,10 @@ class Session {
       } else if (event === undefined) {
         results.push({status: 'error', error: 'the Chat XDK gave no result for the event'});
       } else {
-        results.push(resultOf(event));
+        results.push(resultOf(event, unencrypted));
       }
     });
-    return {ok: true, results};
+    return results;
   }
 
   // The recovered secret is answered as generate answers keys: base64 of
@@ -396,10 +427,15 @@ function wipeConversationKeys(conversationKeys) {
 // Signed kinds come back with `verified`; a message must have verified. Kinds
 // that carry no signature at all (typing, failure notices, kinds this XDK does
 // not know) come back without the field and are answered as they are: the
-// relay acts on none of them.
-function resultOf(event) {
+// relay acts on none of them. An event asked for as unencrypted may come back
+// unverified only when the XDK found no key version in it either: one that
+// was encrypted must still have verified.
+function resultOf(event, askedUnencrypted) {
   const verified = event.verified;
-  if (verified === false || (event.type === 'message' && verified !== true)) {
+  const unencrypted =
+      askedUnencrypted && (event.keyVersion === null || event.keyVersion === undefined ||
+                           event.keyVersion === '');
+  if (!unencrypted && (verified === false || (event.type === 'message' && verified !== true))) {
     return {status: 'error', error: 'the event is not verified'};
   }
   const content = event.content || {};
@@ -416,6 +452,7 @@ function resultOf(event) {
     text: text(content.text),
     attachments: (Array.isArray(event.attachments) ? event.attachments : []).map(attachmentKind),
     key_version: text(event.keyVersion),
+    ...(unencrypted ? {unencrypted: true} : {}),
   };
 }
 

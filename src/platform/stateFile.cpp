@@ -14,8 +14,11 @@
 #include "platform/logLine.h"
 #include "platform/smallFile.h"
 
-StateFileRead readStateFile(const std::string& path) {
-  SmallFileRead file = readSmallFile(path, kLargestStateFile, "larger than 64 KiB");
+StateFileRead readStateFile(const std::string& path, size_t largest) {
+  std::string tooLarge = largest % (1024 * 1024) == 0
+                             ? "larger than " + std::to_string(largest / (1024 * 1024)) + " MiB"
+                             : "larger than " + std::to_string(largest / 1024) + " KiB";
+  SmallFileRead file = readSmallFile(path, largest, tooLarge);
   StateFileRead read;
   struct stat link {};
   // A dangling link is a file the relay once kept and can no longer find.
@@ -33,8 +36,9 @@ StateFileRead readStateFile(const std::string& path) {
   return read;
 }
 
-std::optional<std::string> readStateFileOrExit(const std::string& path, std::string_view advice) {
-  StateFileRead read = readStateFile(path);
+std::optional<std::string> readStateFileOrExit(const std::string& path, std::string_view advice,
+                                               size_t largest) {
+  StateFileRead read = readStateFile(path, largest);
   if (!read.exists) return std::nullopt;
   if (!read.failure.empty()) {
     logLine(read.failure + "; " + std::string(advice));

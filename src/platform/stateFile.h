@@ -30,12 +30,14 @@ struct StateFileRead {
 // link to nothing exists, as a failure: it is not a first start. `failure`
 // names the file and the reason: "open <path>: Permission denied", "read
 // <path>: not a regular file", "read <path>: larger than 64 KiB", ...
-StateFileRead readStateFile(const std::string& path);
+// `largest` replaces the limit for a file whose writer keeps a larger bound.
+StateFileRead readStateFile(const std::string& path, size_t largest = kLargestStateFile);
 
 // As readStateFile(), but a file that exists and cannot be read is one log
 // line, its failure and then "; " and `advice`, and ends the process with
 // status 1. nullopt when the file is missing.
-std::optional<std::string> readStateFileOrExit(const std::string& path, std::string_view advice);
+std::optional<std::string> readStateFileOrExit(const std::string& path, std::string_view advice,
+                                               size_t largest = kLargestStateFile);
 
 // Replaces `path` with `content`, readable and writable by the owner only: a
 // temporary file in the same directory is written and flushed to disk, renamed

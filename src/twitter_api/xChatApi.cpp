@@ -217,10 +217,13 @@ std::optional<XChatEventsPage> parseEventsPage(std::string_view body) {
       if (!item.is_object()) continue;
       XChatEvent event;
       event.id = textMember(item, "id");
+      // The name older reference pages give the sequence ID.
+      if (event.id.empty()) event.id = textMember(item, "sequence_id");
       std::optional<std::uint64_t> sequence = eventIdNumber(event.id);
       if (!sequence) continue;
       event.sequence = *sequence;
       event.encodedEvent = textMember(item, "encoded_event");
+      event.keyVersion = textMember(item, "conversation_key_version");
       event.senderId = textMember(item, "sender_id");
       event.createdAt = textMember(item, "created_at");
       page.events.push_back(std::move(event));

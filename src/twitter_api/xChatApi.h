@@ -38,9 +38,10 @@ struct XChatConversationsPage {
 };
 
 struct XChatEvent {
-  std::string id;  // the sequence ID, digits
+  std::string id;  // the sequence ID, digits: "id", else "sequence_id"
   std::uint64_t sequence = 0;
   std::string encodedEvent;  // base64 Thrift MessageEvent
+  std::string keyVersion;    // conversation_key_version; empty: not end-to-end encrypted
   std::string senderId;      // empty when not given
   std::string createdAt;     // ISO 8601 as given; empty when not given
 };

@@ -82,6 +82,7 @@ DecryptedEvent decryptedOf(const Json& result) {
   event.contentType = textMember(result, "content_type");
   event.text = textMember(result, "text");
   event.keyVersion = textMember(result, "key_version");
+  event.unencrypted = trueMember(result, "unencrypted");
   auto attachments = result.find("attachments");
   if (attachments != result.end() && attachments->is_array()) {
     for (const Json& kind : *attachments) {
@@ -123,9 +124,12 @@ std::string signingKeysRequestLine(const std::vector<XChatPublicKey>& keys) {
 }
 
 std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
-                               const std::vector<std::string>& events) {
-  return Json{{"op", "decrypt"}, {"key_events", keyEvents}, {"events", events}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace);
+                               const std::vector<std::string>& events,
+                               const std::vector<size_t>& unencrypted) {
+  Json request{{"op", "decrypt"}, {"key_events", keyEvents}, {"events", events}};
+  // Without the member the request is as it always was: every event encrypted.
+  if (!unencrypted.empty()) request["unencrypted"] = unencrypted;
+  return request.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<HelperReady> parseReadyLine(std::string_view line) {
@@ -359,8 +363,9 @@ std::optional<std::string> XChatHelper::restartAndReload() {
 }
 
 DecryptReply XChatHelper::decrypt(const std::vector<std::string>& keyEvents,
-                                  const std::vector<std::string>& events) {
-  std::string request = decryptRequestLine(keyEvents, events);
+                                  const std::vector<std::string>& events,
+                                  const std::vector<size_t>& unencrypted) {
+  std::string request = decryptRequestLine(keyEvents, events, unencrypted);
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       kDecryptBase + kDecryptPerEvent * static_cast<long>(events.size()));
   std::optional<DecryptReply> reply;

@@ -48,6 +48,9 @@ struct DecryptedEvent {
   std::string text;
   std::vector<std::string> attachments;  // kinds: "image", "video", "file", ...
   std::string keyVersion;
+  // Sent without end-to-end encryption (no key version on the page nor in
+  // the envelope): the XDK opened it without a signature to check.
+  bool unencrypted = false;
 };
 
 struct DecryptReply {
@@ -80,8 +83,11 @@ struct RecoveredKeys {
 std::string loadRequestLine(const XChatKeys& keys, std::string_view userId,
                             std::string_view registeredPublicKey);
 std::string signingKeysRequestLine(const std::vector<XChatPublicKey>& keys);
+// `unencrypted` lists the indexes of the events the page gives no key
+// version: only those may open without a verified signature.
 std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
-                               const std::vector<std::string>& events);
+                               const std::vector<std::string>& events,
+                               const std::vector<size_t>& unencrypted = {});
 
 // The decoders return nullopt for a line that is not an answer of the protocol.
 std::optional<HelperReady> parseReadyLine(std::string_view line);
@@ -120,7 +126,8 @@ class XChatHelper {
   // helper that dies, hangs or answers out of protocol is restarted (one log
   // line), given its keys again, and asked once more.
   DecryptReply decrypt(const std::vector<std::string>& keyEvents,
-                       const std::vector<std::string>& events);
+                       const std::vector<std::string>& events,
+                       const std::vector<size_t>& unencrypted = {});
 
   // Makes new key pairs (for wrenrelay-keys). Not retried: a restarted
   // helper would make others.

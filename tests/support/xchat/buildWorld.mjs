@@ -25,7 +25,8 @@
 //      {"kind": "forged", ..., "text": "..."},
 //      {"kind": "forged_key_change", ...},
 //      {"kind": "unsigned", ..., "text": "..."},
-//      {"kind": "new_keys", "person": "2001"}]}
+//      {"kind": "unencrypted", ..., "text": "..."},
+//      {"kind": "new_keys", "person": "2001", "listed_after_step": 7}]}
 // A step's conversation and sender are the conversation's id and a member's
 // user id. `created_at_msec` is optional (the previous step's time + 1000;
 // the first step's is `start_msec`). `target`, `reply_to` and `seen_until`
@@ -40,8 +41,11 @@
 // key pair that is not the sender's, under the sender's key version, and so
 // is "forged_key_change" (the conversation keeps its key); "unsigned" is a
 // message encrypted as any other but without a signature;
+// "unencrypted" is a message as an upgraded legacy conversation holds one:
+// its contents in the clear, no key version, no signature;
 // "new_keys" gives a person a new key pair (a new public-key version) that
-// signs everything they send later. "rotate_key" is a key change by the
+// signs everything they send later; X lists it from that step on, or only
+// once the step `listed_after_step` is out. "rotate_key" is a key change by the
 // sender for every member.
 //
 // World:
@@ -62,7 +66,7 @@
 // person's versions in order, each usable once the step `after_step` is out
 // (-1: from the start); the account's record is its only one. Event kinds:
 // message, reaction, reaction_removed, edit, delete, typing, read_receipt,
-// key_change, group_change, forged, forged_key_change, unsigned; `step` is the script step's index
+// key_change, group_change, forged, forged_key_change, unsigned, unencrypted; `step` is the script step's index
 // (-1 for a conversation's opening events). Sequence ids ascend over the whole world in step order;
 // events are listed oldest first. `text`, `content_type` and `attachments` are what decrypting the
 // event must give (content_type empty for events that are not messages; forged, forged_key_change
@@ -72,7 +76,7 @@ import {randomUUID} from 'node:crypto';
 import {pathToFileURL} from 'node:url';
 
 import {loadChatXdk} from './chatXdk.mjs';
-import {detailMember, eventSignature, markReadEvent, messageEvent, typingEvent, union} from './thriftBinary.mjs';
+import {detailMember, eventSignature, markReadEvent, messageEvent, StructWriter, typingEvent, union} from './thriftBinary.mjs';
 
 const firstSequenceId = 1900000000000000000n;
 const mediaTypes = {
@@ -85,7 +89,7 @@ const mediaTypes = {
 };
 const stepKinds = [
   'message', 'reaction', 'edit', 'delete', 'typing', 'read_receipt', 'rotate_key', 'forged',
-  'forged_key_change', 'unsigned', 'new_keys'
+  'forged_key_change', 'unsigned', 'unencrypted', 'new_keys'
 ];
 
 class ScriptError extends Error {}
@@ -275,7 +279,11 @@ class WorldBuilder {
         check(
             this.people.has(step.person) && step.person !== this.account.userId,
             `step ${index}: new_keys needs a person other than the account`);
-        this.people.get(step.person).newKeys(index);
+        check(
+            step.listed_after_step === undefined ||
+                (Number.isInteger(step.listed_after_step) && step.listed_after_step >= index),
+            `step ${index}: listed_after_step must be this step or a later one`);
+        this.people.get(step.person).newKeys(step.listed_after_step ?? index);
         return;
       }
       const conversation = this.conversations.get(step.conversation);
@@ -426,6 +434,25 @@ class WorldBuilder {
       expected: {text: step.text, content_type: 'text'}
     });
     event.conversation_key_version = payload.conversationKeyVersion;
+  }
+
+  // The contents in the clear (the Thrift MessageContents the XDK encrypts:
+  // a struct holding a struct holding the text), without key version or
+  // signature.
+  unencrypted(conversation, step, index, time) {
+    check(typeof step.text === 'string', `step ${index}: an unencrypted message needs a text`);
+    const text = new StructWriter().string(1, step.text).end();
+    const contents = new StructWriter().struct(1, new StructWriter().struct(1, text).end()).end();
+    const create = new StructWriter().string(100, contents).bool(102, true).end();
+    this.push(conversation, {
+      step: index,
+      kind: 'unencrypted',
+      messageId: randomUUID(),
+      sender: step.sender,
+      time,
+      detail: union(detailMember.messageCreateEvent, create),
+      expected: {text: step.text, content_type: 'text'}
+    });
   }
 
   // A key change for every member signed by a key pair that is not the
