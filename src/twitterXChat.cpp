@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
+#include "platform/ownedFd.h"
 #include "platform/secretMask.h"
 #include "platform/stateFile.h"
 #include "platform/terminationSignal.h"
@@ -86,40 +87,36 @@ std::string keyFileLine(const std::string& reason) {
 
 // Reads the key file whole after checking what it is; exits on any problem.
 XChatKeys readKeyFileOrExit() {
-  int fd = ::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  OwnedFd fd(::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     int error = errno;
     exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) +
                          "); the X Chat intake needs the account's keys there"));
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.get(), &info) != 0) {
     int error = errno;
-    ::close(fd);
     exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
   }
   if (std::optional<std::string> problem = keyFileModeProblem(info, ::geteuid())) {
-    ::close(fd);
     exitWith(keyFileLine(*problem));
   }
   std::string content;
   char buffer[4096];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       int error = errno;
-      ::close(fd);
       exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
     }
     if (got == 0) break;
     content.append(buffer, static_cast<size_t>(got));
     if (content.size() > kLargestKeyFile) {
-      ::close(fd);
       exitWith(keyFileLine("is larger than a key file can be"));
     }
   }
-  ::close(fd);
+  fd.reset();
   std::variant<XChatKeys, std::string> keys = keysInFile(content);
   // The content held the private keys: it goes now, not at the end of the run.
   std::fill(content.begin(), content.end(), '\0');
