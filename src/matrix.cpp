@@ -275,8 +275,7 @@ void loginMatrix() {
   HttpResult result = exchange(loginCall(), "", nullptr, request);
   if (std::optional<std::string> failure = unansweredExchange(request, result)) {
     // Without a token nothing can be delivered; a supervisor can restart us.
-    logLine(*failure);
-    std::exit(1);
+    exitWith(*failure);
   }
   MatrixToken answer = decodedLoginAnswer(*result.response);
   if (!answer.AccessToken.empty() && !isUsableAccessToken(answer.AccessToken)) {
@@ -328,8 +327,7 @@ WhoamiAnswer askWhoami() {
     result = sendRequest(request);
   }
   if (std::optional<std::string> failure = unansweredExchange(request, result)) {
-    logLine(*failure);
-    std::exit(1);
+    exitWith(*failure);
   }
   long status = result.response->status;
   if (status >= 200 && status <= 299) {

@@ -131,8 +131,7 @@ bool readTwitterConfig() {
   std::string content = readSettingsFile(kTwitterConfigFileName);
   if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {
     // Before any request: a command started with the wrong intake must not run.
-    logLine(*problem);
-    std::exit(1);
+    exitWith(*problem);
   }
   return !content.empty();
 }
@@ -141,8 +140,7 @@ TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {
   std::string content = reportSettingsFile(std::move(file));
   if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
-    logLine(*problem);
-    std::exit(1);
+    exitWith(*problem);
   }
   writeLine("twitterConfig.json read comlete");
   writeOut("connecting to twitter api --> ");

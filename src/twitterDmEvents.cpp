@@ -105,10 +105,9 @@ DmEventsAnswer startCursor(const TwitterClient& client, std::optional<DmEventsCu
   if (start.lastEventId == 0) start.notBefore = unixNow();
   if (std::optional<std::string> failure =
           replaceStateFile(kCursorFileName, cursorFileText(start))) {
-    logLine(*failure +
-            "; the first cursor cannot be saved, so the relay does not start: make the "
-            "directory writable");
-    std::exit(1);
+    exitWith(*failure +
+             "; the first cursor cannot be saved, so the relay does not start: make the "
+             "directory writable");
   }
   cursor = start;
   writeLine(std::string(kCursorFileName) + " started at event " +
@@ -233,9 +232,8 @@ DmEventsStart prepareDmEvents() {
   if (!start.cursor) {
     // Starting afresh would silently skip what arrived while the relay was
     // stopped, and guessing could forward 30 days again: the owner decides.
-    logLine(std::string(kCursorFileName) + ": not {\"last_event_id\":\"<digits>\"}; " +
-            std::string(kCursorAdvice));
-    std::exit(1);
+    exitWith(std::string(kCursorFileName) + ": not {\"last_event_id\":\"<digits>\"}; " +
+             std::string(kCursorAdvice));
   }
   return start;
 }

@@ -45,11 +45,6 @@ constexpr int kLaterEventsPageSize = 100;
 constexpr int kMostEventPages = 10;  // per conversation and poll
 constexpr size_t kLargestKeyFile = 64 * 1024;
 
-[[noreturn]] void exitWith(const std::string& line) {
-  logLine(line);
-  std::exit(1);
-}
-
 std::int64_t unixNowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())

@@ -242,8 +242,7 @@ void checkXTokensFileOrExit(std::string_view settings) {
   if (problem.empty()) return;
   // Exchanging anew would end the pair the file may still hold: the owner
   // decides, before anything was sent.
-  logLine(problem);
-  std::exit(1);
+  exitWith(problem);
 }
 
 void useXUserTokens(TwitterClient& client, const TwitterConfig& config) {
@@ -257,8 +256,7 @@ void attachXUserTokens(TwitterClient& client, const TwitterConfig& config) {
   if (std::optional<std::string> problem = keeper->start()) {
     // Exchanging anew would end the pair the file may still hold for the
     // other program: the owner decides.
-    logLine(*problem);
-    std::exit(1);
+    exitWith(*problem);
   }
   client.bearer = std::move(keeper);
 }

@@ -38,8 +38,7 @@ std::optional<std::string> readStateFileOrExit(const std::string& path, std::str
   StateFileRead read = readStateFile(path);
   if (!read.exists) return std::nullopt;
   if (!read.failure.empty()) {
-    logLine(read.failure + "; " + std::string(advice));
-    std::exit(1);
+    exitWith(read.failure + "; " + std::string(advice));
   }
   return std::move(read.content);
 }
@@ -105,8 +104,7 @@ StateLock lockStateDirectoryOrExit() {
   StateLockAttempt attempt = tryStateLock(kStateLockFileName);
   if (attempt.lock) return std::move(*attempt.lock);
   // Two relays in one directory would forward every message twice.
-  logLine(attempt.heldElsewhere
-              ? "another wrenrelay is running in this directory"
-              : attempt.failure + "; the relay cannot make sure it runs alone here");
-  std::exit(1);
+  exitWith(attempt.heldElsewhere
+               ? "another wrenrelay is running in this directory"
+               : attempt.failure + "; the relay cannot make sure it runs alone here");
 }
