@@ -19,6 +19,7 @@
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/ownedFd.h"
+#include "platform/secretFile.h"
 #include "platform/secretMask.h"
 #include "platform/stateFile.h"
 #include "platform/terminationSignal.h"
@@ -114,7 +115,7 @@ XChatKeys readKeyFileOrExit() {
   fd.reset();
   std::variant<XChatKeys, std::string> keys = keysInFile(content);
   // The content held the private keys: it goes now, not at the end of the run.
-  std::fill(content.begin(), content.end(), '\0');
+  wipeSecret(content);
   if (std::string* problem = std::get_if<std::string>(&keys)) exitWith(keyFileLine(*problem));
   return std::get<XChatKeys>(std::move(keys));
 }
@@ -557,15 +558,18 @@ std::variant<XChatKeys, std::string> keysInFile(std::string_view content) {
     return shape;
   }
   keys.privateKeys = privateKeys->get<std::string>();
+  // The parsed copy of the secret is wiped before it goes, and so is the
+  // kept one when the file is refused.
+  wipeSecret(privateKeys->get_ref<std::string&>());
   if (version->is_string()) keys.keyVersion = version->get<std::string>();
   if (version->is_number_unsigned())
     keys.keyVersion = std::to_string(version->get<std::uint64_t>());
-  if (!isBase64(keys.privateKeys)) return shape + ": \"private_keys\" is not base64";
-  if (!isDigits(keys.keyVersion)) return shape + ": \"key_version\" is not digits";
-  // The parsed copy of the secret is wiped before it goes.
-  std::string& parsed = privateKeys->get_ref<std::string&>();
-  std::fill(parsed.begin(), parsed.end(), '\0');
-  return keys;
+  std::string problem;
+  if (!isBase64(keys.privateKeys)) problem = ": \"private_keys\" is not base64";
+  if (problem.empty() && !isDigits(keys.keyVersion)) problem = ": \"key_version\" is not digits";
+  if (problem.empty()) return keys;
+  wipeSecret(keys.privateKeys);
+  return shape + problem;
 }
 
 std::string xChatCursorText(const XChatCursor& cursor) {
@@ -647,7 +651,7 @@ XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
                          keys.keyVersion));
   }
   HelperReply loaded = start.helper->load(keys, start.account.Id, registered->publicKey);
-  std::fill(keys.privateKeys.begin(), keys.privateKeys.end(), '\0');
+  wipeSecret(keys.privateKeys);
   if (!loaded.ok) exitWith(keyFileLine(loaded.error));
   start.publicKeys[start.account.Id] = std::move(own.body);
   HelperReply signing = start.helper->setSigningKeys(allKeys(start.publicKeys));
