@@ -411,7 +411,7 @@ HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) 
 }
 
 ForwardHold::ForwardHold(std::chrono::seconds pollInterval, std::chrono::seconds longest)
-    : pollInterval_(pollInterval), longest_(longest), nextWait_(pollInterval) {}
+    : waits_(pollInterval, longest) {}
 
 void ForwardHold::note(ForwardResult result) {
   if (result == ForwardResult::kHeld) heldThisPoll_ = true;
@@ -419,16 +419,14 @@ void ForwardHold::note(ForwardResult result) {
   logLine("the homeserver accepts forwards again, after " + std::to_string(heldPolls_) +
           (heldPolls_ == 1 ? " held poll" : " held polls"));
   heldPolls_ = 0;
-  nextWait_ = pollInterval_;
+  waits_.reset();
 }
 
 std::optional<std::chrono::seconds> ForwardHold::waitAfterPoll() {
   if (!heldThisPoll_) return std::nullopt;
   heldThisPoll_ = false;
   ++heldPolls_;
-  std::chrono::seconds wait = nextWait_;
-  nextWait_ = std::min(2 * nextWait_, std::max(longest_, pollInterval_));
-  return wait;
+  return waits_.next();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "matrix.h"
 #include "platform/asciiText.h"
+#include "platform/backoff.h"
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
@@ -211,10 +212,6 @@ DmEventsWalk walkDmEvents(const DmEventsPageSource& fetch, const DmEventsCursor&
   return walk;
 }
 
-std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds pollInterval) {
-  return std::min(2 * wait, std::max(kLongestWait, pollInterval));
-}
-
 std::chrono::seconds waitUntilReset(std::optional<std::int64_t> resetAt, std::int64_t nowUnix,
                                     std::chrono::seconds whenUnknown) {
   // A reset that has passed says nothing about when the window reopens
@@ -243,14 +240,14 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
   writeLine("Starting Stream...");
   std::optional<DmEventsCursor> cursor = start.cursor;
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
-  std::chrono::seconds failureWait = interval;
+  Backoff failureWaits(interval, kLongestWait);
   ForwardHold hold(interval, kLongestWait);
   for (;;) {
     DmEventsAnswer answer = poll(client, account, cursor, hold);
     std::chrono::seconds wait = interval;
     switch (answer.outcome) {
       case DmEventsOutcome::kPage:
-        failureWait = interval;
+        failureWaits.reset();
         if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
         if (answer.rateLimit.remaining == 0) {
           wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
@@ -264,8 +261,7 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
         logLine(answer.failure + " (rate limited); " + inSeconds(wait));
         break;
       case DmEventsOutcome::kFailed:
-        wait = failureWait;
-        failureWait = doubledWait(failureWait, interval);
+        wait = failureWaits.next();
         logLine(answer.failure + "; " + inSeconds(wait));
         break;
       case DmEventsOutcome::kRefused:

@@ -73,10 +73,6 @@ using DmEventsPageSource =
 // page limit or at a failed page.
 DmEventsWalk walkDmEvents(const DmEventsPageSource& fetch, const DmEventsCursor& cursor);
 
-// The wait after one more failure, when the last one was `wait`: doubled, at
-// most kLongestWait (or the poll interval, when that is longer).
-std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds pollInterval);
-
 // The wait until a rate-limit window that resets at `resetAt` (Unix seconds)
 // when it is `nowUnix`: `whenUnknown` without a reset time or with one that
 // has passed, at least 1 s, at most kLongestResetWait.

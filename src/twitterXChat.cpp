@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "matrix.h"
+#include "platform/backoff.h"
 #include "platform/childProcess.h"
 #include "platform/console.h"
 #include "platform/jsonText.h"
@@ -665,13 +666,13 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
   ForwardHold hold(interval, kLongestWait);
   XChatPoller poller(client, start, cursor, hold);
-  std::chrono::seconds failureWait = interval;
+  Backoff failureWaits(interval, kLongestWait);
   for (;;) {
     PollFailure answer = poller.poll();
     std::chrono::seconds wait = interval;
     switch (answer.outcome) {
       case XChatOutcome::kAnswer:
-        failureWait = interval;
+        failureWaits.reset();
         if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
         if (answer.rateLimit.remaining == 0) {
           wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
@@ -684,8 +685,7 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
         logLine(answer.failure + " (rate limited); " + inSeconds(wait));
         break;
       case XChatOutcome::kFailed:
-        wait = failureWait;
-        failureWait = doubledWait(failureWait, interval);
+        wait = failureWaits.next();
         logLine(answer.failure + "; " + inSeconds(wait));
         break;
       case XChatOutcome::kRefused:

@@ -51,15 +51,6 @@ TEST(DmEventsCursorFile, RefusesWhatItCannotTrust) {
   EXPECT_EQ(cursorInFile(std::string_view("{\"last_event_id\":\"1\"}\0x", 24)), std::nullopt);
 }
 
-TEST(DmEventsWaits, FailuresDoubleFromThePollIntervalUpToFifteenMinutes) {
-  std::vector<std::chrono::seconds> waits{60s};
-  while (waits.size() < 7) waits.push_back(doubledWait(waits.back(), 60s));
-  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{60s, 120s, 240s, 480s, 900s, 900s, 900s}));
-  EXPECT_EQ(doubledWait(1s, 1s), 2s);
-  // A poll interval longer than the cap is not shortened by a failure.
-  EXPECT_EQ(doubledWait(3600s, 3600s), 3600s);
-}
-
 TEST(DmEventsWaits, ARateLimitWaitsUntilTheReset) {
   constexpr std::int64_t kNow = 1766307600;
   static const struct {
