@@ -8,12 +8,12 @@
 
 #include "matrix.h"
 #include "platform/asciiText.h"
-#include "platform/backoff.h"
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/terminationSignal.h"
 #include "platform/unixTime.h"
+#include "pollWaits.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/twitterTime.h"
 
@@ -27,10 +27,6 @@ constexpr int kMostPages = 10;
 
 constexpr std::string_view kCursorAdvice =
     "repair or remove it (without it the relay starts from the newest message)";
-
-std::string inSeconds(std::chrono::seconds wait) {
-  return "next poll in " + std::to_string(wait.count()) + " s";
-}
 
 std::string dmEventsAddress(const TwitterClient& client) {
   return redactedUrl(client.apiV2Base + "dm_events");
@@ -212,15 +208,6 @@ DmEventsWalk walkDmEvents(const DmEventsPageSource& fetch, const DmEventsCursor&
   return walk;
 }
 
-std::chrono::seconds waitUntilReset(std::optional<std::int64_t> resetAt, std::int64_t nowUnix,
-                                    std::chrono::seconds whenUnknown) {
-  // A reset that has passed says nothing about when the window reopens
-  // (the clocks may differ): it is no reason to hurry.
-  if (!resetAt || *resetAt <= nowUnix) return whenUnknown;
-  std::int64_t left = std::min<std::int64_t>(*resetAt - nowUnix, kLongestResetWait.count());
-  return std::chrono::seconds(left);
-}
-
 DmEventsStart prepareDmEvents() {
   DmEventsStart start{lockStateDirectoryOrExit(), std::nullopt};
   std::optional<std::string> content = readStateFileOrExit(kCursorFileName, kCursorAdvice);
@@ -240,29 +227,21 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
   writeLine("Starting Stream...");
   std::optional<DmEventsCursor> cursor = start.cursor;
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
-  Backoff failureWaits(interval, kLongestWait);
+  PollWaits waits(interval);
   ForwardHold hold(interval, kLongestWait);
   for (;;) {
     DmEventsAnswer answer = poll(client, account, cursor, hold);
-    std::chrono::seconds wait = interval;
+    NextPoll next;
     switch (answer.outcome) {
       case DmEventsOutcome::kPage:
-        failureWaits.reset();
-        if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
-        if (answer.rateLimit.remaining == 0) {
-          wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
-          logLine("GET " + dmEventsAddress(client) + ": no requests left in this window; " +
-                  inSeconds(wait));
-        }
+        next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
+                               "GET " + dmEventsAddress(client));
         break;
       case DmEventsOutcome::kRateLimited:
-        wait =
-            std::max(interval, waitUntilReset(answer.rateLimit.resetAt, unixNow(), kLongestWait));
-        logLine(answer.failure + " (rate limited); " + inSeconds(wait));
+        next = waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
         break;
       case DmEventsOutcome::kFailed:
-        wait = failureWaits.next();
-        logLine(answer.failure + "; " + inSeconds(wait));
+        next = waits.afterFailure(answer.failure);
         break;
       case DmEventsOutcome::kRefused:
         logLine(answer.failure +
@@ -272,7 +251,8 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
         writeLine("Stopping Stream...");
         return;
     }
+    if (!next.line.empty()) logLine(next.line);
     // A plain timed wait: SIGINT and SIGTERM end the process at once meanwhile.
-    std::this_thread::sleep_for(wait);
+    std::this_thread::sleep_for(next.wait);
   }
 }

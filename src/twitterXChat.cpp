@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "matrix.h"
-#include "platform/backoff.h"
 #include "platform/childProcess.h"
 #include "platform/console.h"
 #include "platform/jsonText.h"
@@ -26,6 +25,7 @@
 #include "platform/terminationSignal.h"
 #include "platform/textFields.h"
 #include "platform/unixTime.h"
+#include "pollWaits.h"
 #include "twitterConfigClient.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/accountRequest.h"
@@ -51,10 +51,6 @@ std::int64_t unixNowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string inSeconds(std::chrono::seconds wait) {
-  return "next poll in " + std::to_string(wait.count()) + " s";
 }
 
 bool isDigits(std::string_view text) {
@@ -666,27 +662,20 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
   ForwardHold hold(interval, kLongestWait);
   XChatPoller poller(client, start, cursor, hold);
-  Backoff failureWaits(interval, kLongestWait);
+  PollWaits waits(interval);
   for (;;) {
     PollFailure answer = poller.poll();
-    std::chrono::seconds wait = interval;
+    NextPoll next;
     switch (answer.outcome) {
       case XChatOutcome::kAnswer:
-        failureWaits.reset();
-        if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
-        if (answer.rateLimit.remaining == 0) {
-          wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
-          logLine("GET " + redactedUrl(client.apiV2Base + "chat/conversations") +
-                  ": no requests left in this window; " + inSeconds(wait));
-        }
+        next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
+                               "GET " + redactedUrl(client.apiV2Base + "chat/conversations"));
         break;
       case XChatOutcome::kRateLimited:
-        wait = waitUntilReset(answer.rateLimit.resetAt, unixNow(), kLongestWait);
-        logLine(answer.failure + " (rate limited); " + inSeconds(wait));
+        next = waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
         break;
       case XChatOutcome::kFailed:
-        wait = failureWaits.next();
-        logLine(answer.failure + "; " + inSeconds(wait));
+        next = waits.afterFailure(answer.failure);
         break;
       case XChatOutcome::kRefused:
         logLine(answer.failure +
@@ -697,8 +686,9 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
         writeLine("Stopping Stream...");
         return;
     }
+    if (!next.line.empty()) logLine(next.line);
     // A plain timed wait: SIGINT and SIGTERM end the process at once
     // meanwhile, and the helper with it.
-    std::this_thread::sleep_for(wait);
+    std::this_thread::sleep_for(next.wait);
   }
 }
