@@ -9,6 +9,7 @@
 #include "matrix.h"
 #include "platform/asciiText.h"
 #include "platform/console.h"
+#include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/terminationSignal.h"
@@ -150,7 +151,7 @@ std::string cursorFileText(const DmEventsCursor& cursor) {
 
 std::optional<DmEventsCursor> cursorInFile(std::string_view content) {
   nlohmann::ordered_json file = parseJsonText(content);
-  std::optional<std::uint64_t> id = eventIdNumber(stringMember(file, "last_event_id"));
+  std::optional<std::uint64_t> id = decimalUint64(stringMember(file, "last_event_id"));
   if (!id) return std::nullopt;
   DmEventsCursor cursor{*id, std::nullopt};
   if (file.contains("not_before")) {

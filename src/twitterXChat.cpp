@@ -16,6 +16,7 @@
 #include "matrix.h"
 #include "platform/childProcess.h"
 #include "platform/console.h"
+#include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/ownedFd.h"
@@ -51,11 +52,6 @@ std::int64_t unixNowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool isDigits(std::string_view text) {
-  return !text.empty() && text.size() <= 20 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool isBase64(std::string_view text) {
@@ -162,7 +158,7 @@ OwnAccount ownAccountOrExit(const TwitterClient& client) {
                                    {"location", &account.user.Location},
                                    {"created_at", &account.user.CreatedAt}});
   }
-  if (!isDigits(account.Id)) exitWith(where + "the answer names no account");
+  if (!isDigits(account.Id, kUint64Digits)) exitWith(where + "the answer names no account");
   if (!account.user.CreatedAt.empty()) {
     account.user.CreatedAt = classicTwitterTime(account.user.CreatedAt);
   }
@@ -256,7 +252,7 @@ std::optional<PollFailure> XChatPoller::changedConversations(
         continue;
       }
       auto known = cursor_.lastSequence.find(conversation.id);
-      std::optional<std::uint64_t> newest = eventIdNumber(conversation.newestEventId);
+      std::optional<std::uint64_t> newest = decimalUint64(conversation.newestEventId);
       if (known != cursor_.lastSequence.end() && newest && *newest <= known->second) {
         // Most recently active first: once every poll has finished its work,
         // the first one with nothing new ends the walk. After a start or a
@@ -400,7 +396,7 @@ bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handle
               " is not forwarded: it does not verify or cannot be decrypted (" + decrypted.error +
               ")");
     } else if (isForwardedKind(decrypted, accountId)) {
-      std::optional<std::uint64_t> created = eventIdNumber(decrypted.createdAtMsec);
+      std::optional<std::uint64_t> created = decimalUint64(decrypted.createdAtMsec);
       bool beforeFirstStart =
           created && static_cast<std::int64_t>(*created) < cursor_.firstStartMsec;
       if (read.known || !beforeFirstStart) {
@@ -468,7 +464,7 @@ PollFailure XChatPoller::poll() {
   auto oldest = [&](size_t i) {
     for (const Handled& item : handled[i]) {
       if (item.decrypted.ok && isForwardedKind(item.decrypted, start_.account.Id)) {
-        return eventIdNumber(item.decrypted.createdAtMsec).value_or(0);
+        return decimalUint64(item.decrypted.createdAtMsec).value_or(0);
       }
     }
     return std::numeric_limits<std::uint64_t>::max();
@@ -563,7 +559,8 @@ std::variant<XChatKeys, std::string> keysInFile(std::string_view content) {
     keys.keyVersion = std::to_string(version->get<std::uint64_t>());
   std::string problem;
   if (!isBase64(keys.privateKeys)) problem = ": \"private_keys\" is not base64";
-  if (problem.empty() && !isDigits(keys.keyVersion)) problem = ": \"key_version\" is not digits";
+  if (problem.empty() && !isDigits(keys.keyVersion, kUint64Digits))
+    problem = ": \"key_version\" is not digits";
   if (problem.empty()) return keys;
   wipeSecret(keys.privateKeys);
   return shape + problem;
@@ -590,13 +587,13 @@ std::optional<XChatCursor> xChatCursorInFile(std::string_view content) {
       !conversations->is_object()) {
     return std::nullopt;
   }
-  std::optional<std::uint64_t> startMsec = eventIdNumber(start->get_ref<const std::string&>());
+  std::optional<std::uint64_t> startMsec = decimalUint64(start->get_ref<const std::string&>());
   if (!startMsec || *startMsec > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   XChatCursor cursor;
   cursor.firstStartMsec = static_cast<std::int64_t>(*startMsec);
   for (const auto& [id, sequence] : conversations->items()) {
     if (id.empty() || !sequence.is_string()) return std::nullopt;
-    std::optional<std::uint64_t> number = eventIdNumber(sequence.get_ref<const std::string&>());
+    std::optional<std::uint64_t> number = decimalUint64(sequence.get_ref<const std::string&>());
     if (!number) return std::nullopt;
     cursor.lastSequence[id] = *number;
   }
@@ -641,7 +638,7 @@ XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   }
   const XChatPublicKey* registered = nullptr;
   for (const XChatPublicKey& key : own.body) {
-    if (eventIdNumber(key.publicKeyVersion) == eventIdNumber(keys.keyVersion)) registered = &key;
+    if (decimalUint64(key.publicKeyVersion) == decimalUint64(keys.keyVersion)) registered = &key;
   }
   if (!registered) {
     exitWith(keyFileLine("no public key is registered for the account under key_version " +

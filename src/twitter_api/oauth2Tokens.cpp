@@ -52,23 +52,12 @@ std::string formBody(const FormFields& fields) {
 
 // "expires_in" is a number of seconds; a string of digits means the same.
 std::optional<std::int64_t> positiveSeconds(const Json& value) {
-  std::int64_t seconds = 0;
-  if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-      return std::nullopt;
-    seconds = value.get<std::int64_t>();
-  } else if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      seconds = seconds * 10 + (c - '0');
-    }
-  } else {
+  std::optional<std::uint64_t> seconds = wholeNumberOf(value, 9);
+  if (!seconds || *seconds < 1 ||
+      *seconds > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
     return std::nullopt;
   }
-  if (seconds < 1) return std::nullopt;
-  return seconds;
+  return static_cast<std::int64_t>(*seconds);
 }
 
 // X's "error" code, only when it is a short token of the OAuth error
