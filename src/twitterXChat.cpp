@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "matrix.h"
+#include "platform/base64.h"
 #include "platform/childProcess.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
@@ -52,22 +53,6 @@ std::int64_t unixNowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool isBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '+' || c == '/';
-    if (c == '=' && i + 2 >= text.size()) {
-      ++padding;
-    } else if (!letter || padding > 0) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string keyFileLine(const std::string& reason) {
