@@ -34,38 +34,27 @@ TEST(PollWaits, APageWaitsTheIntervalOrTheHoldAndASpentWindowUntilItsReset) {
     std::optional<std::chrono::seconds> held;
     RateLimit rateLimit;
     std::chrono::seconds wait;
-    const char* line;
   } cases[] = {
-      {std::nullopt, {}, 60s, ""},
-      {std::nullopt, {7, kNow + 3000}, 60s, ""},
-      {240s, {}, 240s, ""},
-      {std::nullopt,
-       {0, kNow + 3000},
-       3000s,
-       "GET x/dm_events: no requests left in this window; next poll in 3000 s"},
+      {std::nullopt, {}, 60s},
+      {std::nullopt, {7, kNow + 3000}, 60s},
+      {240s, {}, 240s},
+      {std::nullopt, {0, kNow + 3000}, 3000s},
       // A reset sooner than the interval, or unknown, does not shorten it.
-      {std::nullopt,
-       {0, kNow + 5},
-       60s,
-       "GET x/dm_events: no requests left in this window; next poll in 60 s"},
-      {std::nullopt,
-       {0, std::nullopt},
-       60s,
-       "GET x/dm_events: no requests left in this window; next poll in 60 s"},
-      {480s,
-       {0, kNow + 100},
-       480s,
-       "GET x/dm_events: no requests left in this window; next poll in 480 s"},
-      {std::nullopt,
-       {0, kNow + 200000},
-       86400s,
-       "GET x/dm_events: no requests left in this window; next poll in 86400 s"},
+      {std::nullopt, {0, kNow + 5}, 60s},
+      {std::nullopt, {0, std::nullopt}, 60s},
+      {480s, {0, kNow + 100}, 480s},
+      {std::nullopt, {0, kNow + 200000}, 86400s},
   };
   for (const auto& c : cases) {
     PollWaits waits(60s);
     NextPoll next = waits.afterPage(c.held, c.rateLimit, kNow, "GET x/dm_events");
-    EXPECT_EQ(next.wait, c.wait) << c.line;
-    EXPECT_EQ(next.line, c.line);
+    EXPECT_EQ(next.wait, c.wait) << c.wait.count();
+    // Only a spent window is worth a line.
+    std::string line = c.rateLimit.remaining == 0
+                           ? "GET x/dm_events: no requests left in this window; next poll in " +
+                                 std::to_string(c.wait.count()) + " s"
+                           : "";
+    EXPECT_EQ(next.line, line);
   }
 }
 
