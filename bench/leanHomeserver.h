@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "ownedFd.h"
+#include "platform/ownedFd.h"
 
 struct Arrivals {
   size_t count = 0;

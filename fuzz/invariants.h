@@ -17,6 +17,7 @@
 
 #include "matrix.h"
 #include "platform/console.h"
+#include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 #include "platform/secretMask.h"
 #include "platform/textFields.h"
@@ -418,7 +419,7 @@ inline std::string dmEventsPageFault(std::string_view input) {
     return "a page was read from what is no JSON object, or not from one";
   if (page) {
     for (const DmEvent& event : page->events) {
-      if (eventIdNumber(event.id) != event.number) return "an event's number is not its ID";
+      if (decimalUint64(event.id) != event.number) return "an event's number is not its ID";
       for (const std::string* text : {&event.text, &event.eventType, &event.senderId,
                                       &event.senderUsername, &event.createdAt}) {
         if (!isValidUtf8(*text)) return "an event's texts hold ill-formed UTF-8";
@@ -481,7 +482,7 @@ inline std::string matrixAnswersFault(std::string_view input) {
 inline std::string xChatPagesFault(std::string_view input) {
   if (std::optional<XChatEventsPage> page = parseEventsPage(input)) {
     for (const XChatEvent& event : page->events) {
-      if (eventIdNumber(event.id) != event.sequence) return "an event's sequence is not its ID";
+      if (decimalUint64(event.id) != event.sequence) return "an event's sequence is not its ID";
     }
     for (const std::string& keyEvent : page->keyEvents) {
       if (keyEvent.empty()) return "an empty key event was kept";

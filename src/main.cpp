@@ -41,8 +41,7 @@ PreparedIntake prepareIntake(const SettingsFileRead& twitterSettings) {
   TwitterConfig settings;
   if (std::optional<std::string> problem =
           decodeIntakeSettings(twitterSettings.content, settings)) {
-    logLine(*problem);
-    std::exit(1);
+    exitWith(*problem);
   }
   prepared.intake = settings.Intake;
   switch (settings.Intake) {

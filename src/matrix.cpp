@@ -276,8 +276,7 @@ void loginMatrix() {
   HttpResult result = exchange(loginCall(), "", nullptr, request);
   if (std::optional<std::string> failure = unansweredExchange(request, result)) {
     // Without a token nothing can be delivered; a supervisor can restart us.
-    logLine(*failure);
-    std::exit(1);
+    exitWith(*failure);
   }
   MatrixToken answer = decodedLoginAnswer(*result.response);
   if (!answer.AccessToken.empty() && !isUsableAccessToken(answer.AccessToken)) {
@@ -329,8 +328,7 @@ WhoamiAnswer askWhoami() {
     result = sendRequest(request);
   }
   if (std::optional<std::string> failure = unansweredExchange(request, result)) {
-    logLine(*failure);
-    std::exit(1);
+    exitWith(*failure);
   }
   long status = result.response->status;
   if (status >= 200 && status <= 299) {
@@ -414,7 +412,7 @@ HttpResult sendWithRetries(const HttpRequest& request, const RetryWaits& retry) 
 }
 
 ForwardHold::ForwardHold(std::chrono::seconds pollInterval, std::chrono::seconds longest)
-    : pollInterval_(pollInterval), longest_(longest), nextWait_(pollInterval) {}
+    : waits_(pollInterval, longest) {}
 
 void ForwardHold::note(ForwardResult result) {
   if (result == ForwardResult::kHeld) heldThisPoll_ = true;
@@ -422,16 +420,14 @@ void ForwardHold::note(ForwardResult result) {
   logLine("the homeserver accepts forwards again, after " + std::to_string(heldPolls_) +
           (heldPolls_ == 1 ? " held poll" : " held polls"));
   heldPolls_ = 0;
-  nextWait_ = pollInterval_;
+  waits_.reset();
 }
 
 std::optional<std::chrono::seconds> ForwardHold::waitAfterPoll() {
   if (!heldThisPoll_) return std::nullopt;
   heldThisPoll_ = false;
   ++heldPolls_;
-  std::chrono::seconds wait = nextWait_;
-  nextWait_ = std::min(2 * nextWait_, std::max(longest_, pollInterval_));
-  return wait;
+  return waits_.next();
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/backoff.h"
 #include "platform/httpClient.h"
 
 struct MatrixConfig {
@@ -102,9 +103,7 @@ class ForwardHold {
   std::optional<std::chrono::seconds> waitAfterPoll();
 
  private:
-  std::chrono::seconds pollInterval_;
-  std::chrono::seconds longest_;
-  std::chrono::seconds nextWait_;
+  Backoff waits_;
   bool heldThisPoll_ = false;
   int heldPolls_ = 0;
 };

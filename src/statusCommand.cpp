@@ -11,6 +11,7 @@
 #include "keysAccount.h"
 #include "keysHelper.h"
 #include "platform/console.h"
+#include "platform/decimalNumber.h"
 #include "platform/secretFile.h"
 #include "twitterXChat.h"
 #include "twitter_api/dmEvents.h"
@@ -75,7 +76,7 @@ KeyFile readKeyFile() {
 const XChatPublicKey* recordOfVersion(const KeysAccount& account, const std::string& version) {
   const XChatPublicKey* found = nullptr;
   for (const XChatPublicKey& key : account.keys) {
-    if (eventIdNumber(key.publicKeyVersion) == eventIdNumber(version)) found = &key;
+    if (decimalUint64(key.publicKeyVersion) == decimalUint64(version)) found = &key;
   }
   return found;
 }
@@ -173,7 +174,7 @@ int status(KeyFile& file) {
   std::string matches =
       fileName + ": matches the keys X lists (version " + registered->publicKeyVersion + ")";
   if (newest != registered &&
-      eventIdNumber(newest->publicKeyVersion) > eventIdNumber(registered->publicKeyVersion)) {
+      decimalUint64(newest->publicKeyVersion) > decimalUint64(registered->publicKeyVersion)) {
     matches += "; X lists a newer version too, which the account's other X Chat clients may use";
   }
   writeLine(matches);

@@ -28,22 +28,11 @@ const Json* settingFor(const Json& settings, std::string_view key) {
 }
 
 std::optional<std::uint32_t> wholeSeconds(const Json& value) {
-  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint32_t>::max();
-  std::uint64_t seconds = 0;
-  if (value.is_number_unsigned()) {
-    seconds = value.get<std::uint64_t>();
-  } else if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-  } else {
+  std::optional<std::uint64_t> seconds = wholeNumberOf(value, 10);
+  if (!seconds || *seconds < 1 || *seconds > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  if (seconds < 1 || seconds > kLargest) return std::nullopt;
-  return static_cast<std::uint32_t>(seconds);
+  return static_cast<std::uint32_t>(*seconds);
 }
 
 }  // namespace
@@ -131,8 +120,7 @@ bool readTwitterConfig() {
   std::string content = readSettingsFile(kTwitterConfigFileName);
   if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {
     // Before any request: a command started with the wrong intake must not run.
-    logLine(*problem);
-    std::exit(1);
+    exitWith(*problem);
   }
   return !content.empty();
 }
@@ -141,8 +129,7 @@ TwitterClient readTwitterConfigTokensAndConnect(SettingsFileRead file) {
   std::string content = reportSettingsFile(std::move(file));
   if (std::optional<std::string> problem = decodeTwitterConfig(content, twitterConfig)) {
     // Before any request: a relay started with the wrong intake must not run.
-    logLine(*problem);
-    std::exit(1);
+    exitWith(*problem);
   }
   writeLine("twitterConfig.json read comlete");
   writeOut("connecting to twitter api --> ");

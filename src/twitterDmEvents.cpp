@@ -9,10 +9,12 @@
 #include "matrix.h"
 #include "platform/asciiText.h"
 #include "platform/console.h"
+#include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/terminationSignal.h"
 #include "platform/unixTime.h"
+#include "pollWaits.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/twitterTime.h"
 
@@ -26,10 +28,6 @@ constexpr int kMostPages = 10;
 
 constexpr std::string_view kCursorAdvice =
     "repair or remove it (without it the relay starts from the newest message)";
-
-std::string inSeconds(std::chrono::seconds wait) {
-  return "next poll in " + std::to_string(wait.count()) + " s";
-}
 
 std::string dmEventsAddress(const TwitterClient& client) {
   return redactedUrl(client.apiV2Base + "dm_events");
@@ -105,10 +103,9 @@ DmEventsAnswer startCursor(const TwitterClient& client, std::optional<DmEventsCu
   if (start.lastEventId == 0) start.notBefore = unixNow();
   if (std::optional<std::string> failure =
           replaceStateFile(kCursorFileName, cursorFileText(start))) {
-    logLine(*failure +
-            "; the first cursor cannot be saved, so the relay does not start: make the "
-            "directory writable");
-    std::exit(1);
+    exitWith(*failure +
+             "; the first cursor cannot be saved, so the relay does not start: make the "
+             "directory writable");
   }
   cursor = start;
   writeLine(std::string(kCursorFileName) + " started at event " +
@@ -154,7 +151,7 @@ std::string cursorFileText(const DmEventsCursor& cursor) {
 
 std::optional<DmEventsCursor> cursorInFile(std::string_view content) {
   nlohmann::ordered_json file = parseJsonText(content);
-  std::optional<std::uint64_t> id = eventIdNumber(stringMember(file, "last_event_id"));
+  std::optional<std::uint64_t> id = decimalUint64(stringMember(file, "last_event_id"));
   if (!id) return std::nullopt;
   DmEventsCursor cursor{*id, std::nullopt};
   if (file.contains("not_before")) {
@@ -212,19 +209,6 @@ DmEventsWalk walkDmEvents(const DmEventsPageSource& fetch, const DmEventsCursor&
   return walk;
 }
 
-std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds pollInterval) {
-  return std::min(2 * wait, std::max(kLongestWait, pollInterval));
-}
-
-std::chrono::seconds waitUntilReset(std::optional<std::int64_t> resetAt, std::int64_t nowUnix,
-                                    std::chrono::seconds whenUnknown) {
-  // A reset that has passed says nothing about when the window reopens
-  // (the clocks may differ): it is no reason to hurry.
-  if (!resetAt || *resetAt <= nowUnix) return whenUnknown;
-  std::int64_t left = std::min<std::int64_t>(*resetAt - nowUnix, kLongestResetWait.count());
-  return std::chrono::seconds(left);
-}
-
 DmEventsStart prepareDmEvents() {
   DmEventsStart start{lockStateDirectoryOrExit(), std::nullopt};
   std::optional<std::string> content = readStateFileOrExit(kCursorFileName, kCursorAdvice);
@@ -233,9 +217,8 @@ DmEventsStart prepareDmEvents() {
   if (!start.cursor) {
     // Starting afresh would silently skip what arrived while the relay was
     // stopped, and guessing could forward 30 days again: the owner decides.
-    logLine(std::string(kCursorFileName) + ": not {\"last_event_id\":\"<digits>\"}; " +
-            std::string(kCursorAdvice));
-    std::exit(1);
+    exitWith(std::string(kCursorFileName) + ": not {\"last_event_id\":\"<digits>\"}; " +
+             std::string(kCursorAdvice));
   }
   return start;
 }
@@ -245,30 +228,21 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
   writeLine("Starting Stream...");
   std::optional<DmEventsCursor> cursor = start.cursor;
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
-  std::chrono::seconds failureWait = interval;
+  PollWaits waits(interval);
   ForwardHold hold(interval, kLongestWait);
   for (;;) {
     DmEventsAnswer answer = poll(client, account, cursor, hold);
-    std::chrono::seconds wait = interval;
+    NextPoll next;
     switch (answer.outcome) {
       case DmEventsOutcome::kPage:
-        failureWait = interval;
-        if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
-        if (answer.rateLimit.remaining == 0) {
-          wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
-          logLine("GET " + dmEventsAddress(client) + ": no requests left in this window; " +
-                  inSeconds(wait));
-        }
+        next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
+                               "GET " + dmEventsAddress(client));
         break;
       case DmEventsOutcome::kRateLimited:
-        wait =
-            std::max(interval, waitUntilReset(answer.rateLimit.resetAt, unixNow(), kLongestWait));
-        logLine(answer.failure + " (rate limited); " + inSeconds(wait));
+        next = waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
         break;
       case DmEventsOutcome::kFailed:
-        wait = failureWait;
-        failureWait = doubledWait(failureWait, interval);
-        logLine(answer.failure + "; " + inSeconds(wait));
+        next = waits.afterFailure(answer.failure);
         break;
       case DmEventsOutcome::kRefused:
         logLine(answer.failure +
@@ -278,7 +252,8 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
         writeLine("Stopping Stream...");
         return;
     }
+    if (!next.line.empty()) logLine(next.line);
     // A plain timed wait: SIGINT and SIGTERM end the process at once meanwhile.
-    std::this_thread::sleep_for(wait);
+    std::this_thread::sleep_for(next.wait);
   }
 }

@@ -19,12 +19,6 @@
 
 inline constexpr const char* kCursorFileName = "dmEventsCursor.json";
 
-// No wait after a failure (or while forwards are held) is longer than this.
-inline constexpr std::chrono::seconds kLongestWait{15 * 60};
-
-// No rate-limit wait is longer than this, since X's longest windows last a day.
-inline constexpr std::chrono::seconds kLongestResetWait{24 * 60 * 60};
-
 // Where the intake stands: the last event handled, or, after a first start
 // that found no event, ID 0 and the start time before which no event counts
 // as new.
@@ -72,16 +66,6 @@ using DmEventsPageSource =
 // at or below it, at the last page, at a token already followed, at the
 // page limit or at a failed page.
 DmEventsWalk walkDmEvents(const DmEventsPageSource& fetch, const DmEventsCursor& cursor);
-
-// The wait after one more failure, when the last one was `wait`: doubled, at
-// most kLongestWait (or the poll interval, when that is longer).
-std::chrono::seconds doubledWait(std::chrono::seconds wait, std::chrono::seconds pollInterval);
-
-// The wait until a rate-limit window that resets at `resetAt` (Unix seconds)
-// when it is `nowUnix`: `whenUnknown` without a reset time or with one that
-// has passed, at least 1 s, at most kLongestResetWait.
-std::chrono::seconds waitUntilReset(std::optional<std::int64_t> resetAt, std::int64_t nowUnix,
-                                    std::chrono::seconds whenUnknown);
 
 // What the intake checked before the relay's first side effect: the
 // directory's lock, held from here on, and the cursor (nullopt: no cursor

@@ -37,8 +37,7 @@ void stream(const TwitterClient& client) {
   writeLine("Starting Stream...");
   UserStream::Opened opened = UserStream::open(client);
   if (!opened.stream) {
-    logLine(opened.failure);
-    std::exit(1);
+    exitWith(opened.failure);
   }
   StreamMessage message;
   while (opened.stream->take(message)) {

@@ -14,15 +14,20 @@
 #include <thread>
 
 #include "matrix.h"
+#include "platform/base64.h"
 #include "platform/childProcess.h"
 #include "platform/console.h"
+#include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
+#include "platform/ownedFd.h"
+#include "platform/secretFile.h"
 #include "platform/secretMask.h"
 #include "platform/stateFile.h"
 #include "platform/terminationSignal.h"
 #include "platform/textFields.h"
 #include "platform/unixTime.h"
+#include "pollWaits.h"
 #include "twitterConfigClient.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/accountRequest.h"
@@ -44,40 +49,10 @@ constexpr int kLaterEventsPageSize = 100;
 constexpr int kMostEventPages = 10;  // per conversation and poll
 constexpr size_t kLargestKeyFile = 64 * 1024;
 
-[[noreturn]] void exitWith(const std::string& line) {
-  logLine(line);
-  std::exit(1);
-}
-
 std::int64_t unixNowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string inSeconds(std::chrono::seconds wait) {
-  return "next poll in " + std::to_string(wait.count()) + " s";
-}
-
-bool isDigits(std::string_view text) {
-  return !text.empty() && text.size() <= 20 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool isBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '+' || c == '/';
-    if (c == '=' && i + 2 >= text.size()) {
-      ++padding;
-    } else if (!letter || padding > 0) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string keyFileLine(const std::string& reason) {
@@ -86,43 +61,39 @@ std::string keyFileLine(const std::string& reason) {
 
 // Reads the key file whole after checking what it is; exits on any problem.
 XChatKeys readKeyFileOrExit() {
-  int fd = ::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  OwnedFd fd(::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     int error = errno;
     exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) +
                          "); the X Chat intake needs the account's keys there"));
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.get(), &info) != 0) {
     int error = errno;
-    ::close(fd);
     exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
   }
   if (std::optional<std::string> problem = keyFileModeProblem(info, ::geteuid())) {
-    ::close(fd);
     exitWith(keyFileLine(*problem));
   }
   std::string content;
   char buffer[4096];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       int error = errno;
-      ::close(fd);
       exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
     }
     if (got == 0) break;
     content.append(buffer, static_cast<size_t>(got));
     if (content.size() > kLargestKeyFile) {
-      ::close(fd);
       exitWith(keyFileLine("is larger than a key file can be"));
     }
   }
-  ::close(fd);
+  fd.reset();
   std::variant<XChatKeys, std::string> keys = keysInFile(content);
   // The content held the private keys: it goes now, not at the end of the run.
-  std::fill(content.begin(), content.end(), '\0');
+  wipeSecret(content);
   if (std::string* problem = std::get_if<std::string>(&keys)) exitWith(keyFileLine(*problem));
   return std::get<XChatKeys>(std::move(keys));
 }
@@ -172,7 +143,7 @@ OwnAccount ownAccountOrExit(const TwitterClient& client) {
                                    {"location", &account.user.Location},
                                    {"created_at", &account.user.CreatedAt}});
   }
-  if (!isDigits(account.Id)) exitWith(where + "the answer names no account");
+  if (!isDigits(account.Id, kUint64Digits)) exitWith(where + "the answer names no account");
   if (!account.user.CreatedAt.empty()) {
     account.user.CreatedAt = classicTwitterTime(account.user.CreatedAt);
   }
@@ -299,7 +270,7 @@ std::optional<PollFailure> XChatPoller::changedConversations(
         continue;
       }
       auto known = cursor_.lastSequence.find(conversation.id);
-      std::optional<std::uint64_t> newest = eventIdNumber(conversation.newestEventId);
+      std::optional<std::uint64_t> newest = decimalUint64(conversation.newestEventId);
       if (known != cursor_.lastSequence.end() && newest && *newest <= known->second) {
         // Most recently active first: once every poll has finished its work,
         // the first one with nothing new ends the walk. After a start or a
@@ -575,7 +546,7 @@ bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handle
       continue;
     }
     if (isForwardedKind(decrypted, accountId)) {
-      std::optional<std::uint64_t> created = eventIdNumber(decrypted.createdAtMsec);
+      std::optional<std::uint64_t> created = decimalUint64(decrypted.createdAtMsec);
       bool beforeFirstStart =
           created && static_cast<std::int64_t>(*created) < cursor_.firstStartMsec;
       if ((read.known || !beforeFirstStart) && !forward(read.id, item)) return false;
@@ -627,7 +598,7 @@ std::optional<PollFailure> XChatPoller::retryKept(
       repeatForward_.insert(keptKey(conversationId, records[i]->sequenceId));
       XChatEvent event;
       event.id = records[i]->sequenceId;
-      event.sequence = eventIdNumber(event.id).value_or(0);
+      event.sequence = decimalUint64(event.id).value_or(0);
       event.senderId = records[i]->senderId;
       event.createdAt = records[i]->createdAt;
       reopened.push_back({conversationId, {std::move(event), std::move(reply.results[i]), true}});
@@ -690,7 +661,7 @@ PollFailure XChatPoller::poll() {
   auto oldest = [&](size_t i) {
     for (const Handled& item : handled[i]) {
       if (item.decrypted.ok && isForwardedKind(item.decrypted, start_.account.Id)) {
-        return eventIdNumber(item.decrypted.createdAtMsec).value_or(0);
+        return decimalUint64(item.decrypted.createdAtMsec).value_or(0);
       }
       if (!item.decrypted.ok) {
         std::optional<std::int64_t> created = unixTimeOfIso8601(item.event.createdAt);
@@ -796,15 +767,19 @@ std::variant<XChatKeys, std::string> keysInFile(std::string_view content) {
     return shape;
   }
   keys.privateKeys = privateKeys->get<std::string>();
+  // The parsed copy of the secret is wiped before it goes, and so is the
+  // kept one when the file is refused.
+  wipeSecret(privateKeys->get_ref<std::string&>());
   if (version->is_string()) keys.keyVersion = version->get<std::string>();
   if (version->is_number_unsigned())
     keys.keyVersion = std::to_string(version->get<std::uint64_t>());
-  if (!isBase64(keys.privateKeys)) return shape + ": \"private_keys\" is not base64";
-  if (!isDigits(keys.keyVersion)) return shape + ": \"key_version\" is not digits";
-  // The parsed copy of the secret is wiped before it goes.
-  std::string& parsed = privateKeys->get_ref<std::string&>();
-  std::fill(parsed.begin(), parsed.end(), '\0');
-  return keys;
+  std::string problem;
+  if (!isBase64(keys.privateKeys)) problem = ": \"private_keys\" is not base64";
+  if (problem.empty() && !isDigits(keys.keyVersion, kUint64Digits))
+    problem = ": \"key_version\" is not digits";
+  if (problem.empty()) return keys;
+  wipeSecret(keys.privateKeys);
+  return shape + problem;
 }
 
 std::string xChatCursorText(const XChatCursor& cursor) {
@@ -828,13 +803,13 @@ std::optional<XChatCursor> xChatCursorInFile(std::string_view content) {
       !conversations->is_object()) {
     return std::nullopt;
   }
-  std::optional<std::uint64_t> startMsec = eventIdNumber(start->get_ref<const std::string&>());
+  std::optional<std::uint64_t> startMsec = decimalUint64(start->get_ref<const std::string&>());
   if (!startMsec || *startMsec > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   XChatCursor cursor;
   cursor.firstStartMsec = static_cast<std::int64_t>(*startMsec);
   for (const auto& [id, sequence] : conversations->items()) {
     if (id.empty() || !sequence.is_string()) return std::nullopt;
-    std::optional<std::uint64_t> number = eventIdNumber(sequence.get_ref<const std::string&>());
+    std::optional<std::uint64_t> number = decimalUint64(sequence.get_ref<const std::string&>());
     if (!number) return std::nullopt;
     cursor.lastSequence[id] = *number;
   }
@@ -893,14 +868,14 @@ XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   }
   const XChatPublicKey* registered = nullptr;
   for (const XChatPublicKey& key : own.body) {
-    if (eventIdNumber(key.publicKeyVersion) == eventIdNumber(keys.keyVersion)) registered = &key;
+    if (decimalUint64(key.publicKeyVersion) == decimalUint64(keys.keyVersion)) registered = &key;
   }
   if (!registered) {
     exitWith(keyFileLine("no public key is registered for the account under key_version " +
                          keys.keyVersion));
   }
   HelperReply loaded = start.helper->load(keys, start.account.Id, registered->publicKey);
-  std::fill(keys.privateKeys.begin(), keys.privateKeys.end(), '\0');
+  wipeSecret(keys.privateKeys);
   if (!loaded.ok) exitWith(keyFileLine(loaded.error));
   start.publicKeys[start.account.Id] = std::move(own.body);
   HelperReply signing = start.helper->setSigningKeys(allKeys(start.publicKeys));
@@ -921,28 +896,20 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
   const std::chrono::seconds interval(twitterConfig.PollSeconds);
   ForwardHold hold(interval, kLongestWait);
   XChatPoller poller(client, start, cursor, hold);
-  std::chrono::seconds failureWait = interval;
+  PollWaits waits(interval);
   for (;;) {
     PollFailure answer = poller.poll();
-    std::chrono::seconds wait = interval;
+    NextPoll next;
     switch (answer.outcome) {
       case XChatOutcome::kAnswer:
-        failureWait = interval;
-        if (std::optional<std::chrono::seconds> held = hold.waitAfterPoll()) wait = *held;
-        if (answer.rateLimit.remaining == 0) {
-          wait = std::max(wait, waitUntilReset(answer.rateLimit.resetAt, unixNow(), interval));
-          logLine("GET " + redactedUrl(client.apiV2Base + "chat/conversations") +
-                  ": no requests left in this window; " + inSeconds(wait));
-        }
+        next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
+                               "GET " + redactedUrl(client.apiV2Base + "chat/conversations"));
         break;
       case XChatOutcome::kRateLimited:
-        wait = waitUntilReset(answer.rateLimit.resetAt, unixNow(), kLongestWait);
-        logLine(answer.failure + " (rate limited); " + inSeconds(wait));
+        next = waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
         break;
       case XChatOutcome::kFailed:
-        wait = failureWait;
-        failureWait = doubledWait(failureWait, interval);
-        logLine(answer.failure + "; " + inSeconds(wait));
+        next = waits.afterFailure(answer.failure);
         break;
       case XChatOutcome::kRefused:
         logLine(answer.failure +
@@ -953,8 +920,9 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
         writeLine("Stopping Stream...");
         return;
     }
+    if (!next.line.empty()) logLine(next.line);
     // A plain timed wait: SIGINT and SIGTERM end the process at once
     // meanwhile, and the helper with it.
-    std::this_thread::sleep_for(wait);
+    std::this_thread::sleep_for(next.wait);
   }
 }

@@ -90,7 +90,7 @@ OAuth2Client oauth2ClientFor(const TwitterConfig& config) {
 }
 
 XTokenKeeper::XTokenKeeper(XTokenSettings settings)
-    : settings_(std::move(settings)), retryWait_(settings_.firstRetry) {}
+    : settings_(std::move(settings)), retryWaits_(settings_.firstRetry, kLongestRetry) {}
 
 std::string XTokenKeeper::path() const { return settings_.directory + "/" + kXTokensFileName; }
 
@@ -124,7 +124,7 @@ std::optional<std::string> XTokenKeeper::start() {
   } else if (outcome == TokenOutcome::kRefused) {
     refusedFor(failure + ": X did not accept the OAuth 1.0a token for an exchange");
   } else {
-    nextTry_ = std::chrono::steady_clock::now() + retryWait_;
+    nextTry_ = std::chrono::steady_clock::now() + retryWaits_.peek();
     logLine(failure + "; the OAuth 1.0a token is exchanged at the next request");
   }
   return std::nullopt;
@@ -155,7 +155,7 @@ TokenOutcome XTokenKeeper::obtain(bool exchange, std::string& failure) {
   }
   if (exchange) needsExchange_ = false;
   save(answer.tokens);
-  retryWait_ = settings_.firstRetry;
+  retryWaits_.reset();
   nextTry_ = {};
   return TokenOutcome::kGranted;
 }
@@ -197,10 +197,10 @@ BearerToken XTokenKeeper::renewLocked() {
                                             "exchange"
                                           : ": X refused to renew the access token"));
   }
-  nextTry_ = std::chrono::steady_clock::now() + retryWait_;
-  logLine(failure + "; the access token is renewed again in " + std::to_string(retryWait_.count()) +
+  std::chrono::seconds wait = retryWaits_.next();
+  nextTry_ = std::chrono::steady_clock::now() + wait;
+  logLine(failure + "; the access token is renewed again in " + std::to_string(wait.count()) +
           " s");
-  retryWait_ = std::min(2 * retryWait_, kLongestRetry);
   if (tokens_ && !hasExpired(*tokens_)) return {tokens_->accessToken, {}, false};
   return {{}, "the access token could not be renewed", false};
 }
@@ -242,8 +242,7 @@ void checkXTokensFileOrExit(std::string_view settings) {
   if (problem.empty()) return;
   // Exchanging anew would end the pair the file may still hold: the owner
   // decides, before anything was sent.
-  logLine(problem);
-  std::exit(1);
+  exitWith(problem);
 }
 
 void useXUserTokens(TwitterClient& client, const TwitterConfig& config) {
@@ -257,8 +256,7 @@ void attachXUserTokens(TwitterClient& client, const TwitterConfig& config) {
   if (std::optional<std::string> problem = keeper->start()) {
     // Exchanging anew would end the pair the file may still hold for the
     // other program: the owner decides.
-    logLine(*problem);
-    std::exit(1);
+    exitWith(*problem);
   }
   client.bearer = std::move(keeper);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/backoff.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/oauth2Tokens.h"
 #include "twitter_api/twitterClient.h"
@@ -78,7 +79,7 @@ class XTokenKeeper : public BearerTokenSource {
   bool exchangedAgain_ = false;
   bool refused_ = false;
   SteadyTime nextTry_{};
-  std::chrono::seconds retryWait_;
+  Backoff retryWaits_;
   std::optional<SteadyTime> lastRenewalAfterRefusal_;
 };
 

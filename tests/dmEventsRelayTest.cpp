@@ -15,6 +15,7 @@
 #include "consoleText.h"
 #include "fakeHomeserver.h"
 #include "fakeXApi.h"
+#include "platform/decimalNumber.h"
 #include "platform/unixTime.h"
 #include "relayProcess.h"
 #include "twitterDmEvents.h"
@@ -92,7 +93,7 @@ class DmEventsRelay : public ::testing::Test {
 
   std::string cursorPath() const { return (dir.path() / kCursorFileName).string(); }
   void writeCursor(const std::string& eventId) const {
-    dir.write(kCursorFileName, cursorFileText({*eventIdNumber(eventId), std::nullopt}));
+    dir.write(kCursorFileName, cursorFileText({*decimalUint64(eventId), std::nullopt}));
   }
   std::string cursorText() const {
     std::ifstream file(cursorPath());
@@ -103,7 +104,7 @@ class DmEventsRelay : public ::testing::Test {
   // The cursor is written just after a forward's echo, so this one wait
   // has to look at the file.
   bool waitForCursor(const std::string& eventId) const {
-    std::string wanted = cursorFileText({*eventIdNumber(eventId), std::nullopt});
+    std::string wanted = cursorFileText({*decimalUint64(eventId), std::nullopt});
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       if (cursorText() == wanted) return true;
@@ -789,7 +790,7 @@ TEST_F(DmEventsRelay, ANewTokenRefusedAtOnceStopsTheLoginsForAMinute) {
       << err;
   EXPECT_EQ(occurrences(err, "; logging in again\n"), 1u) << err;
   EXPECT_GE(occurrences(err, "; the message is held and sent again at the next poll: "), 2u) << err;
-  EXPECT_EQ(cursorInFile(cursorText())->lastEventId, *eventIdNumber(api.events()[1].id));
+  EXPECT_EQ(cursorInFile(cursorText())->lastEventId, *decimalUint64(api.events()[1].id));
 }
 
 TEST_F(DmEventsRelay, WithoutTheAccountCheckOwnMessagesAreKnownByScreenName) {

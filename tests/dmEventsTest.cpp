@@ -12,31 +12,6 @@ TwitterClient clientFor(std::string apiV2Base) {
   return client;
 }
 
-TEST(EventIdNumber, ReadsDecimalDigitsOnly) {
-  static const struct {
-    const char* text;
-    std::optional<std::uint64_t> number;
-  } cases[] = {
-      {"0", 0},
-      {"1582838535082020868", 1582838535082020868ULL},
-      {"18446744073709551615", 18446744073709551615ULL},
-      {"18446744073709551616", std::nullopt},  // beyond 64 bits
-      {"", std::nullopt},
-      {"-1", std::nullopt},
-      {"+1", std::nullopt},
-      {"12a", std::nullopt},
-      {" 12", std::nullopt},
-      {"1.5", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(eventIdNumber(c.text), c.number) << c.text;
-}
-
-TEST(EventIdNumber, ComparesAsNumbersNotAsText) {
-  // As text "999" sorts after "1000"; as event IDs it comes before.
-  EXPECT_LT(*eventIdNumber("999"), *eventIdNumber("1000"));
-  EXPECT_LT(*eventIdNumber("9999999999999999999"), *eventIdNumber("10000000000000000000"));
-}
-
 TEST(DmEventsRequest, AsksForMessagesWithTheirSendersAndEncodesCommas) {
   TwitterClient client = clientFor("https://api.twitter.com/2/");
   EXPECT_EQ(dmEventsRequest(client, 10, "").url,

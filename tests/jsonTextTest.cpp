@@ -108,4 +108,30 @@ TEST(RepairJsonText, LetsARecordWithBadTextParse) {
   EXPECT_TRUE(parseRepairingJson("{\"text\":\"a\"}\0{"sv).is_discarded());
 }
 
+TEST(WholeNumberOf, TakesAnUnsignedNumberOrItsDigitsInAShortString) {
+  static const struct {
+    const char* json;
+    std::optional<std::uint64_t> number;
+  } cases[] = {
+      {"60", 60},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {R"("60")", 60},
+      {R"("0060")", 60},
+      {R"("999999999")", 999999999},
+      {R"("1000000000")", std::nullopt},  // longer than the 9 digits allowed here
+      {R"("")", std::nullopt},
+      {R"("6 ")", std::nullopt},
+      {R"("-6")", std::nullopt},
+      {"-6", std::nullopt},
+      {"6.0", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[6]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wholeNumberOf(parseJsonText(c.json), 9), c.number) << c.json;
+  }
+}
+
 }  // namespace

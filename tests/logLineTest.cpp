@@ -61,4 +61,9 @@ TEST(LogLine, GoesToStandardErrorOnly) {
       << err.text();
 }
 
+TEST(ExitWith, LogsTheLineThenEndsWithStatusOne) {
+  EXPECT_EXIT(exitWith("the relay cannot start"), ::testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} the relay cannot start\n$");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "fakeHomeserver.h"
 #include "fakeXApi.h"
 #include "matrix.h"
+#include "platform/decimalNumber.h"
 #include "platform/unixTime.h"
 #include "relayProcess.h"
 #include "twitterDmEvents.h"
@@ -75,10 +76,10 @@ class MatrixDelivery : public ::testing::Test {
   }
 
   void writeCursor(const std::string& eventId) const {
-    dir.write(kCursorFileName, cursorFileText({*eventIdNumber(eventId), std::nullopt}));
+    dir.write(kCursorFileName, cursorFileText({*decimalUint64(eventId), std::nullopt}));
   }
   bool waitForCursor(const std::string& eventId) const {
-    std::string wanted = cursorFileText({*eventIdNumber(eventId), std::nullopt});
+    std::string wanted = cursorFileText({*decimalUint64(eventId), std::nullopt});
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       if (fileText(dir.path() / kCursorFileName) == wanted) return true;

@@ -14,6 +14,7 @@
 #include "consoleText.h"
 #include "fakeHomeserver.h"
 #include "fakeXApi.h"
+#include "platform/decimalNumber.h"
 #include "platform/stateFile.h"
 #include "relayProcess.h"
 #include "twitterDmEvents.h"
@@ -94,7 +95,7 @@ class OAuth2Relay : public ::testing::Test {
     return xTokensInFile(content.str());
   }
   void writeCursor(const std::string& eventId) const {
-    dir.write(kCursorFileName, cursorFileText({*eventIdNumber(eventId), std::nullopt}));
+    dir.write(kCursorFileName, cursorFileText({*decimalUint64(eventId), std::nullopt}));
   }
 
   std::vector<std::string> deliveredBodies() const {
@@ -522,7 +523,7 @@ TEST(OAuth2PublicClient, NamesItselfInTheFormInsteadOfBasic) {
   settings.moreMembers.emplace_back("oauth2_client_id", jsonText(app.clientId));
   writeTwitterConfig(dir, settings);
   dir.write(kCursorFileName,
-            cursorFileText({*eventIdNumber(api.addMessage("alice", "old")), std::nullopt}));
+            cursorFileText({*decimalUint64(api.addMessage("alice", "old")), std::nullopt}));
   api.addMessage("kim", "from a public client");
   RelayProcess relay(dir.path());
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "oauthCheck.h"
+#include "platform/base64.h"
 #include "twitter_api/oauth2Tokens.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "fakeHttpServer.h"
 #include "fakeTwitter.h"
 #include "oauthCheck.h"
-#include "ownedFd.h"
+#include "platform/ownedFd.h"
 #include "relayProcess.h"
 
 using namespace std::chrono_literals;

@@ -51,35 +51,6 @@ TEST(DmEventsCursorFile, RefusesWhatItCannotTrust) {
   EXPECT_EQ(cursorInFile(std::string_view("{\"last_event_id\":\"1\"}\0x", 24)), std::nullopt);
 }
 
-TEST(DmEventsWaits, FailuresDoubleFromThePollIntervalUpToFifteenMinutes) {
-  std::vector<std::chrono::seconds> waits{60s};
-  while (waits.size() < 7) waits.push_back(doubledWait(waits.back(), 60s));
-  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{60s, 120s, 240s, 480s, 900s, 900s, 900s}));
-  EXPECT_EQ(doubledWait(1s, 1s), 2s);
-  // A poll interval longer than the cap is not shortened by a failure.
-  EXPECT_EQ(doubledWait(3600s, 3600s), 3600s);
-}
-
-TEST(DmEventsWaits, ARateLimitWaitsUntilTheReset) {
-  constexpr std::int64_t kNow = 1766307600;
-  static const struct {
-    std::optional<std::int64_t> resetAt;
-    std::chrono::seconds wait;
-  } cases[] = {
-      {std::nullopt, 900s},  // the fallback given
-      {kNow + 37, 37s},
-      {kNow + 1, 1s},
-      {kNow + 5000, 5000s},    // a day's window
-      {kNow + 90000, 86400s},  // no window lasts longer
-      // A reset that has passed is no reason to hurry: as without one.
-      {kNow, 900s},
-      {kNow - 50, 900s},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(waitUntilReset(c.resetAt, kNow, 900s), c.wait) << c.resetAt.value_or(-1);
-  }
-}
-
 // Pages served from a script; each request is recorded.
 class ScriptedPages {
  public:

@@ -9,7 +9,7 @@
 #include "fakeHttpServer.h"
 #include "fakeTwitter.h"
 #include "outputCapture.h"
-#include "ownedFd.h"
+#include "platform/ownedFd.h"
 #include "relayProcess.h"
 #include "twitter_api/recordFramer.h"
 #include "twitter_api/userStream.h"

@@ -19,6 +19,7 @@
 #include "consoleText.h"
 #include "fakeHomeserver.h"
 #include "fakeXChatApi.h"
+#include "platform/unixTime.h"
 #include "relayProcess.h"
 #include "twitterXChat.h"
 #include "twitter_api/twitterTime.h"
@@ -588,6 +589,25 @@ TEST_F(XChatRelay, ASecondRelayOrADamagedCursorStopsBeforeTheMatrixLogin) {
   EXPECT_TRUE(logMessages(third.stderrText()).starts_with("xChatCursor.json: not {"))
       << third.stderrText();
   EXPECT_EQ(homeserver.loginRequests().size(), logins);
+}
+
+TEST_F(XChatRelay, ARateLimitWhoseResetIsDueWaitsThePollIntervalAllTheSame) {
+  TwitterSettings settings = twitterSettings();
+  for (auto& [name, value] : settings.moreMembers) {
+    if (name == "poll_seconds") value = "120";
+  }
+  writeTwitterConfig(dir, settings);
+  HttpHeaders headers = kJsonContentType;
+  // Due well within the poll interval, however slowly the relay starts.
+  headers.emplace_back("x-rate-limit-reset", std::to_string(unixNow() + 60));
+  api.queueAnswers(
+      "/2/chat/conversations",
+      {answerWith(429, R"({"title":"Too Many Requests","detail":"slow down"})", headers)});
+  RelayProcess& relay = start();
+  ASSERT_TRUE(relay.waitForStderr("(rate limited); next poll in", kBound)) << relay.stderrText();
+  EXPECT_NE(relay.stderrText().find("status 429: slow down (rate limited); next poll in 120 s\n"),
+            std::string::npos)
+      << relay.stderrText();
 }
 
 TEST_F(XChatRelay, RefusedCredentialsEndTheIntakeWithItsLikelyCause) {

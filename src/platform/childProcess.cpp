@@ -39,9 +39,14 @@ bool isExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-void closeIfOpen(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// Opens a pipe whose two ends are not inherited across exec; false (with
+// errno set) when it cannot.
+bool openPipe(OwnedFd& readEnd, OwnedFd& writeEnd) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  return true;
 }
 
 // Runs in the forked child: only async-signal-safe calls until execve.
@@ -55,6 +60,8 @@ void closeIfOpen(int& fd) {
   }
   ::fcntl(kExecReportFd, F_SETFD, FD_CLOEXEC);
   // Nothing else of the relay's reaches the child: no socket, no state file.
+  // These are raw closes on purpose: in the forked child only async-signal-
+  // safe calls may run, and the descriptors are the parent's copies.
   if (::syscall(SYS_close_range, kExecReportFd + 1, ~0U, 0) != 0) {
     long most = ::sysconf(_SC_OPEN_MAX);
     for (long fd = kExecReportFd + 1; fd < (most > 0 ? most : 65536); ++fd)
@@ -118,18 +125,10 @@ std::optional<std::string> ChildProcess::start(std::vector<std::string> argv) {
   stop();
   if (argv.empty()) return "no program to start";
   argv_ = std::move(argv);
-  int input[2], output[2], report[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    int error = errno;
-    ::close(input[0]);
-    ::close(input[1]);
-    return std::string("pipe: ") + std::strerror(error);
-  }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int error = errno;
-    for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
-    return std::string("pipe: ") + std::strerror(error);
+  OwnedFd childInput, toChild, fromChild, childOutput, reportRead, reportWrite;
+  if (!openPipe(childInput, toChild) || !openPipe(fromChild, childOutput) ||
+      !openPipe(reportRead, reportWrite)) {
+    return std::string("pipe: ") + std::strerror(errno);
   }
   std::vector<char*> arguments;
   for (std::string& argument : argv_) arguments.push_back(argument.data());
@@ -137,38 +136,40 @@ std::optional<std::string> ChildProcess::start(std::vector<std::string> argv) {
 
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) becomeChild(input[0], output[1], report[1], parent, arguments.data());
-  int forkError = errno;
-  for (int fd : {input[0], output[1], report[1]}) ::close(fd);
-  if (pid < 0) {
-    for (int fd : {input[1], output[0], report[0]}) ::close(fd);
-    return std::string("fork: ") + std::strerror(forkError);
+  if (pid == 0) {
+    becomeChild(childInput.get(), childOutput.get(), reportWrite.get(), parent, arguments.data());
   }
+  int forkError = errno;
+  childInput.reset();
+  childOutput.reset();
+  reportWrite.reset();
+  if (pid < 0) return std::string("fork: ") + std::strerror(forkError);
   pid_ = pid;
-  toChild_ = input[1];
-  fromChild_ = output[0];
+  toChild_ = std::move(toChild);
+  fromChild_ = std::move(fromChild);
   // The report pipe closes at a successful exec; otherwise it carries errno.
   int execError = 0;
   ssize_t got;
   do {
-    got = ::read(report[0], &execError, sizeof execError);
+    got = ::read(reportRead.get(), &execError, sizeof execError);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
+  reportRead.reset();
   if (got == static_cast<ssize_t>(sizeof execError)) {
     reap(false);
     return argv_.front() + ": " + std::strerror(execError);
   }
-  ::fcntl(toChild_, F_SETFL, ::fcntl(toChild_, F_GETFL) | O_NONBLOCK);
-  ::fcntl(fromChild_, F_SETFL, ::fcntl(fromChild_, F_GETFL) | O_NONBLOCK);
+  for (const OwnedFd* end : {&toChild_, &fromChild_}) {
+    ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK);
+  }
   return std::nullopt;
 }
 
 bool ChildProcess::writeLine(std::string_view line, std::chrono::milliseconds limit) {
-  if (toChild_ < 0) return false;
+  if (!toChild_) return false;
   // Lines may carry secrets (keys, a PIN): the copy is wiped once sent.
   std::string bytes(line);
   bytes.push_back('\n');
-  bool written = writeAll(toChild_, bytes, Clock::now() + limit);
+  bool written = writeAll(toChild_.get(), bytes, Clock::now() + limit);
   wipeSecret(bytes);
   return written;
 }
@@ -184,9 +185,9 @@ ChildLine ChildProcess::readLine(std::chrono::milliseconds limit) {
       return result;
     }
     searched = pending_.size();
-    if (fromChild_ < 0 || pending_.size() > kLongestLine) return {};
+    if (!fromChild_ || pending_.size() > kLongestLine) return {};
     char buffer[65536];
-    ssize_t got = ::read(fromChild_, buffer, sizeof buffer);
+    ssize_t got = ::read(fromChild_.get(), buffer, sizeof buffer);
     if (got > 0) {
       pending_.append(buffer, static_cast<size_t>(got));
       continue;
@@ -194,7 +195,7 @@ ChildLine ChildProcess::readLine(std::chrono::milliseconds limit) {
     if (got == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return {};
-    pollfd wait{fromChild_, POLLIN, 0};
+    pollfd wait{fromChild_.get(), POLLIN, 0};
     int ready = ::poll(&wait, 1, millisecondsLeft(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return {};
@@ -204,20 +205,19 @@ ChildLine ChildProcess::readLine(std::chrono::milliseconds limit) {
 
 void ChildProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
-  closeIfOpen(toChild_);
+  toChild_.reset();
   // A pidfd becomes readable when the child ends: a bounded wait without polling.
-  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  OwnedFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   bool ended = false;
-  if (pidFd >= 0) {
+  if (pidFd) {
     Clock::time_point deadline = Clock::now() + grace;
     for (;;) {
-      pollfd wait{pidFd, POLLIN, 0};
+      pollfd wait{pidFd.get(), POLLIN, 0};
       int ready = ::poll(&wait, 1, millisecondsLeft(deadline));
       if (ready < 0 && errno == EINTR) continue;
       ended = ready > 0;
       break;
     }
-    ::close(pidFd);
   }
   reap(!ended);
 }
@@ -233,8 +233,8 @@ std::optional<std::string> ChildProcess::restart() {
 }
 
 void ChildProcess::closePipes() {
-  closeIfOpen(toChild_);
-  closeIfOpen(fromChild_);
+  toChild_.reset();
+  fromChild_.reset();
   pending_.clear();
 }
 

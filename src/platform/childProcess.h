@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ownedFd.h"
+
 // The absolute path of `program` found in the directories of $PATH (as a
 // shell would), or nullopt. A name holding "/" is taken as it is when it is
 // an executable file.
@@ -74,7 +76,7 @@ class ChildProcess {
 
   std::vector<std::string> argv_;
   pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
+  OwnedFd toChild_;
+  OwnedFd fromChild_;
   std::string pending_;  // bytes read after the last whole line
 };

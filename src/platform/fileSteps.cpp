@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ownedFd.h"
+
 namespace {
 
 std::string directoryOf(const std::string& path) {
@@ -34,10 +36,8 @@ bool writeAll(int fd, std::string_view content) {
 
 std::optional<std::string> syncDirectoryOf(const std::string& path) {
   std::string directory = directoryOf(path);
-  int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return fileFailure("open", directory, errno);
-  std::optional<std::string> failure;
-  if (::fsync(dirFd) != 0) failure = fileFailure("fsync", directory, errno);
-  ::close(dirFd);
-  return failure;
+  OwnedFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return fileFailure("open", directory, errno);
+  if (::fsync(dirFd.get()) != 0) return fileFailure("fsync", directory, errno);
+  return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/decimalNumber.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -129,6 +130,15 @@ std::string stringMember(const nlohmann::ordered_json& object, std::string_view 
   auto member = object.find(key);
   if (member == object.end() || !member->is_string()) return {};
   return member->get<std::string>();
+}
+
+std::optional<std::uint64_t> wholeNumberOf(const nlohmann::ordered_json& value,
+                                           size_t longestText) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() > longestText) return std::nullopt;
+  return decimalUint64(text);
 }
 
 nlohmann::ordered_json parseRepairingJson(std::string_view text, RawControls controls) {

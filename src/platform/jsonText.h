@@ -4,8 +4,11 @@
 // rejected whole. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +25,11 @@ nlohmann::ordered_json parseJsonText(std::string_view text);
 // The string value of `object`'s member `key`; empty when `object` is no
 // object, or the member is missing or not a string.
 std::string stringMember(const nlohmann::ordered_json& object, std::string_view key);
+
+// The whole number `value` holds: a JSON number without sign or fraction,
+// or a string of at most `longestText` decimal digits (X and hand-written
+// settings send either); nullopt otherwise.
+std::optional<std::uint64_t> wholeNumberOf(const nlohmann::ordered_json& value, size_t longestText);
 
 // A JSON object of string members in the layout the homeserver is sent:
 // "{\n", each member as "\t\t" key ":" value, "," after all but the last, each

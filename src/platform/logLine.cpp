@@ -1,5 +1,7 @@
 #include "platform/logLine.h"
 
+#include <cstdlib>
+
 #include "platform/console.h"
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
@@ -13,3 +15,8 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 }
 
 void logLine(std::string_view message) { writeErr(formatLogLine(std::time(nullptr), message)); }
+
+void exitWith(std::string_view message) {
+  logLine(message);
+  std::exit(1);
+}

@@ -14,38 +14,31 @@ PendingSecretFile::PendingSecretFile(std::string path, std::string& failure)
     : path_(std::move(path)), temporary_(path_ + ".XXXXXX") {
   // mkostemp() creates the file with mode 0600 already; fchmod() makes sure
   // whatever the umask.
-  fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::mkostemp(temporary_.data(), O_CLOEXEC));
+  if (!fd_) {
     failure = fileFailure("create", temporary_, errno);
     temporary_.clear();
     return;
   }
-  if (::fchmod(fd_, 0600) != 0) {
+  if (::fchmod(fd_.get(), 0600) != 0) {
     failure = fileFailure("chmod", temporary_, errno);
-    closeFd();
+    fd_.reset();
     ::unlink(temporary_.c_str());
     temporary_.clear();
   }
 }
 
 PendingSecretFile::~PendingSecretFile() {
-  closeFd();
+  fd_.reset();
   // Best effort: a temporary file left behind holds nothing registered.
   if (!keep_ && !temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-void PendingSecretFile::closeFd() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::optional<std::string> PendingSecretFile::publish(std::string_view content, bool replace) {
-  if (fd_ < 0) return "no temporary file for " + path_;
-  if (!writeAll(fd_, content)) return fileFailure("write", temporary_, errno);
-  if (::fsync(fd_) != 0) return fileFailure("fsync", temporary_, errno);
-  int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) return fileFailure("close", temporary_, errno);
+  if (!fd_) return "no temporary file for " + path_;
+  if (!writeAll(fd_.get(), content)) return fileFailure("write", temporary_, errno);
+  if (::fsync(fd_.get()) != 0) return fileFailure("fsync", temporary_, errno);
+  if (!fd_.close()) return fileFailure("close", temporary_, errno);
   // From here on the temporary file holds the whole content.
   keep_ = true;
   if (replace) {

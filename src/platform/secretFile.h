@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ownedFd.h"
+
 class PendingSecretFile {
  public:
   // Makes the temporary file "<path>.XXXXXX". Returns why it failed in
@@ -30,11 +32,9 @@ class PendingSecretFile {
   const std::string& temporaryPath() const { return temporary_; }
 
  private:
-  void closeFd();
-
   std::string path_;
   std::string temporary_;
-  int fd_ = -1;
+  OwnedFd fd_;
   bool keep_ = false;
 };
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ownedFd.h"
+
 namespace {
 
 SmallFileRead failed(std::string_view operation, std::string reason) {
@@ -44,14 +46,12 @@ SmallFileRead readOpenFile(int fd, size_t largest, std::string_view tooLarge) {
 SmallFileRead readSmallFile(const std::string& path, size_t largest, std::string_view tooLarge) {
   // O_NONBLOCK lets a FIFO open without waiting for a writer, so that it can
   // be refused; it changes nothing for a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     int error = errno;
     SmallFileRead result = failed("open", std::strerror(error));
     result.missing = error == ENOENT;
     return result;
   }
-  SmallFileRead result = readOpenFile(fd, largest, tooLarge);
-  ::close(fd);
-  return result;
+  return readOpenFile(fd.get(), largest, tooLarge);
 }

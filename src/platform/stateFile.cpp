@@ -12,6 +12,7 @@
 
 #include "platform/fileSteps.h"
 #include "platform/logLine.h"
+#include "platform/ownedFd.h"
 #include "platform/smallFile.h"
 
 StateFileRead readStateFile(const std::string& path, size_t largest) {
@@ -41,25 +42,24 @@ std::optional<std::string> readStateFileOrExit(const std::string& path, std::str
   StateFileRead read = readStateFile(path, largest);
   if (!read.exists) return std::nullopt;
   if (!read.failure.empty()) {
-    logLine(read.failure + "; " + std::string(advice));
-    std::exit(1);
+    exitWith(read.failure + "; " + std::string(advice));
   }
   return std::move(read.content);
 }
 
 std::optional<std::string> replaceStateFile(const std::string& path, std::string_view content) {
   std::string temporary = path + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return fileFailure("create", temporary, errno);
+  OwnedFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return fileFailure("create", temporary, errno);
   std::optional<std::string> failure;
-  if (::fchmod(fd, 0600) != 0) {
+  if (::fchmod(fd.get(), 0600) != 0) {
     failure = fileFailure("chmod", temporary, errno);
-  } else if (!writeAll(fd, content)) {
+  } else if (!writeAll(fd.get(), content)) {
     failure = fileFailure("write", temporary, errno);
-  } else if (::fsync(fd) != 0) {
+  } else if (::fsync(fd.get()) != 0) {
     failure = fileFailure("fsync", temporary, errno);
   }
-  if (::close(fd) != 0 && !failure) failure = fileFailure("close", temporary, errno);
+  if (!fd.close() && !failure) failure = fileFailure("close", temporary, errno);
   if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) {
     failure = fileFailure("rename", temporary, errno);
   }
@@ -71,52 +71,36 @@ std::optional<std::string> replaceStateFile(const std::string& path, std::string
   return syncDirectoryOf(path);
 }
 
-StateLock::StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-StateLock& StateLock::operator=(StateLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-StateLock::~StateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 StateLockAttempt tryStateLock(const std::string& path) {
   StateLockAttempt attempt;
   // O_NONBLOCK: a FIFO in its place must not block the start either.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   // A lock file that may only be read locks all the same.
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+  if (!fd && (errno == EACCES || errno == EROFS)) {
     int refusal = errno;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     // Missing as well: why it could not be made is the reason to give.
-    if (fd < 0 && errno == ENOENT) errno = refusal;
+    if (!fd && errno == ENOENT) errno = refusal;
   }
-  if (fd < 0) {
+  if (!fd) {
     attempt.failure = fileFailure("open", path, errno);
     return attempt;
   }
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     attempt.failure = "open " + path + ": not a regular file";
-    ::close(fd);
     return attempt;
   }
   int locked;
   do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) {
     attempt.heldElsewhere = errno == EWOULDBLOCK;
     if (!attempt.heldElsewhere) attempt.failure = fileFailure("flock", path, errno);
-    ::close(fd);
     return attempt;
   }
-  attempt.lock = StateLock(fd);
+  attempt.lock = StateLock(std::move(fd));
   return attempt;
 }
 
@@ -124,8 +108,7 @@ StateLock lockStateDirectoryOrExit() {
   StateLockAttempt attempt = tryStateLock(kStateLockFileName);
   if (attempt.lock) return std::move(*attempt.lock);
   // Two relays in one directory would forward every message twice.
-  logLine(attempt.heldElsewhere
-              ? "another wrenrelay is running in this directory"
-              : attempt.failure + "; the relay cannot make sure it runs alone here");
-  std::exit(1);
+  exitWith(attempt.heldElsewhere
+               ? "another wrenrelay is running in this directory"
+               : attempt.failure + "; the relay cannot make sure it runs alone here");
 }

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/ownedFd.h"
 
 // No state file the relay writes comes near this; a larger one is not its.
 inline constexpr size_t kLargestStateFile = 64 * 1024;
@@ -54,17 +57,10 @@ struct StateLockAttempt;
 // is not inherited by child processes, so a helper cannot keep the lock
 // after the relay has gone. Move-only.
 class StateLock {
- public:
-  StateLock(StateLock&& other) noexcept;
-  StateLock& operator=(StateLock&& other) noexcept;
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-  ~StateLock();
-
  private:
   friend StateLockAttempt tryStateLock(const std::string& path);
-  explicit StateLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit StateLock(OwnedFd fd) : fd_(std::move(fd)) {}
+  OwnedFd fd_;
 };
 
 struct StateLockAttempt {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 #include "twitter_api/errorAnswer.h"
 #include "twitter_api/oauthSigner.h"
@@ -41,14 +42,6 @@ std::string addressWithoutQuery(const std::string& url) {
 
 }  // namespace
 
-std::optional<std::uint64_t> eventIdNumber(std::string_view digits) {
-  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
-  std::uint64_t number = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return number;
-}
-
 HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
                             std::string_view paginationToken) {
   std::string query =
@@ -71,7 +64,7 @@ std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
       if (!item.is_object()) continue;
       DmEvent event;
       event.id = idMember(item, "id");
-      std::optional<std::uint64_t> number = eventIdNumber(event.id);
+      std::optional<std::uint64_t> number = decimalUint64(event.id);
       if (!number) continue;
       event.number = *number;
       event.eventType = stringMember(item, "event_type");

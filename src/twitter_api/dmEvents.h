@@ -52,9 +52,6 @@ struct DmEventsAnswer {
   std::string failure;  // for the log: "GET <address>: status 503", ...
 };
 
-// The number an event ID stands for: decimal digits only, at most 2^64 - 1.
-std::optional<std::uint64_t> eventIdNumber(std::string_view digits);
-
 // GET 2/dm_events for MessageCreate events with their senders' usernames;
 // `paginationToken` empty for the newest page.
 HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,

@@ -2,19 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool isDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // A version as digits: X sends strings, and some answers numbers.
 std::string versionOf(const Json& object) {

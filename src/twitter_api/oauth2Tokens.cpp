@@ -1,7 +1,6 @@
 #include "twitter_api/oauth2Tokens.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -11,6 +10,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "platform/base64.h"
 #include "platform/curlHandles.h"
 #include "platform/jsonText.h"
 #include "platform/unixTime.h"
@@ -23,15 +23,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr size_t kVerifierBytes = 32;
 constexpr size_t kStateBytes = 16;
-
-std::string base64(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  text.resize(static_cast<size_t>(written));
-  return text;
-}
 
 std::optional<std::string> randomBytes(size_t count) {
   std::string bytes(count, '\0');
@@ -52,23 +43,12 @@ std::string formBody(const FormFields& fields) {
 
 // "expires_in" is a number of seconds; a string of digits means the same.
 std::optional<std::int64_t> positiveSeconds(const Json& value) {
-  std::int64_t seconds = 0;
-  if (value.is_number_unsigned()) {
-    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-      return std::nullopt;
-    seconds = value.get<std::int64_t>();
-  } else if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      seconds = seconds * 10 + (c - '0');
-    }
-  } else {
+  std::optional<std::uint64_t> seconds = wholeNumberOf(value, 9);
+  if (!seconds || *seconds < 1 ||
+      *seconds > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
     return std::nullopt;
   }
-  if (seconds < 1) return std::nullopt;
-  return seconds;
+  return static_cast<std::int64_t>(*seconds);
 }
 
 // X's "error" code, only when it is a short token of the OAuth error
@@ -103,7 +83,7 @@ std::string_view trimmed(std::string_view text) {
 std::string basicAuthorization(std::string_view clientId, std::string_view clientSecret) {
   std::string pair(clientId);
   pair.append(":").append(clientSecret);
-  return "Basic " + base64(pair);
+  return "Basic " + base64Encode(pair);
 }
 
 HttpRequest tokenRequest(const OAuth2Client& client, FormFields fields) {
@@ -189,14 +169,6 @@ TokenAnswer requestTokens(const HttpRequest& request) {
     answer.failure = "POST " + redactedUrl(request.url) + ": " + answer.failure;
   }
   return answer;
-}
-
-std::string base64Url(std::string_view bytes) {
-  std::string text = base64(bytes);
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  text.erase(std::find(text.begin(), text.end(), '='), text.end());
-  return text;
 }
 
 std::optional<std::string> freshCodeVerifier() {

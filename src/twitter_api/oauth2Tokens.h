@@ -73,9 +73,6 @@ TokenAnswer readTokenAnswer(const HttpResult& result, std::int64_t sentAtUnix);
 // Sends `request` and reads its answer.
 TokenAnswer requestTokens(const HttpRequest& request);
 
-// Base64url without padding (RFC 4648 section 5).
-std::string base64Url(std::string_view bytes);
-
 // A fresh PKCE code verifier (32 random bytes, 43 characters) or a fresh
 // `state` (16 random bytes); nullopt if the random source fails.
 std::optional<std::string> freshCodeVerifier();

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/asciiText.h"
+#include "platform/base64.h"
 #include "platform/curlHandles.h"
 #include "platform/unixTime.h"
 
@@ -112,14 +113,6 @@ std::string normalisedParameters(const OAuthParams& queryParams, const OAuthPara
   return joined;
 }
 
-std::string base64(const unsigned char* data, size_t length) {
-  std::string text(4 * ((length + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data,
-                                static_cast<int>(length));
-  text.resize(static_cast<size_t>(written));
-  return text;
-}
-
 }  // namespace
 
 std::string oauthPercentEncode(std::string_view text) {
@@ -151,13 +144,13 @@ std::string hmacSha1Signature(std::string_view baseString, std::string_view cons
                                reinterpret_cast<const unsigned char*>(baseString.data()),
                                baseString.size(), digest.data(), &digestLength);
   if (result == nullptr) return {};
-  return base64(digest.data(), digestLength);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digestLength));
 }
 
 std::optional<std::string> freshNonce() {
   std::array<unsigned char, kNonceBytes> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  return base64(bytes.data(), bytes.size());
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> authorizationHeader(const OAuthCredentials& credentials,

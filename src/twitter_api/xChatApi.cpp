@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 #include "twitter_api/errorAnswer.h"
 #include "twitter_api/oauthSigner.h"
@@ -30,14 +31,6 @@ const Json* arrayMember(const Json& object, const char* name) {
   auto member = object.find(name);
   if (member == object.end() || !member->is_array()) return nullptr;
   return &*member;
-}
-
-bool isDigits(std::string_view text) {
-  if (text.empty() || text.size() > 20) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 // X's username alphabet: 1 to 15 letters, digits and underscores. Anything
@@ -71,14 +64,6 @@ std::map<std::string, std::string> usernamesIn(const Json& answer) {
 std::string nextTokenIn(const Json& answer) {
   const Json* meta = objectMember(answer, "meta");
   return meta ? textMember(*meta, "next_token") : std::string();
-}
-
-// Compares digit strings as numbers: the longer (without leading zeros) is larger.
-bool numberIsLess(std::string_view a, std::string_view b) {
-  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
-  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
 }
 
 template <typename Body, typename Parse>
@@ -183,7 +168,7 @@ std::optional<std::vector<XChatPublicKey>> parsePublicKeys(std::string_view body
                        textMember(record, "public_key_version")};
     if (key.publicKeyVersion.empty()) key.publicKeyVersion = textMember(record, "version");
     if (key.userId.empty()) key.userId = std::string(userId);
-    if (key.publicKey.empty() || !isDigits(key.publicKeyVersion)) continue;
+    if (key.publicKey.empty() || !isDigits(key.publicKeyVersion, kUint64Digits)) continue;
     keys.push_back(std::move(key));
   }
   return keys;
@@ -199,7 +184,7 @@ std::optional<XChatConversationsPage> parseConversationsPage(std::string_view bo
       XChatConversation conversation{textMember(item, "id"), textMember(item, "type"),
                                      textMember(item, "newest_event_id")};
       if (conversation.id.empty()) continue;
-      if (!isDigits(conversation.newestEventId)) conversation.newestEventId.clear();
+      if (!isDigits(conversation.newestEventId, kUint64Digits)) conversation.newestEventId.clear();
       page.conversations.push_back(std::move(conversation));
     }
   }
@@ -219,7 +204,7 @@ std::optional<XChatEventsPage> parseEventsPage(std::string_view body) {
       event.id = textMember(item, "id");
       // The name older reference pages give the sequence ID.
       if (event.id.empty()) event.id = textMember(item, "sequence_id");
-      std::optional<std::uint64_t> sequence = eventIdNumber(event.id);
+      std::optional<std::uint64_t> sequence = decimalUint64(event.id);
       if (!sequence) continue;
       event.sequence = *sequence;
       event.encodedEvent = textMember(item, "encoded_event");
@@ -253,7 +238,7 @@ std::optional<std::string> parseUsername(std::string_view body) {
 const XChatPublicKey* newestKey(const std::vector<XChatPublicKey>& keys) {
   const XChatPublicKey* newest = nullptr;
   for (const XChatPublicKey& key : keys) {
-    if (!newest || numberIsLess(newest->publicKeyVersion, key.publicKeyVersion)) newest = &key;
+    if (!newest || decimalLess(newest->publicKeyVersion, key.publicKeyVersion)) newest = &key;
   }
   return newest;
 }

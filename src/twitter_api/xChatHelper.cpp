@@ -1,6 +1,5 @@
 #include "twitter_api/xChatHelper.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -280,7 +279,7 @@ GeneratedKeys XChatHelper::generate() {
   }
   std::optional<GeneratedKeys> generated = parseGenerateReply(answer);
   // The answer holds the private keys: only this copy of them is kept.
-  OPENSSL_cleanse(answer.data(), answer.size());
+  wipeSecret(answer);
   if (!generated) {
     return {{false, "the X Chat helper's answer is not of its protocol", false}, {}, {}};
   }

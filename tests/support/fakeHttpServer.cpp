@@ -20,8 +20,8 @@
 #include <system_error>
 #include <thread>
 
-#include "ownedFd.h"
 #include "platform/asciiText.h"
+#include "platform/ownedFd.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
 #include "fakeTokenEndpoint.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "platform/base64.h"
 
 namespace {
 
@@ -41,25 +42,7 @@ std::string randomText(std::string_view prefix, int serial) {
 std::string base64UrlOfSha256(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char encoded[64] = {};
-  int length = EVP_EncodeBlock(encoded, digest, sizeof digest);
-  std::string result(reinterpret_cast<char*>(encoded), static_cast<size_t>(length));
-  std::replace(result.begin(), result.end(), '+', '-');
-  std::replace(result.begin(), result.end(), '/', '_');
-  result.erase(std::remove(result.begin(), result.end(), '='), result.end());
-  return result;
-}
-
-std::string base64Decoded(std::string_view text) {
-  std::string decoded(text.size(), '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                               reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()));
-  if (length < 0) return {};
-  // EVP_DecodeBlock counts the padding's bytes as zeros.
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  decoded.resize(static_cast<size_t>(length) - padding);
-  return decoded;
+  return base64Url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace
@@ -98,7 +81,7 @@ std::string FakeTokenEndpoint::clientProblem(const RecordedRequest& request,
     return {};
   }
   if (!authorization.starts_with("Basic ")) return "a confidential client without Basic";
-  if (base64Decoded(authorization.substr(6)) != app_.clientId + ":" + app_.clientSecret) {
+  if (base64Decode(authorization.substr(6)) != app_.clientId + ":" + app_.clientSecret) {
     return "Basic credentials that are not the app's";
   }
   return {};

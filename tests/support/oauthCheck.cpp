@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/base64.h"
+
 namespace {
 
 struct CurlTextDeleter {
@@ -24,31 +26,6 @@ constexpr std::array<std::string_view, 7> kProtocolParameters = {
 
 constexpr std::chrono::seconds kClockAllowance{300};
 constexpr size_t kNonceBytes = 32;
-
-std::string base64(const unsigned char* bytes, size_t length) {
-  std::string text(4 * ((length + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                static_cast<int>(length));
-  text.resize(static_cast<size_t>(written));
-  return text;
-}
-
-// The bytes of canonical, padded Base64 `text`, or nullopt.
-std::optional<std::string> fromBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string bytes(text.size() / 4 * 3, '\0');
-  int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (decoded < 0) return std::nullopt;
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  bytes.resize(static_cast<size_t>(decoded) - padding);
-  // EVP_DecodeBlock skips surrounding white space; a canonical form has none.
-  if (base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != text) {
-    return std::nullopt;
-  }
-  return bytes;
-}
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -108,7 +85,7 @@ std::string hmacSha1Base64(std::string_view key, std::string_view text) {
   unsigned int length = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
-  return base64(digest, length);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::string oauthSignature(std::string_view baseString, std::string_view consumerSecret,
@@ -172,7 +149,7 @@ OAuthCheck checkOAuth(const RecordedRequest& request, std::string_view origin,
   if (method != "HMAC-SHA1") return failed("signature method " + quoted(method));
   if (version != "1.0") return failed("version " + quoted(version));
 
-  std::optional<std::string> nonceBytes = fromBase64(nonce);
+  std::optional<std::string> nonceBytes = base64Decode(nonce);
   if (!nonceBytes || nonceBytes->size() != kNonceBytes) {
     return failed("nonce " + quoted(nonce) + " is not 32 bytes in Base64");
   }

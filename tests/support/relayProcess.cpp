@@ -22,7 +22,7 @@
 #include "fakeTwitter.h"
 #include "fakeXApi.h"
 #include "fakeXChatApi.h"
-#include "ownedFd.h"
+#include "platform/ownedFd.h"
 #include "twitterConfigClient.h"
 
 extern char** environ;

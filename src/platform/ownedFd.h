@@ -1,5 +1,6 @@
 // The one owner of a POSIX file descriptor: closes it on destruction or
 // reset. Move-only; not synchronised (callers that share one lock around it).
+// Nothing else in the program closes a descriptor.
 #pragma once
 
 #include <unistd.h>
@@ -22,9 +23,18 @@ class OwnedFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
+  // Closes the descriptor held, if any (its failure ignored: nothing was
+  // written that a failed close could lose), and holds `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+
+  // Closes now, for a writer that must know the data reached the file:
+  // false (with errno set) when close() failed. Holds nothing afterwards.
+  bool close() {
+    if (fd_ < 0) return true;
+    return ::close(std::exchange(fd_, -1)) == 0;
   }
 
  private:

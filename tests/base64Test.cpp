@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "platform/base64.h"
+
+namespace {
+
+TEST(Base64, EncodesAndDecodesTheKnownAnswers) {
+  // RFC 4648 section 10.
+  static const struct {
+    std::string_view bytes;
+    const char* encoded;
+  } cases[] = {{"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {std::string_view("\0\xfb\xff", 3), "APv/"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.bytes), c.encoded) << c.encoded;
+    EXPECT_EQ(base64Decode(c.encoded), std::string(c.bytes)) << c.encoded;
+    EXPECT_TRUE(isBase64(c.encoded)) << c.encoded;
+  }
+  EXPECT_EQ(base64Encode(""), "");
+}
+
+TEST(Base64, RefusesWhatOpenSslAloneWouldForgive) {
+  for (const char* text : {"", "Zg", "Zg=", "Zm9", "Zg==\n", " Zm9v", "Zm9v ", "Zm 9", "Zg=A",
+                           "Z=g=", "====", "Zm9v====", "Zm-v", "Zm_v", "Zh==", "Zm9="}) {
+    EXPECT_EQ(base64Decode(text), std::nullopt) << text;
+    EXPECT_FALSE(isBase64(text)) << text;
+  }
+  EXPECT_FALSE(isBase64(std::string_view("Zm9v\0\0\0\0", 8)));
+}
+
+}  // namespace
