@@ -17,6 +17,7 @@
 #include "pollWaits.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/twitterTime.h"
+#include "xTokens.h"
 
 namespace {
 
@@ -233,6 +234,7 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
   for (;;) {
     DmEventsAnswer answer = poll(client, account, cursor, hold);
     NextPoll next;
+    if (answer.outcome != DmEventsOutcome::kPage) endIntakeIfTokensGivenUp(client, "dm_events");
     switch (answer.outcome) {
       case DmEventsOutcome::kPage:
         next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),

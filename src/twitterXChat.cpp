@@ -900,6 +900,7 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
   for (;;) {
     PollFailure answer = poller.poll();
     NextPoll next;
+    if (answer.outcome != XChatOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "x_chat");
     switch (answer.outcome) {
       case XChatOutcome::kAnswer:
         next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),

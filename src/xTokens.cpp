@@ -153,7 +153,10 @@ TokenOutcome XTokenKeeper::obtain(bool exchange, std::string& failure) {
     failure = answer.failure;
     return answer.outcome;
   }
-  if (exchange) needsExchange_ = false;
+  if (exchange) {
+    needsExchange_ = false;
+    lastExchange_ = std::chrono::steady_clock::now();
+  }
   save(answer.tokens);
   retryWaits_.reset();
   nextTry_ = {};
@@ -174,10 +177,16 @@ BearerToken XTokenKeeper::renewLocked() {
   }
   bool exchange = needsExchange_ || !tokens_;
   if (!exchange && tokens_->refreshToken.empty()) {
-    if (!mayExchange() || exchangedAgain_) {
+    // X granted no refresh token: while OAuth 1.0a lasts, every renewal is
+    // a new exchange, no two closer than the first retry pause.
+    if (!mayExchange()) {
       return refusedFor(std::string(kXTokensFileName) + " holds no refresh token");
     }
-    exchangedAgain_ = true;
+    if (lastExchange_ && now - *lastExchange_ < settings_.firstRetry) {
+      nextTry_ = *lastExchange_ + settings_.firstRetry;
+      if (!hasExpired(*tokens_)) return {tokens_->accessToken, {}, false};
+      return {{}, "no valid access token until the next exchange", false};
+    }
     exchange = needsExchange_ = true;
   }
   std::string failure;
@@ -226,6 +235,19 @@ BearerToken XTokenKeeper::renewedAfterRefusal(std::string_view rejected) {
   lastRenewalAfterRefusal_ = now;
   nextTry_ = {};
   return renewLocked();
+}
+
+bool XTokenKeeper::hasGivenUp() {
+  std::lock_guard hold(mutex_);
+  return refused_;
+}
+
+void endIntakeIfTokensGivenUp(const TwitterClient& client, std::string_view intake) {
+  if (!client.bearer || !client.bearer->hasGivenUp()) return;
+  // The keeper's line says why and to authorize; X refused nothing here, and
+  // without tokens no later poll can send a request.
+  exitWith("the " + std::string(intake) +
+           " intake has ended: it has no OAuth 2.0 access token to send any request with");
 }
 
 void checkXTokensFileOrExit(std::string_view settings) {

@@ -17,6 +17,7 @@ struct FixedToken : BearerTokenSource {
   explicit FixedToken(std::string token) : token(std::move(token)) {}
   BearerToken current() override { return {token, {}, false}; }
   BearerToken renewedAfterRefusal(std::string_view) override { return {}; }
+  bool hasGivenUp() override { return false; }
   std::string token;
 };
 

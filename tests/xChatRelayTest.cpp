@@ -743,16 +743,17 @@ TEST_F(XChatRelay, AnExchangeXRefusesAtTheFirstStartAsksForAuthorizeBeforeTheMat
   std::optional<ProcessEnd> end = relay.waitExit(kBound);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 1);
-  // The keeper's line says what to do; the account check then fails as by a
-  // 401 without being sent, as every request does once no token is left.
+  // The keeper's line says what to do; the account check then fails unsent,
+  // as every request does once no token is left: X is not blamed for it.
   EXPECT_EQ(logMessages(relay.stderrText()),
             "POST " + api.apiEndpoint() +
                 "2/oauth2/token: status 400: invalid_grant: X did not accept the OAuth 1.0a token "
                 "for an exchange: run `wrenrelay-keys authorize` in this directory, then start "
                 "the relay again\nGET " +
                 api.apiEndpoint() +
-                "2/users/me: status 401; the X Chat intake cannot check xChatKeys.json without "
-                "the account's user ID\n");
+                "2/users/me?user.fields=created_at%2Clocation%2Cusername%2Cname: not sent: "
+                "there is no OAuth 2.0 access token; the X Chat intake cannot check "
+                "xChatKeys.json without the account's user ID\n");
   EXPECT_TRUE(homeserver.loginRequests().empty());
   // Nothing was sent with the OAuth 1.0a signature once a token was wanted.
   for (const TwitterRequest& r : api.requests()) EXPECT_EQ(r.request.path, kTokenPath);
@@ -1069,4 +1070,47 @@ TEST_F(XChatRelay, AFirstStartThatCannotSaveItsCursorStopsBeforeTheMatrixLogin) 
       << err;
   EXPECT_EQ(homeserver.loginRequests().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / kXChatCursorFileName));
+}
+
+TEST_F(XChatRelay, WithoutARefreshTokenEveryRenewalIsAnExchangeOrTheRelayEnds) {
+  tokens().grantWithoutRefreshTokens();
+  tokens().setLifetime(6s);
+  useOAuth2Client();
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  // The first start's exchange, then one per renewal: the third is a second
+  // renewal, which once ended the intake.
+  ASSERT_TRUE(tokens().waitForExchanges(3, kBound)) << relay.stderrText();
+  api.releaseThrough(kHelloFromAlice);
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  EXPECT_EQ(deliveredBodies(),
+            std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice")});
+  EXPECT_EQ(logMessages(relay.stderrText()), "");
+  expectEveryChatRequestBearer();
+  relay.signal(SIGKILL);
+  ASSERT_TRUE(relay.waitExit(kBound));
+
+  // Without an OAuth 1.0a token to exchange, the relay cannot go on: it says
+  // so and ends with a failure, blaming X for no request it did not send.
+  TwitterSettings settings = twitterSettings();
+  settings.keys.accessToken = settings.keys.accessTokenSecret = "";
+  const OAuth2App& app = tokens().app();
+  settings.moreMembers.emplace_back("oauth2_client_id", Json(app.clientId).dump());
+  settings.moreMembers.emplace_back("oauth2_client_secret", Json(app.clientSecret).dump());
+  writeTwitterConfig(dir, settings);
+  std::this_thread::sleep_for(6s);  // the saved access token expires
+  RelayProcess& again = start();
+  std::optional<ProcessEnd> end = again.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  std::string err = logMessages(again.stderrText());
+  EXPECT_TRUE(
+      err.starts_with("xTokens.json holds no refresh token: run `wrenrelay-keys "
+                      "authorize` in this directory, then start the relay again\n"))
+      << err;
+  EXPECT_NE(err.find("/2/users/me?"), std::string::npos) << err;
+  EXPECT_NE(err.find(": not sent: there is no OAuth 2.0 access token; "), std::string::npos) << err;
+  EXPECT_EQ(err.find("status 401"), std::string::npos) << err;
+  EXPECT_EQ(homeserver.events().size(), 1u);
 }

@@ -53,17 +53,19 @@ FakeTokenEndpoint::FakeTokenEndpoint(OAuth2App app, TwitterKeys oauth1)
 ScriptedAnswer FakeTokenEndpoint::grant() {
   ++serial_;
   liveAccess_ = randomText("access-", serial_);
-  liveRefresh_ = randomText("refresh-", serial_);
+  liveRefresh_ = withoutRefreshTokens_ ? std::string() : randomText("refresh-", serial_);
   issued_.push_back(liveAccess_);
-  issued_.push_back(liveRefresh_);
   accessExpiresAt_ = std::chrono::system_clock::now() + lifetime_;
   granted_.notify_all();
-  return answerWith(200, Json{{"token_type", "bearer"},
-                              {"expires_in", lifetime_.count()},
-                              {"access_token", liveAccess_},
-                              {"scope", "dm.read dm.write tweet.read users.read offline.access"},
-                              {"refresh_token", liveRefresh_}}
-                             .dump());
+  Json answer{{"token_type", "bearer"},
+              {"expires_in", lifetime_.count()},
+              {"access_token", liveAccess_},
+              {"scope", "dm.read dm.write tweet.read users.read offline.access"}};
+  if (!withoutRefreshTokens_) {
+    issued_.push_back(liveRefresh_);
+    answer["refresh_token"] = liveRefresh_;
+  }
+  return answerWith(200, answer.dump());
 }
 
 ScriptedAnswer FakeTokenEndpoint::refuse(std::string_view error, std::string fault) {
@@ -207,6 +209,11 @@ void FakeTokenEndpoint::refuseExchanges() {
   refuseExchanges_ = true;
 }
 
+void FakeTokenEndpoint::grantWithoutRefreshTokens() {
+  std::lock_guard lock(mutex_);
+  withoutRefreshTokens_ = true;
+}
+
 void FakeTokenEndpoint::expireAccessToken() {
   std::lock_guard lock(mutex_);
   accessExpiresAt_ = std::chrono::system_clock::now();
@@ -224,6 +231,10 @@ int FakeTokenEndpoint::exchanges() const {
 int FakeTokenEndpoint::refreshes() const {
   std::lock_guard lock(mutex_);
   return refreshes_;
+}
+bool FakeTokenEndpoint::waitForExchanges(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return granted_.wait_for(lock, timeout, [&] { return exchanges_ >= count; });
 }
 bool FakeTokenEndpoint::waitForRefreshes(int count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
