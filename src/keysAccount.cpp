@@ -11,47 +11,40 @@
 #include "platform/textFields.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/accountRequest.h"
-#include "twitter_api/errorAnswer.h"
 #include "xTokens.h"
 
 namespace {
 
-std::string addressOf(const HttpRequest& request) {
-  return request.method + " " + redactedUrl(request.url.substr(0, request.url.find('?')));
+// The account's key records: every version X lists, and the backup
+// configuration of the newest one's.
+struct OwnKeys {
+  std::vector<XChatPublicKey> keys;
+  BackupConfig backup;
+};
+
+std::optional<OwnKeys> ownKeysOf(std::string_view body, std::string_view userId) {
+  std::optional<std::vector<XChatPublicKey>> keys = parsePublicKeys(body, userId);
+  if (!keys) return std::nullopt;
+  const XChatPublicKey* newest = newestKey(*keys);
+  BackupConfig backup = backupConfigOf(body, newest ? newest->publicKeyVersion : std::string());
+  return OwnKeys{std::move(*keys), std::move(backup)};
 }
 
 }  // namespace
 
-std::optional<std::string> exchangeProblem(const HttpRequest& request, const HttpResult& result) {
-  if (!result.response) return result.failure;
-  long status = result.response->status;
-  if (status >= 200 && status <= 299) return std::nullopt;
-  std::string reason = addressOf(request) + ": " + failedExchangeReason(result);
-  if (status == 401 || status == 403) {
-    reason +=
-        " (are the tokens in twitterConfig.json this account's, and does the app have "
-        "\"Read, write and Direct Messages\" permission?)";
-  }
-  return reason;
-}
-
 std::optional<std::string> refreshPublicKeys(KeysAccount& account) {
-  HttpRequest request = publicKeysRequest(account.client, account.userId, true);
-  HttpResult result = sendSigned(account.client, request);
+  ApiAnswer<OwnKeys> answer = sendApiRequest<OwnKeys>(
+      account.client, publicKeysRequest(account.client, account.userId, true),
+      [&](std::string_view body) { return ownKeysOf(body, account.userId); }, "a JSON object");
   // For the account's own ID, "not found" can only be about its keys.
-  if (result.response && result.response->status == 404) {
+  if (answer.status == 404) {
     account.keys.clear();
     account.backup = {};
     return std::nullopt;
   }
-  if (std::optional<std::string> problem = exchangeProblem(request, result)) return problem;
-  std::optional<std::vector<XChatPublicKey>> keys =
-      parsePublicKeys(result.response->body, account.userId);
-  if (!keys) return addressOf(request) + ": the answer is not a JSON object";
-  account.keys = std::move(*keys);
-  const XChatPublicKey* newest = newestKey(account.keys);
-  account.backup =
-      backupConfigOf(result.response->body, newest ? newest->publicKeyVersion : std::string());
+  if (answer.outcome != ApiOutcome::kAnswer) return failureWithCause(answer);
+  account.keys = std::move(answer.body.keys);
+  account.backup = std::move(answer.body.backup);
   return std::nullopt;
 }
 
@@ -77,18 +70,19 @@ std::optional<KeysAccount> openKeysAccount() {
   }
 
   HttpRequest request = usersMeRequest(account.client);
-  HttpResult result = sendSigned(account.client, request);
-  if (std::optional<std::string> problem = exchangeProblem(request, result)) {
-    logLine("the account check failed: " + *problem);
+  ApiAnswer<std::string> me = classifyAnswer(request, sendSigned(account.client, request));
+  if (me.outcome != ApiOutcome::kAnswer) {
+    logLine("the account check failed: " + failureWithCause(me));
     return std::nullopt;
   }
-  nlohmann::ordered_json answer = parseRepairingJson(result.response->body);
+  nlohmann::ordered_json answer = parseRepairingJson(me.body);
   auto data = answer.is_object() ? answer.find("data") : answer.end();
   if (data != answer.end()) {
     decodeParsedTextFields(*data, {{"id", &account.userId}, {"username", &account.username}});
   }
   if (account.userId.empty()) {
-    logLine("the account check failed: " + addressOf(request) + ": the answer names no account");
+    logLine("the account check failed: " + requestAddress(request) +
+            ": the answer names no account");
     return std::nullopt;
   }
   if (std::optional<std::string> problem = refreshPublicKeys(account)) {

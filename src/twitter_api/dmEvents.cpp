@@ -1,12 +1,9 @@
 #include "twitter_api/dmEvents.h"
 
-#include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
-#include "twitter_api/errorAnswer.h"
 #include "twitter_api/oauthSigner.h"
 
 namespace {
@@ -34,10 +31,6 @@ std::map<std::string, std::string> usernamesById(const Json& answer) {
     if (!id.empty()) usernames.emplace(id, stringMember(user, "username"));
   }
   return usernames;
-}
-
-std::string addressWithoutQuery(const std::string& url) {
-  return redactedUrl(url.substr(0, url.find('?')));
 }
 
 }  // namespace
@@ -84,48 +77,8 @@ std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
   return page;
 }
 
-RateLimit rateLimitOf(const HttpResponse& response) {
-  RateLimit limit{headerNumber(response, "x-rate-limit-remaining"),
-                  headerNumber(response, "x-rate-limit-reset")};
-  // A spent day's window outlasts the 15-minute one: its reset is the one
-  // that counts.
-  for (std::string_view window : {"x-user-limit-24hour-", "x-app-limit-24hour-"}) {
-    std::string name(window);
-    std::optional<std::int64_t> remaining = headerNumber(response, name + "remaining");
-    std::optional<std::int64_t> resetAt = headerNumber(response, name + "reset");
-    if (remaining != 0 || !resetAt) continue;
-    limit.remaining = 0;
-    limit.resetAt = std::max(limit.resetAt.value_or(*resetAt), *resetAt);
-  }
-  return limit;
-}
-
 DmEventsAnswer fetchDmEvents(const TwitterClient& client, int maxResults,
                              std::string_view paginationToken) {
-  HttpRequest request = dmEventsRequest(client, maxResults, paginationToken);
-  HttpResult result = sendSigned(client, request);
-  DmEventsAnswer answer;
-  if (!result.response) {
-    answer.failure = result.failure;
-    return answer;
-  }
-  const HttpResponse& response = *result.response;
-  answer.rateLimit = rateLimitOf(response);
-  std::string where = "GET " + addressWithoutQuery(request.url) + ": ";
-  long status = response.status;
-  answer.failure = where + failedExchangeReason(result);
-  if (status == 429) {
-    answer.outcome = DmEventsOutcome::kRateLimited;
-  } else if (status == 401 || status == 403) {
-    answer.outcome = DmEventsOutcome::kRefused;
-  } else if (status >= 200 && status <= 299) {
-    if (std::optional<DmEventsPage> page = parseDmEventsPage(response.body)) {
-      answer.outcome = DmEventsOutcome::kPage;
-      answer.page = std::move(*page);
-      answer.failure.clear();
-    } else {
-      answer.failure = where + "the answer is not a page of events";
-    }
-  }
-  return answer;
+  return sendApiRequest<DmEventsPage>(client, dmEventsRequest(client, maxResults, paginationToken),
+                                      parseDmEventsPage, "a page of events");
 }

@@ -5,7 +5,6 @@
 
 #include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
-#include "twitter_api/errorAnswer.h"
 #include "twitter_api/oauthSigner.h"
 
 namespace {
@@ -64,38 +63,6 @@ std::map<std::string, std::string> usernamesIn(const Json& answer) {
 std::string nextTokenIn(const Json& answer) {
   const Json* meta = objectMember(answer, "meta");
   return meta ? textMember(*meta, "next_token") : std::string();
-}
-
-template <typename Body, typename Parse>
-XChatAnswer<Body> exchange(const TwitterClient& client, const HttpRequest& request, Parse parse,
-                           std::string_view what) {
-  HttpResult result = sendSigned(client, request);
-  XChatAnswer<Body> answer;
-  if (!result.response) {
-    answer.failure = result.failure;
-    return answer;
-  }
-  const HttpResponse& response = *result.response;
-  answer.status = response.status;
-  answer.rateLimit = rateLimitOf(response);
-  std::string where =
-      request.method + " " + redactedUrl(request.url.substr(0, request.url.find('?'))) + ": ";
-  answer.failure = where + failedExchangeReason(result);
-  long status = response.status;
-  if (status == 429) {
-    answer.outcome = XChatOutcome::kRateLimited;
-  } else if (status == 401 || status == 403) {
-    answer.outcome = XChatOutcome::kRefused;
-  } else if (status >= 200 && status <= 299) {
-    if (std::optional<Body> body = parse(response.body)) {
-      answer.outcome = XChatOutcome::kAnswer;
-      answer.body = std::move(*body);
-      answer.failure.clear();
-    } else {
-      answer.failure = where + "the answer is not " + std::string(what);
-    }
-  }
-  return answer;
 }
 
 }  // namespace
@@ -243,29 +210,28 @@ const XChatPublicKey* newestKey(const std::vector<XChatPublicKey>& keys) {
   return newest;
 }
 
-XChatAnswer<std::string> fetchUsername(const TwitterClient& client, std::string_view userId) {
-  return exchange<std::string>(client, userRequest(client, userId), parseUsername, "a user");
+ApiAnswer<std::string> fetchUsername(const TwitterClient& client, std::string_view userId) {
+  return sendApiRequest<std::string>(client, userRequest(client, userId), parseUsername, "a user");
 }
 
-XChatAnswer<std::vector<XChatPublicKey>> fetchPublicKeys(const TwitterClient& client,
-                                                         std::string_view userId) {
-  return exchange<std::vector<XChatPublicKey>>(
+ApiAnswer<std::vector<XChatPublicKey>> fetchPublicKeys(const TwitterClient& client,
+                                                       std::string_view userId) {
+  return sendApiRequest<std::vector<XChatPublicKey>>(
       client, publicKeysRequest(client, userId),
       [&](std::string_view body) { return parsePublicKeys(body, userId); }, "a list of keys");
 }
 
-XChatAnswer<XChatConversationsPage> fetchConversations(const TwitterClient& client, int maxResults,
-                                                       std::string_view paginationToken) {
-  return exchange<XChatConversationsPage>(client,
-                                          conversationsRequest(client, maxResults, paginationToken),
-                                          parseConversationsPage, "a page of conversations");
+ApiAnswer<XChatConversationsPage> fetchConversations(const TwitterClient& client, int maxResults,
+                                                     std::string_view paginationToken) {
+  return sendApiRequest<XChatConversationsPage>(
+      client, conversationsRequest(client, maxResults, paginationToken), parseConversationsPage,
+      "a page of conversations");
 }
 
-XChatAnswer<XChatEventsPage> fetchConversationEvents(const TwitterClient& client,
-                                                     std::string_view conversationId,
-                                                     int maxResults,
-                                                     std::string_view paginationToken) {
-  return exchange<XChatEventsPage>(
+ApiAnswer<XChatEventsPage> fetchConversationEvents(const TwitterClient& client,
+                                                   std::string_view conversationId, int maxResults,
+                                                   std::string_view paginationToken) {
+  return sendApiRequest<XChatEventsPage>(
       client, conversationEventsRequest(client, conversationId, maxResults, paginationToken),
       parseEventsPage, "a page of events");
 }
