@@ -5,35 +5,9 @@
 #include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 #include "twitter_api/oauthSigner.h"
-
-namespace {
+#include "twitter_api/usernames.h"
 
 using Json = nlohmann::ordered_json;
-
-std::string idMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  // IDs are strings in v2, but a number means the same.
-  if (member != object.end() && member->is_number_unsigned()) {
-    return std::to_string(member->get<std::uint64_t>());
-  }
-  return stringMember(object, name);
-}
-
-std::map<std::string, std::string> usernamesById(const Json& answer) {
-  std::map<std::string, std::string> usernames;
-  auto includes = answer.find("includes");
-  if (includes == answer.end() || !includes->is_object()) return usernames;
-  auto users = includes->find("users");
-  if (users == includes->end() || !users->is_array()) return usernames;
-  for (const Json& user : *users) {
-    if (!user.is_object()) continue;
-    std::string id = idMember(user, "id");
-    if (!id.empty()) usernames.emplace(id, stringMember(user, "username"));
-  }
-  return usernames;
-}
-
-}  // namespace
 
 HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
                             std::string_view paginationToken) {
@@ -49,14 +23,14 @@ HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
 std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
   Json answer = parseRepairingJson(body, RawControls::kReplaced);
   if (!answer.is_object()) return std::nullopt;
-  std::map<std::string, std::string> usernames = usernamesById(answer);
+  std::map<std::string, std::string> usernames =
+      includedUsernames(answer, UsernameRule::kFirstAsGiven);
   DmEventsPage page;
-  auto data = answer.find("data");
-  if (data != answer.end() && data->is_array()) {
+  if (const Json* data = arrayMember(answer, "data")) {
     for (const Json& item : *data) {
       if (!item.is_object()) continue;
       DmEvent event;
-      event.id = idMember(item, "id");
+      event.id = textMember(item, "id");
       std::optional<std::uint64_t> number = decimalUint64(event.id);
       if (!number) continue;
       event.number = *number;
@@ -66,7 +40,7 @@ std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
       event.isMessage = event.eventType == "MessageCreate" || (event.eventType.empty() && hasText);
       event.text = stringMember(item, "text");
       event.createdAt = stringMember(item, "created_at");
-      event.senderId = idMember(item, "sender_id");
+      event.senderId = textMember(item, "sender_id");
       auto user = usernames.find(event.senderId);
       if (user != usernames.end()) event.senderUsername = user->second;
       page.events.push_back(std::move(event));
