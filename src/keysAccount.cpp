@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base64.h"
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
@@ -97,22 +98,13 @@ std::string accountName(const KeysAccount& account) {
 }
 
 std::string fingerprintNote(const std::string& publicKeyBase64) {
-  std::string bytes(publicKeyBase64.size() / 4 * 3 + 3, '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                               reinterpret_cast<const unsigned char*>(publicKeyBase64.data()),
-                               static_cast<int>(publicKeyBase64.size()));
-  if (length < 0 || publicKeyBase64.empty()) return {};
-  // EVP_DecodeBlock() counts the padding as bytes of zeros.
-  size_t size = static_cast<size_t>(length);
-  for (size_t i = publicKeyBase64.size(); i > 0 && publicKeyBase64[i - 1] == '='; --i) --size;
+  std::optional<std::string> bytes = base64Decode(publicKeyBase64);
+  if (!bytes) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (EVP_Digest(bytes.data(), size, digest, &digestLength, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
+  if (EVP_Digest(bytes->data(), bytes->size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) {
+    return {};
   }
-  return ", public key fingerprint " + hex;
+  return ", public key fingerprint " +
+         lowerHex(std::string_view(reinterpret_cast<const char*>(digest), digestLength));
 }
