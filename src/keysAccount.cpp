@@ -2,14 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/base64.h"
 #include "platform/console.h"
-#include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/stateFile.h"
-#include "platform/textFields.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/accountRequest.h"
 #include "xTokens.h"
@@ -70,20 +66,15 @@ std::optional<KeysAccount> openKeysAccount() {
     attachXUserTokens(account.client, twitterConfig);
   }
 
-  HttpRequest request = usersMeRequest(account.client);
-  ApiAnswer<std::string> me = classifyAnswer(request, sendSigned(account.client, request));
+  ApiAnswer<AccountRecord> me = fetchOwnAccount(account.client);
   if (me.outcome != ApiOutcome::kAnswer) {
     logLine("the account check failed: " + failureWithCause(me));
     return std::nullopt;
   }
-  nlohmann::ordered_json answer = parseRepairingJson(me.body);
-  auto data = answer.is_object() ? answer.find("data") : answer.end();
-  if (data != answer.end()) {
-    decodeParsedTextFields(*data, {{"id", &account.userId}, {"username", &account.username}});
-  }
+  account.userId = me.body.id;
+  account.username = me.body.username;
   if (account.userId.empty()) {
-    logLine("the account check failed: " + requestAddress(request) +
-            ": the answer names no account");
+    logLine("the account check failed: " + namesNoAccount(account.client));
     return std::nullopt;
   }
   if (std::optional<std::string> problem = refreshPublicKeys(account)) {
