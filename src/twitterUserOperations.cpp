@@ -14,9 +14,9 @@ namespace {
 
 // Why the check's answer holds no account record, or nullopt when it does.
 std::optional<std::string> accountCheckProblem(const HttpResult& result) {
-  if (!result.response) return failedExchangeReason(result);
+  if (!result.response) return failureReason(result);
   long status = result.response->status;
-  if (status < 200 || status > 299 || status == 204) return failedExchangeReason(result);
+  if (status < 200 || status > 299 || status == 204) return failureReason(result);
   // The body itself stays out of the log: it is Twitter's, not the user's to fix.
   if (jsonObjectProblem(result.response->body)) {
     return "status " + std::to_string(status) + ": the answer is not a JSON object";

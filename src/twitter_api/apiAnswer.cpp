@@ -39,7 +39,7 @@ ApiAnswer<std::string> classifyAnswer(const HttpRequest& request, HttpResult res
     answer.body = std::move(response.body);
     return answer;
   }
-  answer.failure = requestAddress(request) + ": " + failedExchangeReason(result);
+  answer.failure = requestAddress(request) + ": " + failureReason(result);
   if (status == 429) {
     answer.outcome = ApiOutcome::kRateLimited;
   } else if (status == 401 || status == 403) {
