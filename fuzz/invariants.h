@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "matrix.h"
+#include "platform/base64.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
@@ -60,10 +61,7 @@ inline std::string literalKeepingBadText(std::string_view bytes) {
       literal += '\\';
       literal += c;
     } else if (static_cast<unsigned char>(c) < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      literal += "\\u00";
-      literal += kHex[static_cast<unsigned char>(c) >> 4];
-      literal += kHex[c & 0xF];
+      literal += "\\u00" + lowerHex(std::string_view(&c, 1));
     } else {
       literal += c;
     }

@@ -31,26 +31,30 @@ std::string registeredVersion(KeysAccount& account, const std::string& publicKey
 std::string registerKeys(KeysAccount& account, const GeneratedKeys& generated) {
   HttpRequest request = registerPublicKeyRequest(account.client, account.userId,
                                                  registrationBody(generated.registration));
-  HttpResult result = sendSigned(account.client, request);
+  ApiAnswer<std::optional<RegistrationAnswer>> answer =
+      sendApiRequest<std::optional<RegistrationAnswer>>(
+          account.client, request,
+          [](std::string_view body) { return std::make_optional(decodeRegistration(body)); },
+          "a registration answer");
   std::string refused = "X did not register the new public keys: ";
-  if (!result.response) {
+  if (answer.status == 0) {
     // The registration may have arrived all the same: X then lists the key.
     std::string version = registeredVersion(account, generated.registration.publicKey, {});
-    if (version.empty()) logLine(refused + result.failure);
+    if (version.empty()) logLine(refused + answer.failure);
     return version;
   }
-  long status = result.response->status;
-  if (std::optional<std::string> problem = exchangeProblem(request, result)) {
-    logLine(refused + *problem);
+  if (answer.outcome != ApiOutcome::kAnswer) {
+    logLine(refused + failureWithCause(answer));
     return {};
   }
-  std::optional<RegistrationAnswer> answer = decodeRegistration(result.response->body);
-  if (answer && !answer->errorCode.empty()) {
-    logLine(refused + "status " + std::to_string(status) + ": " + logSafe(answer->errorCode));
+  const std::optional<RegistrationAnswer>& registration = answer.body;
+  if (registration && !registration->errorCode.empty()) {
+    logLine(refused + "status " + std::to_string(answer.status) + ": " +
+            logSafe(registration->errorCode));
     return {};
   }
   std::string version = registeredVersion(account, generated.registration.publicKey,
-                                          answer ? answer->version : std::string());
+                                          registration ? registration->version : std::string());
   if (version.empty()) {
     logLine(refused + "its answer names no key version, and it lists no version for the new key");
   }

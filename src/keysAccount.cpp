@@ -2,56 +2,46 @@
 
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/base64.h"
 #include "platform/console.h"
-#include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/stateFile.h"
-#include "platform/textFields.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/accountRequest.h"
-#include "twitter_api/errorAnswer.h"
 #include "xTokens.h"
 
 namespace {
 
-std::string addressOf(const HttpRequest& request) {
-  return request.method + " " + redactedUrl(request.url.substr(0, request.url.find('?')));
+// The account's key records: every version X lists, and the backup
+// configuration of the newest one's.
+struct OwnKeys {
+  std::vector<XChatPublicKey> keys;
+  BackupConfig backup;
+};
+
+std::optional<OwnKeys> ownKeysOf(std::string_view body, std::string_view userId) {
+  std::optional<std::vector<XChatPublicKey>> keys = parsePublicKeys(body, userId);
+  if (!keys) return std::nullopt;
+  const XChatPublicKey* newest = newestKey(*keys);
+  BackupConfig backup = backupConfigOf(body, newest ? newest->publicKeyVersion : std::string());
+  return OwnKeys{std::move(*keys), std::move(backup)};
 }
 
 }  // namespace
 
-std::optional<std::string> exchangeProblem(const HttpRequest& request, const HttpResult& result) {
-  if (!result.response) return result.failure;
-  long status = result.response->status;
-  if (status >= 200 && status <= 299) return std::nullopt;
-  std::string reason = addressOf(request) + ": " + failedExchangeReason(result);
-  if (status == 401 || status == 403) {
-    reason +=
-        " (are the tokens in twitterConfig.json this account's, and does the app have "
-        "\"Read, write and Direct Messages\" permission?)";
-  }
-  return reason;
-}
-
 std::optional<std::string> refreshPublicKeys(KeysAccount& account) {
-  HttpRequest request = publicKeysRequest(account.client, account.userId, true);
-  HttpResult result = sendSigned(account.client, request);
+  ApiAnswer<OwnKeys> answer = sendApiRequest<OwnKeys>(
+      account.client, publicKeysRequest(account.client, account.userId, true),
+      [&](std::string_view body) { return ownKeysOf(body, account.userId); }, "a JSON object");
   // For the account's own ID, "not found" can only be about its keys.
-  if (result.response && result.response->status == 404) {
+  if (answer.status == 404) {
     account.keys.clear();
     account.backup = {};
     return std::nullopt;
   }
-  if (std::optional<std::string> problem = exchangeProblem(request, result)) return problem;
-  std::optional<std::vector<XChatPublicKey>> keys =
-      parsePublicKeys(result.response->body, account.userId);
-  if (!keys) return addressOf(request) + ": the answer is not a JSON object";
-  account.keys = std::move(*keys);
-  const XChatPublicKey* newest = newestKey(account.keys);
-  account.backup =
-      backupConfigOf(result.response->body, newest ? newest->publicKeyVersion : std::string());
+  if (answer.outcome != ApiOutcome::kAnswer) return failureWithCause(answer);
+  account.keys = std::move(answer.body.keys);
+  account.backup = std::move(answer.body.backup);
   return std::nullopt;
 }
 
@@ -76,19 +66,15 @@ std::optional<KeysAccount> openKeysAccount() {
     attachXUserTokens(account.client, twitterConfig);
   }
 
-  HttpRequest request = usersMeRequest(account.client);
-  HttpResult result = sendSigned(account.client, request);
-  if (std::optional<std::string> problem = exchangeProblem(request, result)) {
-    logLine("the account check failed: " + *problem);
+  ApiAnswer<AccountRecord> me = fetchOwnAccount(account.client);
+  if (me.outcome != ApiOutcome::kAnswer) {
+    logLine("the account check failed: " + failureWithCause(me));
     return std::nullopt;
   }
-  nlohmann::ordered_json answer = parseRepairingJson(result.response->body);
-  auto data = answer.is_object() ? answer.find("data") : answer.end();
-  if (data != answer.end()) {
-    decodeParsedTextFields(*data, {{"id", &account.userId}, {"username", &account.username}});
-  }
+  account.userId = me.body.id;
+  account.username = me.body.username;
   if (account.userId.empty()) {
-    logLine("the account check failed: " + addressOf(request) + ": the answer names no account");
+    logLine("the account check failed: " + namesNoAccount(account.client));
     return std::nullopt;
   }
   if (std::optional<std::string> problem = refreshPublicKeys(account)) {
@@ -103,22 +89,13 @@ std::string accountName(const KeysAccount& account) {
 }
 
 std::string fingerprintNote(const std::string& publicKeyBase64) {
-  std::string bytes(publicKeyBase64.size() / 4 * 3 + 3, '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                               reinterpret_cast<const unsigned char*>(publicKeyBase64.data()),
-                               static_cast<int>(publicKeyBase64.size()));
-  if (length < 0 || publicKeyBase64.empty()) return {};
-  // EVP_DecodeBlock() counts the padding as bytes of zeros.
-  size_t size = static_cast<size_t>(length);
-  for (size_t i = publicKeyBase64.size(); i > 0 && publicKeyBase64[i - 1] == '='; --i) --size;
+  std::optional<std::string> bytes = base64Decode(publicKeyBase64);
+  if (!bytes) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (EVP_Digest(bytes.data(), size, digest, &digestLength, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
+  if (EVP_Digest(bytes->data(), bytes->size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) {
+    return {};
   }
-  return ", public key fingerprint " + hex;
+  return ", public key fingerprint " +
+         lowerHex(std::string_view(reinterpret_cast<const char*>(digest), digestLength));
 }

@@ -25,13 +25,11 @@
 #include "platform/secretMask.h"
 #include "platform/stateFile.h"
 #include "platform/terminationSignal.h"
-#include "platform/textFields.h"
 #include "platform/unixTime.h"
 #include "pollWaits.h"
 #include "twitterConfigClient.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/accountRequest.h"
-#include "twitter_api/errorAnswer.h"
 #include "twitter_api/twitterTime.h"
 #include "xTokens.h"
 
@@ -121,33 +119,13 @@ std::unique_ptr<XChatHelper> startHelperOrExit() {
 // The account by 2/users/me; exits when X does not say, since the account's
 // user ID is what its keys are registered under.
 OwnAccount ownAccountOrExit(const TwitterClient& client) {
-  HttpRequest request = usersMeRequest(client);
-  HttpResult result = sendSigned(client, request);
-  std::string where = "GET " + redactedUrl(request.url.substr(0, request.url.find('?'))) + ": ";
-  OwnAccount account;
-  if (!result.response) {
-    exitWith(result.failure + "; the X Chat intake cannot check " + kXChatKeysFileName +
+  ApiAnswer<AccountRecord> answer = fetchOwnAccount(client);
+  if (answer.outcome != ApiOutcome::kAnswer) {
+    exitWith(answer.failure + "; the X Chat intake cannot check " + kXChatKeysFileName +
              " without the account's user ID");
   }
-  long status = result.response->status;
-  if (status < 200 || status > 299) {
-    exitWith(where + failedExchangeReason(result) + "; the X Chat intake cannot check " +
-             kXChatKeysFileName + " without the account's user ID");
-  }
-  Json answer = parseRepairingJson(result.response->body);
-  auto data = answer.is_object() ? answer.find("data") : answer.end();
-  if (data != answer.end()) {
-    decodeParsedTextFields(*data, {{"id", &account.Id},
-                                   {"name", &account.user.Name},
-                                   {"username", &account.user.ScreenName},
-                                   {"location", &account.user.Location},
-                                   {"created_at", &account.user.CreatedAt}});
-  }
-  if (!isDigits(account.Id, kUint64Digits)) exitWith(where + "the answer names no account");
-  if (!account.user.CreatedAt.empty()) {
-    account.user.CreatedAt = classicTwitterTime(account.user.CreatedAt);
-  }
-  return account;
+  if (!isDigits(answer.body.id, kUint64Digits)) exitWith(namesNoAccount(client));
+  return ownAccountOf(answer.body);
 }
 
 std::vector<XChatPublicKey> allKeys(

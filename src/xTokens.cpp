@@ -38,12 +38,6 @@ bool isDueForRenewal(const OAuth2Tokens& tokens) {
 
 bool hasExpired(const OAuth2Tokens& tokens) { return unixMillisNow() >= tokens.expiresAt * 1000; }
 
-std::optional<std::int64_t> wholeNumber(const Json& object, const char* name) {
-  auto member = object.find(name);
-  if (member == object.end() || !member->is_number_integer()) return std::nullopt;
-  return member->get<std::int64_t>();
-}
-
 }  // namespace
 
 std::string xTokensFileText(const OAuth2Tokens& tokens) {
@@ -62,8 +56,8 @@ std::optional<OAuth2Tokens> xTokensInFile(std::string_view content) {
   auto access = file.find("access_token");
   auto refresh = file.find("refresh_token");
   auto scope = file.find("scope");
-  std::optional<std::int64_t> expiresAt = wholeNumber(file, "expires_at");
-  std::optional<std::int64_t> lifetime = wholeNumber(file, "expires_in");
+  std::optional<std::int64_t> expiresAt = integerMember(file, "expires_at");
+  std::optional<std::int64_t> lifetime = integerMember(file, "expires_in");
   if (access == file.end() || !access->is_string() || access->get_ref<const std::string&>().empty())
     return std::nullopt;
   if (refresh == file.end() || !refresh->is_string()) return std::nullopt;

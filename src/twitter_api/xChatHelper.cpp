@@ -26,19 +26,6 @@ constexpr auto kDecryptPerEvent = 50ms;
 // by then.
 constexpr auto kRecoverLimit = 90s;
 
-std::string textMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  if (member == object.end()) return {};
-  if (member->is_string()) return member->get<std::string>();
-  if (member->is_number_unsigned()) return std::to_string(member->get<std::uint64_t>());
-  return {};
-}
-
-bool trueMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  return member != object.end() && member->is_boolean() && member->get<bool>();
-}
-
 // A JSON object line, or a discarded value. The helper writes UTF-8, but
 // text from other people is repaired rather than refused.
 Json objectLine(std::string_view line) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/base64.h"
 
@@ -32,11 +31,8 @@ bool hasField(const OAuthPairs& pairs, std::string_view name) {
 std::string randomText(std::string_view prefix, int serial) {
   unsigned char bytes[12];
   RAND_bytes(bytes, sizeof bytes);
-  std::ostringstream text;
-  text << prefix << serial << "-";
-  for (unsigned char byte : bytes)
-    text << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
-  return text.str();
+  return std::string(prefix) + std::to_string(serial) + "-" +
+         lowerHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string base64UrlOfSha256(std::string_view text) {
