@@ -234,7 +234,7 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
   for (;;) {
     DmEventsAnswer answer = poll(client, account, cursor, hold);
     NextPoll next;
-    if (answer.outcome != DmEventsOutcome::kPage) endIntakeIfTokensGivenUp(client, "dm_events");
+    if (answer.outcome != ApiOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "dm_events");
     switch (answer.outcome) {
       case ApiOutcome::kAnswer:
         next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
