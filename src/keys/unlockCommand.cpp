@@ -1,10 +1,10 @@
-#include "unlockCommand.h"
+#include "keys/unlockCommand.h"
 
 #include <map>
 
-#include "keyFile.h"
-#include "keysAccount.h"
-#include "keysHelper.h"
+#include "keys/keyFile.h"
+#include "keys/keysAccount.h"
+#include "keys/keysHelper.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/secretInput.h"

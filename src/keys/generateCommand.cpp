@@ -1,8 +1,8 @@
-#include "generateCommand.h"
+#include "keys/generateCommand.h"
 
-#include "keyFile.h"
-#include "keysAccount.h"
-#include "keysHelper.h"
+#include "keys/keyFile.h"
+#include "keys/keysAccount.h"
+#include "keys/keysHelper.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/secretFile.h"

@@ -1,4 +1,4 @@
-#include "keysHelper.h"
+#include "keys/keysHelper.h"
 
 #include <vector>
 

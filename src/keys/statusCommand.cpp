@@ -1,4 +1,4 @@
-#include "statusCommand.h"
+#include "keys/statusCommand.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <variant>
 
-#include "keysAccount.h"
-#include "keysHelper.h"
+#include "keys/keysAccount.h"
+#include "keys/keysHelper.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
 #include "platform/secretFile.h"
