@@ -23,6 +23,7 @@
 #include "relayProcess.h"
 #include "twitterXChat.h"
 #include "twitter_api/twitterTime.h"
+#include "xChatKeyFile.h"
 #include "xTokens.h"
 
 using namespace std::chrono_literals;

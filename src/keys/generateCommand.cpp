@@ -6,7 +6,7 @@
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/secretFile.h"
-#include "twitterXChat.h"
+#include "xChatKeyFile.h"
 
 namespace {
 

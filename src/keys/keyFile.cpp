@@ -7,7 +7,7 @@
 #include "keys/keysAccount.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
-#include "twitterXChat.h"
+#include "xChatKeyFile.h"
 
 namespace {
 

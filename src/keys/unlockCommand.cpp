@@ -8,7 +8,7 @@
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/secretInput.h"
-#include "twitterXChat.h"
+#include "xChatKeyFile.h"
 
 namespace {
 
