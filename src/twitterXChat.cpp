@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "matrix.h"
-#include "platform/childProcess.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
@@ -65,23 +64,12 @@ XChatKeys readKeyFileOrExit() {
 }
 
 std::unique_ptr<XChatHelper> startHelperOrExit() {
-  std::optional<std::string> node = findOnPath("node");
-  if (!node) {
-    exitWith("the X Chat intake needs Node.js " + std::to_string(kOldestNodeMajor) +
-             " or newer, and \"node\" is not on PATH: run scripts/install-deps (it installs "
-             "Debian's nodejs and the Chat XDK)");
-  }
-  std::vector<std::string> tried;
-  std::optional<std::string> script = findHelperScript(tried);
-  if (!script) {
-    std::string places;
-    for (const std::string& place : tried) places += (places.empty() ? "" : " nor ") + place;
-    exitWith("the X Chat helper is not installed: neither " + places +
-             " exists (make install puts it beside the binary)");
-  }
-  auto helper = std::make_unique<XChatHelper>();
-  if (std::optional<std::string> failure = helper->start(*node, *script)) exitWith(*failure);
-  return helper;
+  StartedHelper started = startInstalledHelper(
+      "the X Chat intake needs Node.js " + std::to_string(kOldestNodeMajor) +
+      " or newer, and \"node\" is not on PATH: run scripts/install-deps (it installs Debian's "
+      "nodejs and the Chat XDK)");
+  if (!started.failure.empty()) exitWith(started.failure);
+  return std::move(started.helper);
 }
 
 // The account by 2/users/me; exits when X does not say, since the account's

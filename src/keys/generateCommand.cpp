@@ -82,11 +82,12 @@ int generate(bool replace, XChatKeys& keys) {
     logLine("cannot write " + std::string(kXChatKeysFileName) + ": " + failure);
     return 1;
   }
-  XChatHelper helper;
-  if (std::optional<std::string> problem = startKeysHelper(helper)) {
-    logLine(*problem);
+  StartedHelper started = startKeysHelper();
+  if (!started.failure.empty()) {
+    logLine(started.failure);
     return 1;
   }
+  XChatHelper& helper = *started.helper;
   GeneratedKeys generated = helper.generate();
   if (!generated.reply.ok) {
     logLine("the Chat XDK made no keys: " + generated.reply.error);

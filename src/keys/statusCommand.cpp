@@ -35,13 +35,13 @@ KeyCheck checkKeys(const KeysAccount& account, const XChatKeys& keys) {
     check.mismatch = "X lists no public key under its key_version " + consoleSafe(keys.keyVersion);
     return check;
   }
-  XChatHelper helper;
-  if (std::optional<std::string> problem = startKeysHelper(helper)) {
-    check.unchecked = *problem;
+  StartedHelper started = startKeysHelper();
+  if (!started.failure.empty()) {
+    check.unchecked = started.failure;
     return check;
   }
-  HelperReply loaded = helper.load(keys, account.userId, record->publicKey);
-  helper.stop();
+  HelperReply loaded = started.helper->load(keys, account.userId, record->publicKey);
+  started.helper->stop();
   if (loaded.ok) {
     check.registered = record;
   } else {

@@ -114,11 +114,12 @@ int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
         kNothingWritten);
     return 1;
   }
-  XChatHelper helper;
-  if (std::optional<std::string> problem = startKeysHelper(helper)) {
-    logLine(*problem);
+  StartedHelper started = startKeysHelper();
+  if (!started.failure.empty()) {
+    logLine(started.failure);
     return 1;
   }
+  XChatHelper& helper = *started.helper;
   askPin(pinFromStdin, pin);
   if (pin.empty()) return 1;
   // Made before the backup is asked, so that a directory that cannot take

@@ -224,6 +224,24 @@ std::optional<std::string> findHelperScript(std::vector<std::string>& tried) {
   return std::nullopt;
 }
 
+StartedHelper startInstalledHelper(std::string_view nodeMissing) {
+  std::optional<std::string> node = findOnPath("node");
+  if (!node) return {nullptr, std::string(nodeMissing)};
+  std::vector<std::string> tried;
+  std::optional<std::string> script = findHelperScript(tried);
+  if (!script) {
+    std::string places;
+    for (const std::string& place : tried) places += (places.empty() ? "" : " nor ") + place;
+    return {nullptr, "the X Chat helper is not installed: neither " + places +
+                         " exists (make install puts it beside the binary)"};
+  }
+  auto helper = std::make_unique<XChatHelper>();
+  if (std::optional<std::string> failure = helper->start(*node, *script)) {
+    return {nullptr, *failure};
+  }
+  return {std::move(helper), {}};
+}
+
 std::optional<std::string> XChatHelper::start(std::string nodePath, std::string scriptPath) {
   if (std::optional<std::string> failure =
           child_.start({std::move(nodePath), std::move(scriptPath)})) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,19 @@ std::optional<std::string> findHelperScript(std::vector<std::string>& tried);
 
 // The oldest Node.js the helper runs on.
 inline constexpr int kOldestNodeMajor = 18;
+
+class XChatHelper;
+
+// A helper started where it is installed, or why not.
+struct StartedHelper {
+  std::unique_ptr<XChatHelper> helper;  // running and ready, when `failure` is empty
+  std::string failure;                  // a log line saying what is missing and how to get it
+};
+
+// Starts the installed helper: `node` from PATH (`nodeMissing` is the failure
+// without one, in the words of the program that needs it), then the script
+// found beside the running binary (findHelperScript).
+StartedHelper startInstalledHelper(std::string_view nodeMissing);
 
 class XChatHelper {
  public:
