@@ -20,7 +20,7 @@ std::string triesLeft(std::uint64_t count) {
 
 // The line for a recovery that gave no keys: one per case of the backup.
 std::string recoveryFailureLine(const RecoveredKeys& recovered) {
-  const std::string& code = recovered.backupFailure;
+  const std::string& code = recovered.reply.code;
   if (code == "invalid_pin") {
     if (!recovered.guessesRemaining) return "wrong PIN" + kNothingWritten;
     if (*recovered.guessesRemaining == 0) {
@@ -144,7 +144,7 @@ int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
   HelperReply loaded = helper.load(keys, account->userId, newest->publicKey);
   helper.stop();
   if (!loaded.ok) {
-    writeLine(loaded.mismatch
+    writeLine(loaded.code == kKeysMismatch
                   ? "the keys recovered from the backup do not match the public key X lists "
                     "for the account (version " +
                         newest->publicKeyVersion + ")" + kNothingWritten
