@@ -33,7 +33,8 @@ function refuseToStart(code, error) {
 // The oldest Node.js the helper runs on, written once: package.json's
 // "engines" (">=N"), which the relay's build and scripts/install-deps read too.
 function oldestNodeMajor() {
-  const engines = JSON.parse(readFileSync(new URL('package.json', import.meta.url), 'utf8')).engines;
+  const engines =
+      JSON.parse(readFileSync(new URL('package.json', import.meta.url), 'utf8')).engines;
   const match = /^>=([0-9]+)$/.exec(engines && engines.node);
   if (match === null) {
     throw new Error('package.json names no oldest Node.js in "engines" (">=N")');
@@ -77,7 +78,8 @@ async function loadBackupClient() {
     const engine = new URL('juicebox-sdk_bg.wasm', backupPackageDir);
     if (!existsSync(glue) || !existsSync(engine)) {
       throw new BackupFailure(
-          'not_installed', `juicebox-sdk is not installed in ${helperDir}: run scripts/install-deps`);
+          'not_installed',
+          `juicebox-sdk is not installed in ${helperDir}: run scripts/install-deps`);
     }
     const module = await import(glue.href);
     const {instance} =
@@ -225,7 +227,8 @@ class Session {
     try {
       this.chat.importKeys(bytes, keyVersion);
     } catch (e) {
-      return failure('keys_not_an_export', `the keys are not a Chat XDK key export: ${reasonOf(e)}`);
+      return failure(
+          'keys_not_an_export', `the keys are not a Chat XDK key export: ${reasonOf(e)}`);
     } finally {
       // The engine wipes its own copy only; this one is the helper's.
       bytes.fill(0);
@@ -240,7 +243,8 @@ class Session {
     }
     if (!matches) {
       this.chat.lock();
-      return failure('keys_mismatch', 'the keys do not match the public key registered for the account');
+      return failure(
+          'keys_mismatch', 'the keys do not match the public key registered for the account');
     }
     this.chat.setIdentity(userId, keyVersion);
     this.chat.setCacheKeys(true);
@@ -289,7 +293,8 @@ class Session {
       return failure('bad_request', 'key_events and events must be lists of strings');
     }
     if (!Array.isArray(unencrypted) ||
-        !unencrypted.every((index) => Number.isInteger(index) && index >= 0 && index < events.length)) {
+        !unencrypted.every(
+            (index) => Number.isInteger(index) && index >= 0 && index < events.length)) {
       return failure('bad_request', 'unencrypted must be a list of indexes into events');
     }
     if (!this.loaded) {
@@ -374,7 +379,8 @@ class Session {
       secret = await recoverSecret(request.juicebox_config, pinBytes);
     } catch (e) {
       if (!(e instanceof BackupFailure)) throw e;
-      const remaining = e.guessesRemaining === undefined ? {} : {guesses_remaining: e.guessesRemaining};
+      const remaining =
+          e.guessesRemaining === undefined ? {} : {guesses_remaining: e.guessesRemaining};
       return failure(e.code, reasonOf(e), remaining);
     } finally {
       pinBytes.fill(0);
@@ -444,9 +450,8 @@ function wipeConversationKeys(conversationKeys) {
 // was encrypted must still have verified.
 function resultOf(event, askedUnencrypted) {
   const verified = event.verified;
-  const unencrypted =
-      askedUnencrypted && (event.keyVersion === null || event.keyVersion === undefined ||
-                           event.keyVersion === '');
+  const unencrypted = askedUnencrypted &&
+      (event.keyVersion === null || event.keyVersion === undefined || event.keyVersion === '');
   if (!unencrypted && (verified === false || (event.type === 'message' && verified !== true))) {
     return {status: 'error', error: 'the event is not verified'};
   }
@@ -532,4 +537,5 @@ async function answer(operations, line) {
 
 // Whatever fails unexpectedly before the ready line is the helper's not-ready
 // line, never a stack trace on the relay's standard error.
-main().catch((e) => refuseToStart('unexpected', `the X Chat helper failed to start: ${reasonOf(e)}`));
+main().catch(
+    (e) => refuseToStart('unexpected', `the X Chat helper failed to start: ${reasonOf(e)}`));

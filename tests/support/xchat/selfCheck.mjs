@@ -248,7 +248,8 @@ async function main() {
   const early = await helper.ask(
       {op: 'decrypt', key_events: [], events: [world.conversations[0].events[1].encoded_event]});
   expect(
-      early.ok === false && early.code === 'not_loaded', `decrypt before load: ${JSON.stringify(early)}`);
+      early.ok === false && early.code === 'not_loaded',
+      `decrypt before load: ${JSON.stringify(early)}`);
   const mismatch = await helper.ask({...load, private_keys: world.other_keys});
   expect(
       mismatch.ok === false && mismatch.code === 'keys_mismatch',
@@ -370,7 +371,8 @@ async function main() {
     const folder = mkdtempSync(join(tmpdir(), 'xchat-helper-'));
     try {
       copyFileSync(fileURLToPath(helperScript), join(folder, 'helper.mjs'));
-      copyFileSync(fileURLToPath(new URL('package.json', helperScript)), join(folder, 'package.json'));
+      copyFileSync(
+          fileURLToPath(new URL('package.json', helperScript)), join(folder, 'package.json'));
       for (const [file, text] of Object.entries(copy.xdk || {})) {
         const path = join(folder, 'node_modules/@xdevplatform/chat-xdk', file);
         mkdirSync(join(path, '..'), {recursive: true});
