@@ -130,24 +130,11 @@ std::optional<std::string> findHelperScript(std::vector<std::string>& tried);
 // "engines", read by the build.
 inline constexpr int kOldestNodeMajor = WRENRELAY_OLDEST_NODE_MAJOR;
 
-class XChatHelper;
-
-// A helper started where it is installed, or why not.
-struct StartedHelper {
-  std::unique_ptr<XChatHelper> helper;  // running and ready, when `failure` is empty
-  std::string failure;                  // a log line saying what is missing and how to get it
-};
-
-// Starts the installed helper: `node` from PATH (`nodeMissing` is the failure
-// without one, in the words of the program that needs it), then the script
-// found beside the running binary (findHelperScript).
-StartedHelper startInstalledHelper(std::string_view nodeMissing);
-
 class XChatHelper {
  public:
   // Starts `node script` and waits for its first line. Returns the log line
-  // for a helper that cannot start or is not ready (its own words on what to
-  // install), or nullopt.
+  // for a helper that cannot start, is not ready (its own words on what to
+  // install) or speaks another protocol (readyProblem), or nullopt.
   std::optional<std::string> start(std::string nodePath, std::string scriptPath);
 
   // Hands over the keys; kept for a restart. The reply's error never holds a secret.
@@ -192,3 +179,14 @@ class XChatHelper {
   std::optional<std::string> loadLine_;  // holds the private keys: never logged
   std::optional<std::string> signingKeysLine_;
 };
+
+// A helper started where it is installed, or why not.
+struct StartedHelper {
+  std::unique_ptr<XChatHelper> helper;  // running and ready, when `failure` is empty
+  std::string failure;                  // a log line saying what is missing and how to get it
+};
+
+// Starts the installed helper: `node` from PATH (`nodeMissing` is the failure
+// without one, in the words of the program that needs it), then the script
+// found beside the running binary (findHelperScript).
+StartedHelper startInstalledHelper(std::string_view nodeMissing);
