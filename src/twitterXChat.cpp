@@ -1,26 +1,18 @@
 #include "twitterXChat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "matrix.h"
-#include "platform/base64.h"
-#include "platform/childProcess.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
-#include "platform/ownedFd.h"
 #include "platform/secretFile.h"
 #include "platform/secretMask.h"
 #include "platform/stateFile.h"
@@ -31,6 +23,7 @@
 #include "twitterDmEvents.h"
 #include "twitter_api/accountRequest.h"
 #include "twitter_api/twitterTime.h"
+#include "xChatKeyFile.h"
 #include "xTokens.h"
 
 namespace {
@@ -45,7 +38,6 @@ constexpr int kMostConversationPages = 10;
 constexpr int kFirstEventsPageSize = 20;
 constexpr int kLaterEventsPageSize = 100;
 constexpr int kMostEventPages = 10;  // per conversation and poll
-constexpr size_t kLargestKeyFile = 64 * 1024;
 
 std::int64_t unixNowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,63 +49,25 @@ std::string keyFileLine(const std::string& reason) {
   return std::string(kXChatKeysFileName) + ": " + reason;
 }
 
-// Reads the key file whole after checking what it is; exits on any problem.
+// The keys of the key file; exits on any problem with it.
 XChatKeys readKeyFileOrExit() {
-  OwnedFd fd(::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    int error = errno;
-    exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) +
+  KeyFileRead file = readKeyFile();
+  if (file.systemFailure == "open") {
+    exitWith(keyFileLine("cannot be read (" + file.failure +
                          "); the X Chat intake needs the account's keys there"));
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    int error = errno;
-    exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
-  }
-  if (std::optional<std::string> problem = keyFileModeProblem(info, ::geteuid())) {
-    exitWith(keyFileLine(*problem));
-  }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-    if (content.size() > kLargestKeyFile) {
-      exitWith(keyFileLine("is larger than a key file can be"));
-    }
-  }
-  fd.reset();
-  std::variant<XChatKeys, std::string> keys = keysInFile(content);
-  // The content held the private keys: it goes now, not at the end of the run.
-  wipeSecret(content);
-  if (std::string* problem = std::get_if<std::string>(&keys)) exitWith(keyFileLine(*problem));
-  return std::get<XChatKeys>(std::move(keys));
+  if (!file.systemFailure.empty()) exitWith(keyFileLine("cannot be read (" + file.failure + ")"));
+  if (!file.failure.empty()) exitWith(keyFileLine(file.failure));
+  return std::move(file.keys);
 }
 
 std::unique_ptr<XChatHelper> startHelperOrExit() {
-  std::optional<std::string> node = findOnPath("node");
-  if (!node) {
-    exitWith("the X Chat intake needs Node.js " + std::to_string(kOldestNodeMajor) +
-             " or newer, and \"node\" is not on PATH: run scripts/install-deps (it installs "
-             "Debian's nodejs and the Chat XDK)");
-  }
-  std::vector<std::string> tried;
-  std::optional<std::string> script = findHelperScript(tried);
-  if (!script) {
-    std::string places;
-    for (const std::string& place : tried) places += (places.empty() ? "" : " nor ") + place;
-    exitWith("the X Chat helper is not installed: neither " + places +
-             " exists (make install puts it beside the binary)");
-  }
-  auto helper = std::make_unique<XChatHelper>();
-  if (std::optional<std::string> failure = helper->start(*node, *script)) exitWith(*failure);
-  return helper;
+  StartedHelper started = startInstalledHelper(
+      "the X Chat intake needs Node.js " + std::to_string(kOldestNodeMajor) +
+      " or newer, and \"node\" is not on PATH: run scripts/install-deps (it installs Debian's "
+      "nodejs and the Chat XDK)");
+  if (!started.failure.empty()) exitWith(started.failure);
+  return std::move(started.helper);
 }
 
 // The account by 2/users/me; exits when X does not say, since the account's
@@ -717,48 +671,6 @@ XChatCursor startCursorOrExit() {
 }
 
 }  // namespace
-
-std::optional<std::string> keyFileModeProblem(const struct stat& info, uid_t user) {
-  if (!S_ISREG(info.st_mode)) return "is not a regular file";
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return std::string("may be read or written by others than its owner (mode ") + mode +
-           "); it holds the private keys: chmod 600 " + kXChatKeysFileName;
-  }
-  if (info.st_uid != user) {
-    return "belongs to user " + std::to_string(info.st_uid) + ", not to the relay's user " +
-           std::to_string(user);
-  }
-  return std::nullopt;
-}
-
-std::variant<XChatKeys, std::string> keysInFile(std::string_view content) {
-  const std::string shape = "not {\"private_keys\":\"<base64>\",\"key_version\":\"<digits>\"}";
-  if (holdsNulByte(content)) return shape;
-  Json file = parseJsonText(content);
-  if (!file.is_object()) return shape;
-  XChatKeys keys;
-  auto privateKeys = file.find("private_keys");
-  auto version = file.find("key_version");
-  if (privateKeys == file.end() || !privateKeys->is_string() || version == file.end()) {
-    return shape;
-  }
-  keys.privateKeys = privateKeys->get<std::string>();
-  // The parsed copy of the secret is wiped before it goes, and so is the
-  // kept one when the file is refused.
-  wipeSecret(privateKeys->get_ref<std::string&>());
-  if (version->is_string()) keys.keyVersion = version->get<std::string>();
-  if (version->is_number_unsigned())
-    keys.keyVersion = std::to_string(version->get<std::uint64_t>());
-  std::string problem;
-  if (!isBase64(keys.privateKeys)) problem = ": \"private_keys\" is not base64";
-  if (problem.empty() && !isDigits(keys.keyVersion, kUint64Digits))
-    problem = ": \"key_version\" is not digits";
-  if (problem.empty()) return keys;
-  wipeSecret(keys.privateKeys);
-  return shape + problem;
-}
 
 std::string xChatCursorText(const XChatCursor& cursor) {
   Json conversations = Json::object();

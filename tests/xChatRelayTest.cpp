@@ -23,6 +23,7 @@
 #include "relayProcess.h"
 #include "twitterXChat.h"
 #include "twitter_api/twitterTime.h"
+#include "xChatKeyFile.h"
 #include "xTokens.h"
 
 using namespace std::chrono_literals;
@@ -540,8 +541,8 @@ TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
   std::filesystem::path oldNode = dir.path() / "old-node";
   std::filesystem::create_directory(oldNode);
   std::ofstream(oldNode / "node")
-      << "#!/bin/sh\necho '{\"ready\":false,\"error\":\"Node.js 18 or newer is needed; found "
-         "16.1.0\"}'\nexit 1\n";
+      << "#!/bin/sh\necho '{\"ok\":false,\"protocol\":1,\"code\":\"node_too_old\",\"error\":"
+         "\"Node.js 18 or newer is needed; found 16.1.0\"}'\nexit 1\n";
   ::chmod((oldNode / "node").c_str(), 0755);
   std::filesystem::path empty = dir.path() / "no-node";
   std::filesystem::create_directory(empty);
@@ -567,6 +568,28 @@ TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
     EXPECT_EQ(logMessages(relay.stderrText()), c.line);
     EXPECT_TRUE(homeserver.loginRequests().empty());
   }
+}
+
+TEST_F(XChatRelay, AHelperOfAnotherProtocolIsOneLineAndExitBeforeTheMatrixLogin) {
+  // A stand-in "node" that answers as a helper of a later protocol would.
+  std::filesystem::path newerNode = dir.path() / "newer-node";
+  std::filesystem::create_directory(newerNode);
+  std::ofstream(newerNode / "node")
+      << "#!/bin/sh\necho '{\"ok\":true,\"protocol\":2,\"xdk\":\"0.5.0\",\"node\":\"24.0.0\"}'\n"
+         "while read -r line; do :; done\n";
+  ::chmod((newerNode / "node").c_str(), 0755);
+  RelayOptions options;
+  options.environment.push_back({"PATH", newerNode.string()});
+  runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
+  RelayProcess& relay = *runs.back();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_TRUE(std::regex_match(relay.stderrText(), kLogLine)) << relay.stderrText();
+  EXPECT_EQ(logMessages(relay.stderrText()),
+            "the X Chat helper speaks protocol 2, not protocol 1 of this program: install the "
+            "helper that came with it (make install puts it beside the binary)\n");
+  EXPECT_TRUE(homeserver.loginRequests().empty());
 }
 
 TEST_F(XChatRelay, ASecondRelayOrADamagedCursorStopsBeforeTheMatrixLogin) {

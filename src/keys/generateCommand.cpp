@@ -1,12 +1,12 @@
-#include "generateCommand.h"
+#include "keys/generateCommand.h"
 
-#include "keyFile.h"
-#include "keysAccount.h"
-#include "keysHelper.h"
+#include "keys/keyFile.h"
+#include "keys/keysAccount.h"
+#include "keys/keysHelper.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/secretFile.h"
-#include "twitterXChat.h"
+#include "xChatKeyFile.h"
 
 namespace {
 
@@ -86,11 +86,12 @@ int generate(bool replace, XChatKeys& keys) {
     logLine("cannot write " + std::string(kXChatKeysFileName) + ": " + failure);
     return 1;
   }
-  XChatHelper helper;
-  if (std::optional<std::string> problem = startKeysHelper(helper)) {
-    logLine(*problem);
+  StartedHelper started = startKeysHelper();
+  if (!started.failure.empty()) {
+    logLine(started.failure);
     return 1;
   }
+  XChatHelper& helper = *started.helper;
   GeneratedKeys generated = helper.generate();
   if (!generated.reply.ok) {
     logLine("the Chat XDK made no keys: " + generated.reply.error);

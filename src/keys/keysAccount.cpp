@@ -1,4 +1,4 @@
-#include "keysAccount.h"
+#include "keys/keysAccount.h"
 
 #include <openssl/evp.h>
 
