@@ -1,7 +1,7 @@
 // The fingerprint wrenrelay-keys prints beside a public key.
 #include <gtest/gtest.h>
 
-#include "keysAccount.h"
+#include "keys/keysAccount.h"
 
 namespace {
 
