@@ -191,7 +191,7 @@ class XChatPoller {
   PollResult answered() const { return {XChatOutcome::kAnswer, lastRateLimit_, {}}; }
   PollResult readConversation(ConversationRead& read);
   // Opens the conversation's new events and handles them after its kept
-  // events that open now; false in `stop` when the poll stops there.
+  // events that open now; sets `stop` when a forward stops the poll there.
   PollResult openAndHandle(const ConversationRead& read, bool& stop);
   // False when a forward failed for a passing reason or is held: the poll
   // stops there.
@@ -588,7 +588,9 @@ PollResult XChatPoller::poll() {
       if (result.outcome != XChatOutcome::kAnswer || stop) return result;
     }
   }
-  // Kept events that opened with keys renewed after their conversation's turn.
+  // Kept events that opened with keys renewed after their conversation's
+  // turn. A forward that stops here leaves the rest to the next poll, which
+  // opens them again.
   handleReopenedUnless([](const std::string&) { return false; });
   return answered();
 }
