@@ -24,6 +24,7 @@
 #include "twitterXChat.h"
 #include "twitter_api/twitterTime.h"
 #include "xChatKeyFile.h"
+#include "xChatWalks.h"
 #include "xTokens.h"
 
 using namespace std::chrono_literals;
@@ -794,6 +795,156 @@ enum KeptStep {
   kInTheClear,  // no key version: an upgraded legacy conversation
   kUnsigned,    // a key version, no signature
 };
+
+// A world for the order, walk and failure rules: three messages from alice,
+// then one from bob, then alice typing.
+enum OrderStep { kOrderOldFromAlice, kOrderOldFromBob, kA1, kA2, kA3, kB1, kAliceTyping };
+
+Json orderScript() {
+  std::int64_t now = nowMsec();
+  Json steps = Json::array();
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "old a"}}));
+  steps.push_back(step("message", "1000-2002", "2002", {{"text", "old b"}}));
+  steps.push_back(step("message", "1000-2001", "2001",
+                       {{"text", "a1"}, {"created_at_msec", std::to_string(now + 600000)}}));
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "a2"}}));
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "a3"}}));
+  steps.push_back(step("message", "1000-2002", "2002", {{"text", "b1"}}));
+  steps.push_back(step("typing", "1000-2001", "2001"));
+  return Json{
+      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
+      {"people",
+       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
+      {"conversations",
+       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
+        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
+      {"start_msec", std::to_string(now - 3600000)},
+      {"steps", steps}};
+}
+
+const Json& orderWorld() {
+  static const Json world = buildXChatWorld(orderScript());
+  return world;
+}
+
+// One relay run in a directory of its own against the order world.
+struct OrderRun {
+  OrderRun() {
+    writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+    writeTwitterConfig(dir, twitterSettingsFor(api));
+    dir.write(kXChatKeysFileName, Json{{"private_keys", world["account"]["private_keys"]},
+                                       {"key_version", world["account"]["key_version"]}}
+                                      .dump());
+    ::chmod((dir.path() / kXChatKeysFileName).c_str(), 0600);
+  }
+
+  // Starts the relay and waits until it has taken its first cursor.
+  RelayProcess& start() {
+    relay = std::make_unique<RelayProcess>(dir.path());
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<XChatCursor> cursor =
+          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName));
+      if (cursor && cursor->lastSequence.size() == 2) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return *relay;
+  }
+
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> texts;
+    for (const DeliveredEvent& event : homeserver.events()) texts.push_back(event.body);
+    return texts;
+  }
+
+  std::string body(int s, std::string_view sender, std::string_view text) const {
+    return forwardedBody(world, s, sender, text);
+  }
+
+  size_t requestsTo(const std::string& path) const {
+    size_t count = 0;
+    for (const TwitterRequest& r : api.requests()) count += r.request.path == path;
+    return count;
+  }
+
+  const Json& world = orderWorld();
+  TempDir dir;
+  FakeHomeserver homeserver;
+  FakeXChatApi api{world, kOrderOldFromBob};
+  std::unique_ptr<RelayProcess> relay;
+};
+
+TEST(XChatRelayOrder, EveryNewMessageIsForwardedOnceInOrderWhateverThePageOrder) {
+  ASSERT_FALSE(orderWorld().is_null());
+  const struct {
+    const char* name;
+    FakeXChatApi::PageOrder order;
+  } cases[] = {
+      {"newest first", FakeXChatApi::PageOrder::kNewestFirst},
+      {"oldest first", FakeXChatApi::PageOrder::kOldestFirst},
+      {"mixed", FakeXChatApi::PageOrder::kMixed},
+  };
+  for (const auto& c : cases) {
+    OrderRun run;
+    RelayProcess& relay = run.start();
+    run.api.setEventsPageOrder(c.order);
+    run.api.releaseThrough(kA3);
+    ASSERT_TRUE(run.homeserver.waitForEvents(3, kBound)) << c.name << relay.stderrText();
+    // A poll more: nothing comes twice, and nothing was left behind.
+    size_t polls = run.requestsTo("/2/chat/conversations");
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (run.requestsTo("/2/chat/conversations") < polls + 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(run.bodies(),
+              (std::vector<std::string>{run.body(kA1, "alice", "a1"), run.body(kA2, "alice", "a2"),
+                                        run.body(kA3, "alice", "a3")}))
+        << c.name;
+    EXPECT_EQ(logMessages(relay.stderrText()), "") << c.name;
+  }
+}
+
+TEST(XChatRelayOrder, AnUnchangedConversationAtTheTopOfTheListHoldsUpNoOther) {
+  ASSERT_FALSE(orderWorld().is_null());
+  OrderRun run;
+  run.api.listByAnyEventNamingNewestMessage();
+  RelayProcess& relay = run.start();
+  run.api.releaseThrough(kA3);
+  ASSERT_TRUE(run.homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+  // Bob writes, then alice's typing puts her conversation, with nothing new,
+  // first in the list.
+  run.api.releaseThrough(kAliceTyping);
+  ASSERT_TRUE(run.homeserver.waitForEvents(4, kBound)) << relay.stderrText();
+  EXPECT_EQ(run.bodies().back(), run.body(kB1, "bob", "b1"));
+}
+
+TEST(XChatRelayOrder, AConversationFailingForGoodIsLeftAndTheOthersAreForwarded) {
+  ASSERT_FALSE(orderWorld().is_null());
+  OrderRun run;
+  RelayProcess& relay = run.start();
+  run.api.failConversationForGood("1000-2002", 500);
+  run.api.releaseThrough(kB1);
+  ASSERT_TRUE(run.homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+  EXPECT_EQ(run.bodies(),
+            (std::vector<std::string>{run.body(kA1, "alice", "a1"), run.body(kA2, "alice", "a2"),
+                                      run.body(kA3, "alice", "a3")}));
+  // Three tries a poll, and the next poll tries again.
+  const std::string events = "/2/chat/conversations/1000-2002/events";
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (run.requestsTo(events) < 2 * kTriesPerConversation &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(run.requestsTo(events), 2u * kTriesPerConversation);
+  std::string err = logMessages(relay.stderrText());
+  std::string line = "GET " + run.api.apiEndpoint() + "2/chat" + events.substr(7) +
+                     ": status 500: failing for good; conversation 1000-2002 is left this poll "
+                     "after 3 tries\n";
+  EXPECT_TRUE(err.starts_with(line)) << err;
+  // Only that line: the intake does not back off.
+  EXPECT_EQ(err.find("next poll in"), std::string::npos) << err;
+}
 
 Json keptScript() {
   std::int64_t now = nowMsec();
