@@ -239,16 +239,22 @@ bool notAllowedAnswer(const HttpResponse& response) {
 ActivityAnswer<std::string> fetchAppToken(const TwitterClient& client) {
   HttpRequest request = appTokenRequest(client);
   HttpResult result = sendRequest(request);
-  if (result.response) {
-    // An answer that reflects the request must not carry its credentials.
+  if (result.response && (result.response->status < 200 || result.response->status > 299)) {
+    // An error answer that reflects the request must not carry its credentials.
     std::string basic = request.headers[1].substr(std::string_view("Authorization: ").size());
     result.response->body =
         withSecretsMasked(result.response->body, {basic, client.credentials.consumerSecret});
   }
   ActivityAnswer<std::string> answer =
       answerOf<std::string>(request, result, parseAppToken, "a Bearer token");
-  // The token endpoint refuses wrong client credentials with 400 or 401.
-  if (answer.status == 400) answer.outcome = ActivityOutcome::kRefused;
+  // The token endpoint refuses credentials it does not know with 400, 401 or
+  // 403 ("Unable to verify your credentials"); only X's client-forbidden
+  // problem speaks of the access level.
+  if (answer.status == 400 || answer.status == 401 ||
+      (answer.status == 403 && result.response &&
+       stringMember(parseJsonText(result.response->body), "type").empty())) {
+    answer.outcome = ActivityOutcome::kRefused;
+  }
   return answer;
 }
 

@@ -137,9 +137,12 @@ void ActivityStream::runConnectionTask() {
     bool accepted = false;
     bool settled = false;
     std::optional<Clock::time_point> bodyBegan;
+    Clock::time_point connectedAt = Clock::now();
     auto accept = [&] {
       if (accepted) return;
       accepted = true;
+      // Heard from at the latest when it answered; the first byte says more.
+      policy_.heard(bodyBegan.value_or(connectedAt));
       renewedToken = false;
       ActivityMessage connected;
       connected.kind = ActivityMessage::Kind::kConnected;
@@ -170,7 +173,7 @@ void ActivityStream::runConnectionTask() {
       framed = framer.feed(chunk, deliverRecord);
       return framed == FrameResult::kMore;
     };
-    policy_.connecting(Clock::now());
+    policy_.connecting(connectedAt);
     StreamOutcome outcome =
         streamSigned(client_, request, transfer_, readChunk, settings_.stallLimit);
     policy_.ended();

@@ -35,9 +35,10 @@ std::string clientForbidden() {
 }
 
 std::string uuidOf(std::uint64_t serial) {
-  char text[40];
+  // The low 48 bits of the sequence ID: distinct within a world.
+  char text[48];
   std::snprintf(text, sizeof text, "6f1c2a4e-0000-4000-8000-%012llx",
-                static_cast<unsigned long long>(serial));
+                static_cast<unsigned long long>(serial & 0xffffffffffffULL));
   return text;
 }
 
@@ -73,7 +74,13 @@ ScriptedAnswer FakeActivityApi::tokenAnswer(const RecordedRequest& request) {
   std::optional<std::string> pair =
       authorization.starts_with("Basic ") ? base64Decode(authorization.substr(6)) : std::nullopt;
   if (!pair || *pair != formEncode(keys_.consumerKey) + ":" + formEncode(keys_.consumerSecret)) {
-    return refused(403, "oauth2/token: the Basic credentials are not the consumer key and secret");
+    // X's answer to credentials it does not know.
+    faults_.push_back("oauth2/token: the Basic credentials are not the consumer key and secret");
+    return answerWith(403, Json{{"errors",
+                                 {{{"code", 99},
+                                   {"message", "Unable to verify your credentials"},
+                                   {"label", "authenticity_token_error"}}}}}
+                               .dump());
   }
   if (request.method != "POST" ||
       queryValue(formPairs(request.body), "grant_type") != "client_credentials") {
@@ -181,7 +188,13 @@ void FakeActivityApi::stream(const RecordedRequest& request, ResponseWriter& wri
       return;
     }
     if (!isAppToken(request)) {
-      ScriptedAnswer answer = refused(401, "stream: not the live app token");
+      // A token it issued and has since expired is X's to refuse, not a fault.
+      std::string authorization = request.header("Authorization");
+      bool issued = std::any_of(issued_.begin(), issued_.end(), [&](const std::string& token) {
+        return authorization == "Bearer " + token;
+      });
+      ScriptedAnswer answer = issued ? answerWith(401, problem(401, "Unauthorized", "Unauthorized"))
+                                     : refused(401, "stream: not an app token it issued");
       writer.respond(answer);
       return;
     }
