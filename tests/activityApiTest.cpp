@@ -18,7 +18,7 @@ TwitterClient client() {
   return c;
 }
 
-// The payload FACTS of X's event-payloads page gives for chat.received.
+// The chat.received payload as X's event-payloads page shows it.
 const char* kChatReceived =
     R"({"data":{"event_uuid":"e-1","filter":{"user_id":"1000"},"event_type":"chat.received",)"
     R"("tag":"wrenrelay","payload":{"conversation_token":"ct","id":"m-uuid",)"
