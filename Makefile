@@ -57,10 +57,12 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DWRENRELAY_FUZZ=ON -DBUILD_TESTING=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWRENRELAY_WERROR=ON >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target textFieldsFuzz streamRecordsFuzz matrixAnswersFuzz \
-	  dmEventsPageFuzz xChatPagesFuzz xChatHelperAnswerFuzz oauth2TokensFuzz keyAnswersFuzz
+	  dmEventsPageFuzz xChatPagesFuzz xChatHelperAnswerFuzz oauth2TokensFuzz keyAnswersFuzz \
+	  activityRecordsFuzz
 	@failed=0; \
 	for run in textFields:4096 streamRecords:8192 matrixAnswers:4096 dmEventsPage:8192 \
-	  xChatPages:8192 xChatHelperAnswer:8192 oauth2Tokens:4096 keyAnswers:4096; do \
+	  xChatPages:8192 xChatHelperAnswer:8192 oauth2Tokens:4096 keyAnswers:4096 \
+	  activityRecords:8192; do \
 	  target=$${run%%:*}; maxLen=$${run#*:}; \
 	  corpus=build-fuzz/corpus/$$target; artifacts=build-fuzz/artifacts/$$target; \
 	  mkdir -p $$corpus $$artifacts; cp fuzz/corpus/$$target/* $$corpus/; \

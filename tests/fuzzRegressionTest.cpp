@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz/activityInvariants.h"
 #include "../fuzz/invariants.h"
 #include "../fuzz/tokenInvariants.h"
 
@@ -36,6 +37,17 @@ std::string contentOf(const fs::path& path) {
 TEST(FuzzRegression, TextFieldsInputsKeepEveryRule) {
   for (const fs::path& input : savedInputs("textFields")) {
     EXPECT_EQ(fuzzing::textFieldsFault(contentOf(input)), "") << input;
+  }
+}
+
+TEST(FuzzRegression, ActivityRecordsInputsAndSeedsKeepEveryRule) {
+  for (const fs::path& input : savedInputs("activityRecords")) {
+    EXPECT_EQ(fuzzing::activityRecordsFault(contentOf(input)), "") << input;
+  }
+  fs::path seeds =
+      fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / "activityRecords";
+  for (const fs::directory_entry& seed : fs::directory_iterator(seeds)) {
+    EXPECT_EQ(fuzzing::activityRecordsFault(contentOf(seed.path())), "") << seed.path();
   }
 }
 

@@ -1,63 +1,18 @@
 #include "twitter_api/userStream.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <cstdio>
-
 #include "platform/logLine.h"
 #include "platform/randomSource.h"
 #include "twitter_api/recordFramer.h"
+#include "twitter_api/streamTask.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Reconnecting at once after an accepted connection is what Twitter asks for,
-// but a server that accepts and drops at once must not make the task spin.
-constexpr std::chrono::nanoseconds kShortestPause = 250ms;
-
-// An accepted connection open this long without a record (Twitter sends a
-// keep-alive line break about every 30 s) is a working one all the same.
-constexpr std::chrono::nanoseconds kSettledAfter = 60s;
-
 const std::string kOverLimitDetail = "a record over the " +
                                      std::to_string(RecordFramer::kMaxRecordWithCrLf) +
                                      "-byte limit was dropped";
-
-// "0.250 s", "16 s", "15 min": the largest whole unit, else milliseconds.
-std::string describeDuration(std::chrono::nanoseconds duration) {
-  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld.%03lld s", ms / 1000, ms % 1000);
-  return text;
-}
-
-void logLines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) logLine(line);
-}
-
-// The stream's last line, after the count of any failures not yet written.
-void logFinalLine(RepeatedFailures& failures, const std::string& line) {
-  if (std::optional<std::string> unwritten = failures.flush()) logLine(*unwritten);
-  logLine(line);
-}
-
-// Starts `body` on a thread that never receives SIGINT or SIGTERM, so those
-// always reach the main flow.
-std::thread startWithoutTerminationSignals(std::function<void()> body) {
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  std::thread thread(std::move(body));
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread;
-}
 
 }  // namespace
 
@@ -138,9 +93,9 @@ std::chrono::nanoseconds UserStream::reconnectAfter(std::string_view reason,
   // that accepts and drops at once) add up and are collapsed.
   logLines(failures.failed(std::string("connection ended: ").append(reason),
                            "User stream: connection ended (" + detail + "); reconnecting in " +
-                               describeDuration(kShortestPause),
+                               describeDuration(kShortestStreamPause),
                            Clock::now()));
-  return kShortestPause;
+  return kShortestStreamPause;
 }
 
 void UserStream::runConnectionTask() {
@@ -177,7 +132,7 @@ void UserStream::runConnectionTask() {
     StreamOutcome outcome =
         streamSigned(client_, request_, transfer_, readChunk, settings_.stallLimit);
     if (outcome.end == StreamEnd::kBodyEnded) framed = framer.finish(deliverRecord);
-    if (bodyBegan && Clock::now() - *bodyBegan >= kSettledAfter) settle();
+    if (bodyBegan && Clock::now() - *bodyBegan >= kStreamSettledAfter) settle();
     // Stopping is orderly and logs nothing.
     if (outcome.end == StreamEnd::kInterrupted || queue_.stopped()) break;
 

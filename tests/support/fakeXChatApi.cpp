@@ -92,6 +92,7 @@ FakeXChatApi::FakeXChatApi(Json world, int released, TwitterKeys keys, OAuth2App
     : keys_(std::move(keys)),
       tokens_(std::move(app), keys_),
       world_(std::move(world)),
+      activity_(world_, keys_, tokens_),
       released_(released),
       server_([this](const RecordedRequest& request, ResponseWriter& writer) {
         handle(request, writer);
@@ -220,6 +221,7 @@ std::string FakeXChatApi::conversationsPage(const RecordedRequest& request) cons
       users.push_back({{"id", person["user_id"]}, {"username", person["username"]}});
     }
   }
+  for (const Json& user : users) billedUsers_.insert(user["id"].get<std::string>());
   Json meta{{"result_count", data.size()}, {"has_more", !nextToken.empty()}};
   if (!nextToken.empty()) meta["next_token"] = nextToken;
   return Json{{"data", data}, {"includes", {{"users", users}}}, {"meta", meta}}.dump();
@@ -249,6 +251,7 @@ std::string FakeXChatApi::eventsPage(const Json& conversation,
         (*event)["conversation_key_version"].is_string()) {
       item["conversation_key_version"] = (*event)["conversation_key_version"];
     }
+    billedEvents_.insert((*event)["id"].get<std::string>());
     data.push_back(std::move(item));
   }
   Json keyEvents = Json::array();
@@ -284,7 +287,26 @@ std::string FakeXChatApi::publicKeys(std::string_view userId) const {
   return Json{{"data", data}}.dump();
 }
 
+size_t FakeXChatApi::billedEvents() const {
+  std::lock_guard lock(mutex_);
+  return billedEvents_.size();
+}
+
+size_t FakeXChatApi::billedUsers() const {
+  std::lock_guard lock(mutex_);
+  return billedUsers_.size();
+}
+
 void FakeXChatApi::handle(const RecordedRequest& request, ResponseWriter& writer) {
+  if (FakeActivityApi::serves(request)) {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(tokenRequestRecord(request));
+      changed_.notify_all();
+    }
+    activity_.handle(request, writer, server_.baseUrl());
+    return;
+  }
   if (request.path == kTokenPath) {
     {
       std::lock_guard lock(mutex_);

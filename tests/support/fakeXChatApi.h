@@ -14,10 +14,12 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fakeActivityApi.h"
 #include "fakeHttpServer.h"
 #include "fakeTokenEndpoint.h"
 #include "fakeTwitter.h"
@@ -60,6 +62,12 @@ class FakeXChatApi {
   void failConversationForGood(std::string pathId, int status);
 
   FakeTokenEndpoint& tokenEndpoint() { return tokens_; }
+  // The X Activity API on the same server (oauth2/token, 2/activity/*).
+  FakeActivityApi& activity() { return activity_; }
+  // What X bills the polled path for, deduplicated as over one UTC day: the
+  // distinct events and users its answers returned.
+  size_t billedEvents() const;
+  size_t billedUsers() const;
   // From now on a request signed with OAuth 1.0a is refused with 401, as X
   // does once OAuth 1.0a has retired for chat.
   void refuseOAuth1();
@@ -83,6 +91,7 @@ class FakeXChatApi {
   const TwitterKeys keys_;
   FakeTokenEndpoint tokens_;
   const nlohmann::json world_;
+  FakeActivityApi activity_;
   mutable std::mutex mutex_;
   bool refuseOAuth1_ = false;
   mutable std::condition_variable changed_;
@@ -94,6 +103,8 @@ class FakeXChatApi {
   std::vector<std::pair<std::string, std::deque<ScriptedAnswer>>> scripts_;
   std::vector<TwitterRequest> requests_;
   std::vector<std::string> registrations_;
+  mutable std::set<std::string> billedEvents_;
+  mutable std::set<std::string> billedUsers_;
   // Last, so that its threads stop before the state they use goes away.
   FakeHttpServer server_;
 };

@@ -1,0 +1,33 @@
+// What the connection tasks of the user stream and of the X Activity API
+// stream share: their thread, started without the termination signals, the
+// pause after an accepted connection ends, the durations their log lines
+// name and the writing of those lines. Pure but for the thread; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "twitter_api/repeatedFailures.h"
+
+// Reconnecting at once after an accepted connection is what X asks for, but
+// a server that accepts and drops at once must not make the task spin.
+inline constexpr std::chrono::nanoseconds kShortestStreamPause = std::chrono::milliseconds(250);
+
+// An accepted connection open this long without a record (X sends a
+// keep-alive line break every 20 to 30 s) is a working one all the same.
+inline constexpr std::chrono::nanoseconds kStreamSettledAfter = std::chrono::seconds(60);
+
+// "0.250 s", "16 s", "15 min": the largest whole unit, else milliseconds.
+std::string describeDuration(std::chrono::nanoseconds duration);
+
+// Starts `body` on a thread that never receives SIGINT or SIGTERM, so those
+// always reach the main flow.
+std::thread startWithoutTerminationSignals(std::function<void()> body);
+
+void logLines(const std::vector<std::string>& lines);
+
+// A stream's last line, after the count of any failures not yet written.
+void logFinalLine(RepeatedFailures& failures, const std::string& line);
