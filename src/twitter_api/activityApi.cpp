@@ -5,6 +5,7 @@
 
 #include "platform/jsonText.h"
 #include "platform/secretMask.h"
+#include "twitter_api/apiAnswer.h"
 #include "twitter_api/errorAnswer.h"
 #include "twitter_api/oauth2Tokens.h"
 #include "twitter_api/oauthSigner.h"
@@ -12,28 +13,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr size_t kLongestId = 19;
-
-// A string member, or the digits of a number: IDs are strings in v2, but a
-// number means the same.
-std::string idMember(const Json& object, std::string_view name) {
-  if (!object.is_object()) return {};
-  auto member = object.find(name);
-  if (member == object.end()) return {};
-  if (member->is_number_unsigned()) {
-    if (std::optional<std::uint64_t> number = wholeNumberOf(*member, kLongestId))
-      return std::to_string(*number);
-  }
-  return stringMember(object, name);
-}
-
-const Json* objectMember(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto member = object.find(name);
-  if (member == object.end() || !member->is_object()) return nullptr;
-  return &*member;
-}
 
 // application/x-www-form-urlencoded (RFC 6749 appendix B): a space is "+".
 std::string formEncoded(std::string_view text) {
@@ -52,50 +31,39 @@ std::string formEncoded(std::string_view text) {
 
 ActivitySubscription subscriptionIn(const Json& item) {
   const Json* filter = objectMember(item, "filter");
-  return {idMember(item, "subscription_id"), stringMember(item, "event_type"),
-          filter ? idMember(*filter, "user_id") : std::string(), stringMember(item, "tag")};
+  return {textMember(item, "subscription_id"), stringMember(item, "event_type"),
+          filter ? textMember(*filter, "user_id") : std::string(), stringMember(item, "tag")};
 }
 
-std::string whereOf(const HttpRequest& request) {
-  return request.method + " " + redactedUrl(request.url.substr(0, request.url.find('?'))) + ": ";
-}
-
-ActivityOutcome outcomeOfStatus(const HttpResponse& response) {
-  if (notAllowedAnswer(response)) return ActivityOutcome::kNotAllowed;
-  if (response.status == 429) return ActivityOutcome::kRateLimited;
-  if (response.status == 401) return ActivityOutcome::kRefused;
+// How an answer of the Activity API ended: as every X answer, except that
+// a 403 (or X's client-forbidden problem) speaks of the app's access level.
+ActivityOutcome activityOutcomeOf(ApiOutcome outcome, long status, bool notAllowed) {
+  if (notAllowed) return ActivityOutcome::kNotAllowed;
+  switch (outcome) {
+    case ApiOutcome::kAnswer:
+      return ActivityOutcome::kAnswer;
+    case ApiOutcome::kRateLimited:
+      return ActivityOutcome::kRateLimited;
+    case ApiOutcome::kRefused:
+      return status == 401 ? ActivityOutcome::kRefused : ActivityOutcome::kFailed;
+    case ApiOutcome::kFailed:
+      break;
+  }
   return ActivityOutcome::kFailed;
 }
 
 template <typename Body, typename Parse>
-ActivityAnswer<Body> answerOf(const HttpRequest& request, const HttpResult& result, Parse parse,
+ActivityAnswer<Body> answerOf(const HttpRequest& request, HttpResult result, Parse parse,
                               std::string_view what) {
-  ActivityAnswer<Body> answer;
-  if (!result.response) {
-    answer.failure = result.failure;
-    return answer;
-  }
-  const HttpResponse& response = *result.response;
-  answer.status = response.status;
-  answer.rateLimit = rateLimitOf(response);
-  answer.failure = whereOf(request) + failedExchangeReason(result);
-  if (response.status < 200 || response.status > 299) {
-    answer.outcome = outcomeOfStatus(response);
-    return answer;
-  }
-  if (std::optional<Body> body = parse(response.body)) {
-    answer.outcome = ActivityOutcome::kAnswer;
-    answer.body = std::move(*body);
-    answer.failure.clear();
-  } else {
-    answer.failure = whereOf(request) + "the answer is not " + std::string(what);
-  }
-  return answer;
+  bool notAllowed = result.response && notAllowedAnswer(*result.response);
+  ApiAnswer<Body> read = readApiAnswer<Body>(request, std::move(result), parse, what);
+  return {activityOutcomeOf(read.outcome, read.status, notAllowed), std::move(read.body),
+          read.rateLimit, std::move(read.failure), read.status};
 }
 
 template <typename Body, typename Parse>
-ActivityAnswer<Body> exchange(const TwitterClient& client, const HttpRequest& request, Parse parse,
-                              std::string_view what) {
+ActivityAnswer<Body> sendActivityRequest(const TwitterClient& client, const HttpRequest& request,
+                                         Parse parse, std::string_view what) {
   return answerOf<Body>(request, sendSigned(client, request), parse, what);
 }
 
@@ -197,7 +165,7 @@ std::optional<ActivityDelivery> parseActivityDelivery(std::string_view record) {
   ChatReceived& chat = delivery.chat;
   chat.eventUuid = stringMember(*data, "event_uuid");
   if (const Json* filter = objectMember(*data, "filter"))
-    chat.userId = idMember(*filter, "user_id");
+    chat.userId = textMember(*filter, "user_id");
   chat.eventType = stringMember(*data, "event_type");
   chat.tag = stringMember(*data, "tag");
   if (chat.eventType != kChatReceived) {
@@ -208,9 +176,9 @@ std::optional<ActivityDelivery> parseActivityDelivery(std::string_view record) {
   if (!payload) return delivery;
   chat.conversationId = stringMember(*payload, "conversation_id");
   chat.messageId = stringMember(*payload, "id");
-  chat.senderId = idMember(*payload, "sender_id");
-  chat.createdAtMsec = idMember(*payload, "created_at_msec");
-  chat.keyVersion = idMember(*payload, "conversation_key_version");
+  chat.senderId = textMember(*payload, "sender_id");
+  chat.createdAtMsec = textMember(*payload, "created_at_msec");
+  chat.keyVersion = textMember(*payload, "conversation_key_version");
   chat.encodedEvent = stringMember(*payload, "encoded_event");
   chat.keyChangeEvent = stringMember(*payload, "conversation_key_change_event");
   chat.conversationToken = stringMember(*payload, "conversation_token");
@@ -245,14 +213,14 @@ ActivityAnswer<std::string> fetchAppToken(const TwitterClient& client) {
     result.response->body =
         withSecretsMasked(result.response->body, {basic, client.credentials.consumerSecret});
   }
+  std::string body = result.response ? result.response->body : std::string();
   ActivityAnswer<std::string> answer =
-      answerOf<std::string>(request, result, parseAppToken, "a Bearer token");
+      answerOf<std::string>(request, std::move(result), parseAppToken, "a Bearer token");
   // The token endpoint refuses credentials it does not know with 400, 401 or
   // 403 ("Unable to verify your credentials"); only X's client-forbidden
   // problem speaks of the access level.
   if (answer.status == 400 || answer.status == 401 ||
-      (answer.status == 403 && result.response &&
-       stringMember(parseJsonText(result.response->body), "type").empty())) {
+      (answer.status == 403 && stringMember(parseJsonText(body), "type").empty())) {
     answer.outcome = ActivityOutcome::kRefused;
   }
   return answer;
@@ -260,8 +228,9 @@ ActivityAnswer<std::string> fetchAppToken(const TwitterClient& client) {
 
 ActivityAnswer<ActivitySubscriptionsPage> fetchSubscriptions(const TwitterClient& client,
                                                              std::string_view paginationToken) {
-  return exchange<ActivitySubscriptionsPage>(client, subscriptionsRequest(client, paginationToken),
-                                             parseSubscriptionsPage, "a list of subscriptions");
+  return sendActivityRequest<ActivitySubscriptionsPage>(
+      client, subscriptionsRequest(client, paginationToken), parseSubscriptionsPage,
+      "a list of subscriptions");
 }
 
 ActivityAnswer<std::optional<ActivitySubscription>> findRelaySubscription(
@@ -290,13 +259,14 @@ ActivityAnswer<std::optional<ActivitySubscription>> findRelaySubscription(
 ActivityAnswer<ActivitySubscription> createSubscription(const TwitterClient& client,
                                                         std::string_view userId,
                                                         std::string_view tag) {
-  return exchange<ActivitySubscription>(client, createSubscriptionRequest(client, userId, tag),
-                                        parseCreatedSubscription, "a subscription");
+  return sendActivityRequest<ActivitySubscription>(client,
+                                                   createSubscriptionRequest(client, userId, tag),
+                                                   parseCreatedSubscription, "a subscription");
 }
 
 ActivityAnswer<bool> deleteSubscription(const TwitterClient& client,
                                         std::string_view subscriptionId) {
-  return exchange<bool>(
+  return sendActivityRequest<bool>(
       client, deleteSubscriptionRequest(client, subscriptionId),
       [](std::string_view body) -> std::optional<bool> {
         Json answer = parseRepairingJson(body);
