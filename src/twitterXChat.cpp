@@ -159,6 +159,15 @@ std::vector<XChatPublicKey> allKeys(
 
 // ---- polling ----
 
+std::string refusedIdLine(const std::string& listedId) {
+  constexpr size_t kShown = 48;
+  std::string shown = logSafe(listedId.substr(0, kShown));
+  if (listedId.size() > kShown) shown += "... (" + std::to_string(listedId.size()) + " bytes)";
+  return "X Chat conversation " + shown +
+         " is not read: its ID is none of the forms X documents (a user ID, two joined by \"-\" "
+         "or \":\", or \"g\" and digits)";
+}
+
 // What one poll failed on, or nothing.
 struct PollFailure {
   XChatOutcome outcome = XChatOutcome::kAnswer;
@@ -178,11 +187,13 @@ PollFailure failureOf(const XChatAnswer<Body>& answer) {
 
 struct ConversationRead {
   std::string id;
+  std::string key;                // its one form in the cursor
   bool known = false;             // in the cursor when the poll began
   std::vector<XChatEvent> fresh;  // after the cursor, newest first
   std::vector<std::string> keyEvents;
   std::uint64_t newestSeen = 0;
   bool leftOlder = false;
+  size_t dropped = 0;  // events whose ID is not a 64-bit number
 };
 
 // One handled event of a conversation, oldest first.
@@ -223,6 +234,10 @@ class XChatPoller {
   bool handleInOrder(const ConversationRead& read, std::vector<Handled>& handled);
   // Forwards a message; false when the poll must stop there.
   bool forward(const std::string& conversationId, const Handled& item);
+  // Why a message is not forwarded in conversation `key`: signed for another
+  // one, an ID that cannot be remembered, or forwarded already.
+  std::optional<std::string> notForwardedReason(const std::string& key,
+                                                const DecryptedEvent& decrypted) const;
   // A kept event that opens now: forwarded when it is a message, then out
   // of the file; false when the poll must stop there.
   bool handleReopened(const std::string& conversationId, const Handled& item);
@@ -237,6 +252,8 @@ class XChatPoller {
   std::optional<PollFailure> retryKept(const std::vector<ConversationRead>& reads,
                                        std::vector<std::vector<Handled>>& handled,
                                        std::vector<std::pair<std::string, Handled>>& atOnce);
+  // Moves the conversation's cursor to `sequence` and saves it.
+  void moveTo(const ConversationRead& read, std::uint64_t sequence);
   void save();
   void saveKept();
   // The sender's username: from the listings, else asked once of
@@ -253,6 +270,9 @@ class XChatPoller {
   bool retryAllKept_ = true;             // until the first poll that got that far
   std::set<std::string> renewedKeys_;    // senders whose keys changed this poll
   std::set<std::string> repeatForward_;  // kept events that opened but are not handled yet
+  std::set<std::string> listed_;         // the cursor IDs the last listing showed
+  size_t unreadableNewest_ = 0;          // in the last listing
+  std::set<std::string> refusedIds_;     // listed IDs refused, each logged once
 };
 
 std::optional<PollFailure> XChatPoller::changedConversations(
@@ -263,15 +283,22 @@ std::optional<PollFailure> XChatPoller::changedConversations(
         fetchConversations(client_, kConversationsPageSize, token);
     if (answer.outcome != XChatOutcome::kAnswer) return failureOf(answer);
     lastRateLimit_ = answer.rateLimit;
+    unreadableNewest_ += answer.body.unreadableNewest;
     for (auto& [id, name] : answer.body.usernames) usernames_[id] = name;
     for (XChatConversation& conversation : answer.body.conversations) {
       if (!conversation.type.empty() && conversation.type != "direct" &&
           conversation.type != "group") {
         continue;
       }
-      auto known = cursor_.lastSequence.find(conversation.id);
+      std::optional<std::string> key = cursorConversationId(conversation.id, start_.account.Id);
+      if (!key) {
+        if (refusedIds_.insert(conversation.id).second) logLine(refusedIdLine(conversation.id));
+        continue;
+      }
+      listed_.insert(*key);
+      auto known = cursor_.conversations.find(*key);
       std::optional<std::uint64_t> newest = decimalUint64(conversation.newestEventId);
-      if (known != cursor_.lastSequence.end() && newest && *newest <= known->second) {
+      if (known != cursor_.conversations.end() && newest && *newest <= known->second.lastSequence) {
         // Most recently active first: once every poll has finished its work,
         // the first one with nothing new ends the walk. After a start or a
         // poll cut short, a less active conversation may still hold events
@@ -290,8 +317,8 @@ std::optional<PollFailure> XChatPoller::changedConversations(
 }
 
 std::optional<PollFailure> XChatPoller::readConversation(ConversationRead& read) {
-  auto known = cursor_.lastSequence.find(read.id);
-  read.known = known != cursor_.lastSequence.end();
+  auto known = cursor_.conversations.find(read.key);
+  read.known = known != cursor_.conversations.end();
   std::string token;
   std::set<std::string> keyEventsSeen;
   for (int page = 0; page < kMostEventPages; ++page) {
@@ -299,6 +326,7 @@ std::optional<PollFailure> XChatPoller::readConversation(ConversationRead& read)
         client_, read.id, page == 0 ? kFirstEventsPageSize : kLaterEventsPageSize, token);
     if (answer.outcome != XChatOutcome::kAnswer) return failureOf(answer);
     lastRateLimit_ = answer.rateLimit;
+    read.dropped += answer.body.dropped;
     for (auto& [id, name] : answer.body.usernames) usernames_[id] = name;
     for (std::string& keyEvent : answer.body.keyEvents) {
       if (keyEventsSeen.insert(keyEvent).second) read.keyEvents.push_back(std::move(keyEvent));
@@ -306,13 +334,13 @@ std::optional<PollFailure> XChatPoller::readConversation(ConversationRead& read)
     bool reachedHandled = false;
     for (XChatEvent& event : answer.body.events) {
       read.newestSeen = std::max(read.newestSeen, event.sequence);
-      if (read.known && event.sequence <= known->second) {
+      if (read.known && event.sequence <= known->second.lastSequence) {
         reachedHandled = true;
         break;
       }
       // A conversation new to the cursor is read back to the first start.
       std::optional<std::int64_t> created = unixTimeOfIso8601(event.createdAt);
-      if (!read.known && created && *created * 1000 < cursor_.firstStartMsec - 1000) {
+      if (!read.known && created && *created * 1000 < newConversationsFromMsec(cursor_) - 1000) {
         reachedHandled = true;
         break;
       }
@@ -412,6 +440,11 @@ std::string XChatPoller::usernameOf(const std::string& userId) {
   return usernames_[userId];
 }
 
+void XChatPoller::moveTo(const ConversationRead& read, std::uint64_t sequence) {
+  moveCursor(cursor_, read.key, sequence, unixNowMsec());
+  save();
+}
+
 void XChatPoller::save() {
   // Logged and carried on: the cursor in memory is right, and the next write
   // may succeed; only a restart before then would repeat messages.
@@ -433,14 +466,22 @@ void XChatPoller::saveKept() {
 bool XChatPoller::forward(const std::string& conversationId, const Handled& item) {
   const XChatEvent& event = item.event;
   const DecryptedEvent& decrypted = item.decrypted;
+  std::string key = *cursorConversationId(conversationId, start_.account.Id);
+  if (std::optional<std::string> reason = notForwardedReason(key, decrypted)) {
+    logLine("X Chat message " + event.id + " in conversation " + logSafe(conversationId) +
+            " is not forwarded: " + *reason);
+    return true;
+  }
   std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
   std::string shown = usernameOf(sender);
-  std::string txnId =
-      "xchat-" + (decrypted.messageId.empty() ? conversationPathId(conversationId) + "-" + event.id
-                                              : decrypted.messageId);
+  std::string txnId = "xchat-" + decrypted.messageId;
   ForwardResult result = matrixSendMsg(shown, xChatForwardedText(decrypted),
                                        classicTwitterTimeOfMsec(decrypted.createdAtMsec), txnId);
   hold_.note(result);
+  // A kept event of a conversation the cursor has forgotten gives it no entry.
+  if (result == ForwardResult::kDelivered && (!item.fromKept || cursor_.conversations.count(key))) {
+    rememberForwarded(cursor_, key, decrypted.messageId, event.sequence, unixNowMsec());
+  }
   // The log line of the hold says why and what to do.
   if (result == ForwardResult::kHeld) return false;
   if (result == ForwardResult::kPassingFailure) {
@@ -455,10 +496,28 @@ bool XChatPoller::forward(const std::string& conversationId, const Handled& item
   return true;
 }
 
+std::optional<std::string> XChatPoller::notForwardedReason(const std::string& key,
+                                                           const DecryptedEvent& decrypted) const {
+  // The page's conversation and sequence ID are X's word; the conversation
+  // in the envelope is the sender's, signed.
+  if (cursorConversationId(decrypted.conversationId, start_.account.Id) != key) {
+    return "it is signed for conversation " + logSafe(decrypted.conversationId.substr(0, 64));
+  }
+  if (!isRememberableMessageId(decrypted.messageId)) {
+    return "its message ID is not 1 to " + std::to_string(kLongestMessageId) +
+           " letters, digits, \"-\" or \"_\", so it could not be told from a copy";
+  }
+  if (wasForwarded(cursor_, key, decrypted.messageId)) {
+    return "message " + decrypted.messageId + " was forwarded already";
+  }
+  return std::nullopt;
+}
+
 bool XChatPoller::handleReopened(const std::string& conversationId, const Handled& item) {
   // Not delivered: it stays among those tried again at the next poll.
-  if (isForwardedKind(item.decrypted, start_.account.Id) && !forward(conversationId, item)) {
-    return false;
+  if (isForwardedKind(item.decrypted, start_.account.Id)) {
+    if (!forward(conversationId, item)) return false;
+    save();
   }
   repeatForward_.erase(keptKey(conversationId, item.event.id));
   if (std::optional<size_t> index = keptIndex(start_.kept, conversationId, item.event.id)) {
@@ -501,7 +560,7 @@ bool XChatPoller::keepAndTell(const ConversationRead& read, const XChatEvent& ev
                      " is not forwarded: it does not verify or cannot be decrypted (" + reason +
                      ")";
   std::optional<std::int64_t> created = unixTimeOfIso8601(event.createdAt);
-  bool beforeFirstStart = created && *created * 1000 < cursor_.firstStartMsec;
+  bool beforeFirstStart = created && *created * 1000 < newConversationsFromMsec(cursor_);
   // What would not be forwarded if it opened is not kept either.
   if (!read.known && beforeFirstStart) {
     logLine(line);
@@ -524,8 +583,7 @@ bool XChatPoller::keepAndTell(const ConversationRead& read, const XChatEvent& ev
   }
   // Kept before the cursor moves: a crash between the two reads the event
   // again and finds it kept.
-  cursor_.lastSequence[read.id] = event.sequence;
-  save();
+  moveTo(read, event.sequence);
   if (!index || start_.kept[*index].noticeDelivered) return true;
   return sendNotice(start_.kept[*index]);
 }
@@ -548,19 +606,18 @@ bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handle
     if (isForwardedKind(decrypted, accountId)) {
       std::optional<std::uint64_t> created = decimalUint64(decrypted.createdAtMsec);
       bool beforeFirstStart =
-          created && static_cast<std::int64_t>(*created) < cursor_.firstStartMsec;
+          created && static_cast<std::int64_t>(*created) < newConversationsFromMsec(cursor_);
       if ((read.known || !beforeFirstStart) && !forward(read.id, item)) return false;
     }
-    cursor_.lastSequence[read.id] = event.sequence;
-    save();
+    moveTo(read, event.sequence);
   }
   // A conversation whose new events were all before the first start (or
   // none) still gets its place in the cursor, so later polls skip it.
-  auto known = cursor_.lastSequence.find(read.id);
+  auto known = cursor_.conversations.find(read.key);
   if (read.newestSeen > 0 &&
-      (known == cursor_.lastSequence.end() || known->second < read.newestSeen) && !anyFresh) {
-    cursor_.lastSequence[read.id] = read.newestSeen;
-    save();
+      (known == cursor_.conversations.end() || known->second.lastSequence < read.newestSeen) &&
+      !anyFresh) {
+    moveTo(read, read.newestSeen);
   }
   return true;
 }
@@ -622,7 +679,17 @@ std::optional<PollFailure> XChatPoller::retryKept(
 
 PollFailure XChatPoller::poll() {
   std::vector<XChatConversation> changed;
+  listed_.clear();
+  unreadableNewest_ = 0;
   if (std::optional<PollFailure> failure = changedConversations(changed)) return *failure;
+  for (const std::string& line : noteListing(cursor_, listed_, start_.account.Id, unixNowMsec())) {
+    logLine(line);
+  }
+  if (unreadableNewest_ > 0) {
+    logLine("the conversation list gave " + std::to_string(unreadableNewest_) +
+            " conversation(s) a newest_event_id that is not a 64-bit number; their events are "
+            "read each poll");
+  }
   // Every walk is read and decrypted before anything is forwarded, so that
   // conversations go in the order of their oldest new message.
   std::vector<ConversationRead> reads;
@@ -630,6 +697,7 @@ PollFailure XChatPoller::poll() {
   for (const XChatConversation& conversation : changed) {
     ConversationRead read;
     read.id = conversation.id;
+    read.key = *cursorConversationId(read.id, start_.account.Id);
     if (std::optional<PollFailure> failure = readConversation(read)) {
       // A conversation X will not serve (gone, or not the account's any
       // more) must not hold up the others; it is tried again next poll.
@@ -638,6 +706,10 @@ PollFailure XChatPoller::poll() {
         continue;
       }
       return *failure;
+    }
+    if (read.dropped > 0) {
+      logLine("conversation " + logSafe(read.id) + ": " + std::to_string(read.dropped) +
+              " event(s) were left out: their ID is not a 64-bit number");
     }
     reads.push_back(std::move(read));
   }
@@ -695,14 +767,15 @@ constexpr std::string_view kCursorAdvice =
 // none (a first start). One that cannot be read or parsed ends the process:
 // starting afresh would skip what arrived while the relay was stopped.
 std::optional<XChatCursor> readCursorOrExit() {
-  std::optional<std::string> content = readStateFileOrExit(kXChatCursorFileName, kCursorAdvice);
+  std::optional<std::string> content =
+      readStateFileOrExit(kXChatCursorFileName, kCursorAdvice, kLargestCursorFile);
   if (!content) return std::nullopt;
-  std::optional<XChatCursor> cursor = xChatCursorInFile(*content);
+  std::optional<XChatCursor> cursor = xChatCursorInFile(*content, unixNowMsec());
   if (!cursor) {
-    exitWith(
-        std::string(kXChatCursorFileName) +
-        ": not {\"first_start_msec\":\"<digits>\",\"conversations\":{\"<id>\":\"<digits>\"}}; " +
-        std::string(kCursorAdvice));
+    exitWith(std::string(kXChatCursorFileName) +
+             ": not {\"first_start_msec\":\"<digits>\",\"conversations\":{...}} as this relay "
+             "writes it; " +
+             std::string(kCursorAdvice));
   }
   return cursor;
 }
@@ -780,40 +853,6 @@ std::variant<XChatKeys, std::string> keysInFile(std::string_view content) {
   if (problem.empty()) return keys;
   wipeSecret(keys.privateKeys);
   return shape + problem;
-}
-
-std::string xChatCursorText(const XChatCursor& cursor) {
-  Json conversations = Json::object();
-  for (const auto& [id, sequence] : cursor.lastSequence) {
-    conversations[id] = std::to_string(sequence);
-  }
-  return Json{{"first_start_msec", std::to_string(cursor.firstStartMsec)},
-              {"conversations", std::move(conversations)}}
-             .dump(-1, ' ', false, Json::error_handler_t::replace) +
-         "\n";
-}
-
-std::optional<XChatCursor> xChatCursorInFile(std::string_view content) {
-  if (holdsNulByte(content)) return std::nullopt;
-  Json file = parseJsonText(content);
-  if (!file.is_object()) return std::nullopt;
-  auto start = file.find("first_start_msec");
-  auto conversations = file.find("conversations");
-  if (start == file.end() || !start->is_string() || conversations == file.end() ||
-      !conversations->is_object()) {
-    return std::nullopt;
-  }
-  std::optional<std::uint64_t> startMsec = decimalUint64(start->get_ref<const std::string&>());
-  if (!startMsec || *startMsec > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  XChatCursor cursor;
-  cursor.firstStartMsec = static_cast<std::int64_t>(*startMsec);
-  for (const auto& [id, sequence] : conversations->items()) {
-    if (id.empty() || !sequence.is_string()) return std::nullopt;
-    std::optional<std::uint64_t> number = decimalUint64(sequence.get_ref<const std::string&>());
-    if (!number) return std::nullopt;
-    cursor.lastSequence[id] = *number;
-  }
-  return cursor;
 }
 
 std::string xChatMessageText(const DecryptedEvent& event) {

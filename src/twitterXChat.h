@@ -21,10 +21,10 @@
 #include "twitter_api/twitterClient.h"
 #include "twitter_api/xChatApi.h"
 #include "twitter_api/xChatHelper.h"
+#include "xChatCursor.h"
 #include "xChatKept.h"
 
 inline constexpr const char* kXChatKeysFileName = "xChatKeys.json";
-inline constexpr const char* kXChatCursorFileName = "xChatCursor.json";
 
 // Why the key file's metadata is not fit to hold secrets for `user`: not a
 // regular file, readable or writable by anyone but its owner, or owned by
@@ -34,17 +34,6 @@ std::optional<std::string> keyFileModeProblem(const struct stat& info, uid_t use
 // The keys in the key file's `content`, or why it is not
 // {"private_keys":"<base64>","key_version":"<digits>"} (never quoting it).
 std::variant<XChatKeys, std::string> keysInFile(std::string_view content);
-
-// Per conversation the last sequence ID handled, and when the relay first
-// started (milliseconds since the Unix epoch): nothing from before it is
-// forwarded.
-struct XChatCursor {
-  std::int64_t firstStartMsec = 0;
-  std::map<std::string, std::uint64_t> lastSequence;
-};
-
-std::string xChatCursorText(const XChatCursor& cursor);
-std::optional<XChatCursor> xChatCursorInFile(std::string_view content);
 
 // The forwarded text of a message with attachments: its text, then one line
 // per attachment naming its kind.

@@ -22,6 +22,7 @@
 #include "platform/unixTime.h"
 #include "relayProcess.h"
 #include "twitterXChat.h"
+#include "xChatCursor.h"
 #include "twitter_api/twitterTime.h"
 #include "xTokens.h"
 
@@ -221,7 +222,7 @@ class XChatRelay : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<XChatCursor> cursor =
-          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName));
+          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName), nowMsec());
       bool all = cursor.has_value();
       for (const char* id : conversations) {
         std::uint64_t newest = 0;
@@ -232,7 +233,8 @@ class XChatRelay : public ::testing::Test {
               newest = std::stoull(event["id"].get<std::string>());
           }
         }
-        all = all && cursor->lastSequence.count(id) && cursor->lastSequence.at(id) == newest;
+        all = all && cursor->conversations.count(id) &&
+              cursor->conversations.at(id).lastSequence == newest;
       }
       if (all) return true;
       std::this_thread::sleep_for(20ms);
@@ -860,9 +862,9 @@ class XChatKeptRelay : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<XChatCursor> cursor =
-          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName));
-      if (cursor && cursor->lastSequence.count(conversation) &&
-          cursor->lastSequence.at(conversation) == std::stoull(idOf(s))) {
+          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName), nowMsec());
+      if (cursor && cursor->conversations.count(conversation) &&
+          cursor->conversations.at(conversation).lastSequence == std::stoull(idOf(s))) {
         return true;
       }
       std::this_thread::sleep_for(20ms);
