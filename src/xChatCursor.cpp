@@ -217,8 +217,11 @@ void rememberForwarded(XChatCursor& cursor, const std::string& key, const std::s
 
 void moveCursor(XChatCursor& cursor, const std::string& key, std::uint64_t sequence,
                 std::int64_t nowMsec) {
-  cursor.conversations.try_emplace(key, XChatConversationCursor{0, nowMsec, {}})
-      .first->second.lastSequence = sequence;
+  // Never back: one conversation listed in two writings is read twice.
+  std::uint64_t& last =
+      cursor.conversations.try_emplace(key, XChatConversationCursor{0, nowMsec, {}})
+          .first->second.lastSequence;
+  last = std::max(last, sequence);
 }
 
 std::int64_t newConversationsFromMsec(const XChatCursor& cursor) {

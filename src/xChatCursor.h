@@ -105,8 +105,8 @@ bool wasForwarded(const XChatCursor& cursor, const std::string& key, std::string
 void rememberForwarded(XChatCursor& cursor, const std::string& key, const std::string& messageId,
                        std::uint64_t sequence, std::int64_t nowMsec);
 
-// Moves conversation `key` to `sequence`; an entry new to the cursor counts
-// as listed at `nowMsec`.
+// Moves conversation `key` on to `sequence` (never back); an entry new to
+// the cursor counts as listed at `nowMsec`.
 void moveCursor(XChatCursor& cursor, const std::string& key, std::uint64_t sequence,
                 std::int64_t nowMsec);
 
