@@ -512,7 +512,8 @@ inline std::string xChatPagesFault(std::string_view input) {
     std::string text = xChatCursorText(*cursor);
     if (text.size() > kLargestCursorFile) return "the cursor writes more than its reader takes";
     std::optional<XChatCursor> again = xChatCursorInFile(text, kNow);
-    if (!again || xChatCursorText(*again) != text) return "the cursor does not read back as written";
+    if (!again || xChatCursorText(*again) != text)
+      return "the cursor does not read back as written";
     for (const auto& [key, entry] : cursor->conversations) {
       if (cursorConversationId(key) != key) return "a cursor entry is not in its one form";
       if (entry.forwarded.size() > kMostRememberedMessages) return "too many remembered IDs";

@@ -31,8 +31,7 @@ bool isPairOrGroup(const std::string& key) {
 
 std::optional<std::int64_t> msecOf(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::optional<std::uint64_t> number =
-      decimalUint64(value.get_ref<const std::string&>());
+  std::optional<std::uint64_t> number = decimalUint64(value.get_ref<const std::string&>());
   if (!number || *number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::nullopt;
   return static_cast<std::int64_t>(*number);
@@ -54,8 +53,9 @@ void mergeInto(XChatConversationCursor& into, XChatConversationCursor from) {
   into.lastSequence = std::max(into.lastSequence, from.lastSequence);
   into.listedMsec = std::max(into.listedMsec, from.listedMsec);
   for (RememberedMessage& remembered : from.forwarded) {
-    bool known = std::any_of(into.forwarded.begin(), into.forwarded.end(),
-                             [&](const RememberedMessage& r) { return r.messageId == remembered.messageId; });
+    bool known = std::any_of(
+        into.forwarded.begin(), into.forwarded.end(),
+        [&](const RememberedMessage& r) { return r.messageId == remembered.messageId; });
     if (!known) into.forwarded.push_back(std::move(remembered));
   }
   std::stable_sort(into.forwarded.begin(), into.forwarded.end(),
@@ -200,9 +200,8 @@ bool wasForwarded(const XChatCursor& cursor, const std::string& key, std::string
   auto entry = cursor.conversations.find(key);
   if (entry == cursor.conversations.end()) return false;
   const std::vector<RememberedMessage>& forwarded = entry->second.forwarded;
-  return std::any_of(forwarded.begin(), forwarded.end(), [&](const RememberedMessage& r) {
-    return r.messageId == messageId;
-  });
+  return std::any_of(forwarded.begin(), forwarded.end(),
+                     [&](const RememberedMessage& r) { return r.messageId == messageId; });
 }
 
 void rememberForwarded(XChatCursor& cursor, const std::string& key, const std::string& messageId,

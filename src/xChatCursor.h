@@ -34,8 +34,7 @@ inline constexpr size_t kLongestConversationId = 39;
 // so the file's read limit (rounded up to whole MiB): every number at its
 // longest (a sequence ID 20 digits, a time 19), every conversation and
 // message ID at its longest, every conversation with all its remembered IDs.
-inline constexpr size_t kLargestRememberedText =
-    sizeof(R"("":"",)") - 1 + kLongestMessageId + 19;
+inline constexpr size_t kLargestRememberedText = sizeof(R"("":"",)") - 1 + kLongestMessageId + 19;
 inline constexpr size_t kLargestConversationText =
     sizeof(R"("":{"sequence":"","listed_msec":"","forwarded":{}},)") - 1 + kLongestConversationId +
     20 + 19 + kMostRememberedMessages * kLargestRememberedText;
@@ -55,8 +54,8 @@ struct RememberedMessage {
 };
 
 struct XChatConversationCursor {
-  std::uint64_t lastSequence = 0;       // the last sequence ID handled
-  std::int64_t listedMsec = 0;          // when the listing last showed it
+  std::uint64_t lastSequence = 0;            // the last sequence ID handled
+  std::int64_t listedMsec = 0;               // when the listing last showed it
   std::vector<RememberedMessage> forwarded;  // oldest first
   bool operator==(const XChatConversationCursor&) const = default;
 };

@@ -1,13 +1,12 @@
 // The X Chat cursor: its file (the older form too), what the reader refuses,
 // the one form of conversation IDs, the remembered message IDs, the pruning,
 // and the bound that keeps the file within its own read limit.
-#include "xChatCursor.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/stateFile.h"
+#include "xChatCursor.h"
 
 namespace {
 
@@ -152,8 +151,7 @@ TEST(XChatCursor, TheListingKeepsConversationsAndForgetsTheLongUnlisted) {
   cursor.conversations["1000-2002"] = {6, kNow - 29 * kDay, {{"old", kNow - 31 * kDay}}};
   cursor.conversations["g42"] = {7, kNow - 31 * kDay, {}};
   cursor.conversations["2003"] = {8, kNow - 50 * kDay, {}};  // an older file's bare ID
-  std::vector<std::string> lines =
-      noteListing(cursor, {"1000-2001", "1000-2003"}, "1000", kNow);
+  std::vector<std::string> lines = noteListing(cursor, {"1000-2001", "1000-2003"}, "1000", kNow);
   // Listed now: kept, the bare ID joined with its pair. Unlisted 31 days: gone.
   EXPECT_EQ(cursor.conversations.size(), 3u);
   EXPECT_EQ(cursor.conversations.at("1000-2001").listedMsec, kNow);
@@ -179,9 +177,10 @@ TEST(XChatCursor, TheCapLeavesRoomForTheListedOnesNewToTheCursor) {
   // Two listed conversations are new: the two longest unlisted make room.
   EXPECT_EQ(cursor.conversations.size(), kMostCursorConversations - 2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("X Chat conversation g1999 leaves xChatCursor.json: it keeps "
-                                   "at most 2000 conversations, and this one is the longest "
-                                   "unlisted;"))
+  EXPECT_TRUE(
+      lines[0].starts_with("X Chat conversation g1999 leaves xChatCursor.json: it keeps "
+                           "at most 2000 conversations, and this one is the longest "
+                           "unlisted;"))
       << lines[0];
   EXPECT_EQ(cursor.forgottenMsec, kNow - 1998);
   moveCursor(cursor, "1-2", 9, kNow);

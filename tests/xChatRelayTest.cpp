@@ -22,8 +22,8 @@
 #include "platform/unixTime.h"
 #include "relayProcess.h"
 #include "twitterXChat.h"
-#include "xChatCursor.h"
 #include "twitter_api/twitterTime.h"
+#include "xChatCursor.h"
 #include "xTokens.h"
 
 using namespace std::chrono_literals;
@@ -1154,10 +1154,10 @@ TEST_F(XChatRelay, AnOlderCursorOfManyConversationsAndLongIdsIsReadAndRestartsFi
   }
   const size_t older = conversations.size();
   ASSERT_GT(older, 1300u);
-  std::string olderFile =
-      Json{{"first_start_msec", std::to_string(nowMsec() - 7200000)},
-           {"conversations", conversations}}
-          .dump();
+  std::string olderFile = Json{
+      {"first_start_msec", std::to_string(nowMsec() - 7200000)},
+      {"conversations",
+       conversations}}.dump();
   ASSERT_LT(olderFile.size(), 64u * 1024);
   dir.write(kXChatCursorFileName, olderFile);
   api.serveAgain(kOldFromAlice, tenKb);

@@ -163,8 +163,10 @@ std::string FakeXChatApi::serveAgain(int step, const std::string& listedId) {
                std::any_of(extraConversations_.begin(), extraConversations_.end(),
                            [&](const Json& c) { return c["id"] == listedId; });
   if (!known) {
-    extraConversations_.push_back(
-        {{"id", listedId}, {"type", "direct"}, {"events", Json::array()}, {"key_events", Json::array()}});
+    extraConversations_.push_back({{"id", listedId},
+                                   {"type", "direct"},
+                                   {"events", Json::array()},
+                                   {"key_events", Json::array()}});
   }
   Json copy = *original;
   copy["id"] = std::to_string(nextAgainId_++);
