@@ -466,7 +466,9 @@ void XChatPoller::saveKept() {
 bool XChatPoller::forward(const std::string& conversationId, const Handled& item) {
   const XChatEvent& event = item.event;
   const DecryptedEvent& decrypted = item.decrypted;
-  std::string key = *cursorConversationId(conversationId, start_.account.Id);
+  // A kept record of a conversation listed under an ID of no documented
+  // form (an older relay read those) matches no signed conversation.
+  std::string key = cursorConversationId(conversationId, start_.account.Id).value_or("");
   if (std::optional<std::string> reason = notForwardedReason(key, decrypted)) {
     logLine("X Chat message " + event.id + " in conversation " + logSafe(conversationId) +
             " is not forwarded: " + *reason);
