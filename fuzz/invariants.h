@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "matrix.h"
+#include "platform/base64.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
@@ -61,10 +62,7 @@ inline std::string literalKeepingBadText(std::string_view bytes) {
       literal += '\\';
       literal += c;
     } else if (static_cast<unsigned char>(c) < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      literal += "\\u00";
-      literal += kHex[static_cast<unsigned char>(c) >> 4];
-      literal += kHex[c & 0xF];
+      literal += "\\u00" + lowerHex(std::string_view(&c, 1));
     } else {
       literal += c;
     }
@@ -536,17 +534,27 @@ inline std::string xChatPagesFault(std::string_view input) {
 }
 
 // The helper's answer decoders on `input` as one line: an "ok" decrypt
-// answer has exactly the results asked for, and no reason holds a line break.
+// answer has exactly the results asked for, no reason or code holds a line
+// break, and only a ready helper of this protocol is taken.
 inline std::string xChatHelperAnswerFault(std::string_view input) {
   auto oneLine = [](const std::string& text) {
     return text.find_first_of("\r\n") == std::string::npos;
   };
   if (std::optional<HelperReady> ready = parseReadyLine(input)) {
-    if (!oneLine(ready->error) || !oneLine(ready->xdkVersion))
+    if (!oneLine(ready->error) || !oneLine(ready->xdkVersion) || !oneLine(ready->code))
       return "a ready line breaks a log line";
+    std::optional<std::string> problem = readyProblem(*ready);
+    if (problem && !oneLine(*problem)) return "a ready line's problem breaks a log line";
+    if (!problem && (!ready->ready || ready->protocol != kHelperProtocol))
+      return "a helper not ready or of another protocol passes";
   }
   if (std::optional<HelperReply> reply = parseHelperReply(input)) {
-    if (!oneLine(reply->error)) return "a reply's reason breaks a log line";
+    if (!oneLine(reply->error) || !oneLine(reply->code))
+      return "a reply's reason breaks a log line";
+  }
+  if (std::optional<RecoveredKeys> recovered = parseRecoverReply(input)) {
+    if (!recovered->reply.ok && !recovered->privateKeys.empty())
+      return "a failed recovery carries keys";
   }
   for (size_t expected = 0; expected < 4; ++expected) {
     std::optional<DecryptReply> reply = parseDecryptReply(input, expected);

@@ -109,7 +109,7 @@ HttpRequest requestAt(const ClientCall& call, std::string_view version,
 // An answer that says r0 does not know the path is repeated once at v3; when
 // v3 knows it, the rest of the run uses v3 and v3's answer comes back.
 // `sent` is the request whose answer comes back.
-HttpResult exchange(const ClientCall& call, const std::string& accessToken, const RetryWaits* retry,
+HttpResult sendCall(const ClientCall& call, const std::string& accessToken, const RetryWaits* retry,
                     HttpRequest& sent) {
   auto send = [&](const HttpRequest& request) {
     return retry ? sendWithRetries(request, *retry) : sendRequest(request);
@@ -210,8 +210,7 @@ MatrixToken decodedLoginAnswer(const HttpResponse& response) {
 
 // A login (or whoami) answered by a redirect that was not followed has
 // reached no homeserver: it counts as unanswered.
-std::optional<std::string> unansweredExchange(const HttpRequest& request,
-                                              const HttpResult& result) {
+std::optional<std::string> unansweredFailure(const HttpRequest& request, const HttpResult& result) {
   if (!result.response) return result.failure;
   if (!result.response->unfollowedRedirect.empty()) return answerLine(request, *result.response);
   return std::nullopt;
@@ -242,9 +241,9 @@ void keepLoginAnswer(MatrixToken answer) {
 // token replaced the old one; otherwise logs why and starts the pause.
 bool logInAgain() {
   HttpRequest request;
-  HttpResult result = exchange(loginCall(), "", nullptr, request);
+  HttpResult result = sendCall(loginCall(), "", nullptr, request);
   std::string refusal;
-  if (std::optional<std::string> failure = unansweredExchange(request, result)) {
+  if (std::optional<std::string> failure = unansweredFailure(request, result)) {
     refusal = *failure;
   } else {
     MatrixToken answer = decodedLoginAnswer(*result.response);
@@ -273,8 +272,8 @@ bool isDeadToken(const HttpResult& result) {
 
 void loginMatrix() {
   HttpRequest request;
-  HttpResult result = exchange(loginCall(), "", nullptr, request);
-  if (std::optional<std::string> failure = unansweredExchange(request, result)) {
+  HttpResult result = sendCall(loginCall(), "", nullptr, request);
+  if (std::optional<std::string> failure = unansweredFailure(request, result)) {
     // Without a token nothing can be delivered; a supervisor can restart us.
     exitWith(*failure);
   }
@@ -327,7 +326,7 @@ WhoamiAnswer askWhoami() {
     request = requestAt({"GET", "/account/whoami", ""}, "r0", matrixToken.AccessToken);
     result = sendRequest(request);
   }
-  if (std::optional<std::string> failure = unansweredExchange(request, result)) {
+  if (std::optional<std::string> failure = unansweredFailure(request, result)) {
     exitWith(*failure);
   }
   long status = result.response->status;
@@ -443,7 +442,7 @@ HttpResult repeatedWithNewToken(const ClientCall& call, HttpRequest& sent, HttpR
   }
   logLine(line + "; logging in again");
   if (!logInAgain()) return result;
-  HttpResult repeated = exchange(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
+  HttpResult repeated = sendCall(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
   if (isDeadToken(repeated)) {
     // A login whose token is refused at once is as good as a refused one:
     // logging in at every forward would only hammer the homeserver.
@@ -490,7 +489,7 @@ ForwardResult sendRoomMessage(const std::string& body, std::string_view givenTxn
       body};
   // The same transaction ID on every attempt: the homeserver keeps one event.
   HttpRequest sent;
-  HttpResult result = exchange(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
+  HttpResult result = sendCall(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
   result = repeatedWithNewToken(call, sent, std::move(result));
   if (!result.response) {
     logLine(result.failure + "; the message was not delivered");

@@ -17,6 +17,7 @@
 #include "pollWaits.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/twitterTime.h"
+#include "xTokens.h"
 
 namespace {
 
@@ -95,9 +96,9 @@ DmEventsPageSource pagesOf(const TwitterClient& client) {
 // arrived while the relay was stopped would never be forwarded.
 DmEventsAnswer startCursor(const TwitterClient& client, std::optional<DmEventsCursor>& cursor) {
   DmEventsAnswer answer = fetchDmEvents(client, kFirstPageSize, {});
-  if (answer.outcome != DmEventsOutcome::kPage) return answer;
+  if (answer.outcome != ApiOutcome::kAnswer) return answer;
   DmEventsCursor start;
-  for (const DmEvent& event : answer.page.events) {
+  for (const DmEvent& event : answer.body.events) {
     start.lastEventId = std::max(start.lastEventId, event.number);
   }
   if (start.lastEventId == 0) start.notBefore = unixNow();
@@ -175,7 +176,7 @@ DmEventsWalk walkDmEvents(const DmEventsPageSource& fetch, const DmEventsCursor&
   std::string token;
   for (int page = 0; page < kMostPages; ++page) {
     walk.lastAnswer = fetch(page == 0 ? kFirstPageSize : kLaterPageSize, token);
-    if (walk.lastAnswer.outcome != DmEventsOutcome::kPage) {
+    if (walk.lastAnswer.outcome != ApiOutcome::kAnswer) {
       walk.end = WalkEnd::kFailed;
       return walk;
     }
@@ -183,7 +184,7 @@ DmEventsWalk walkDmEvents(const DmEventsPageSource& fetch, const DmEventsCursor&
     // the order within a page: every event of the page is looked at, and
     // any at or below the cursor marks the end of what is new.
     bool reachedCursor = false;
-    for (DmEvent& event : walk.lastAnswer.page.events) {
+    for (DmEvent& event : walk.lastAnswer.body.events) {
       if (isAfterCursor(event, cursor)) {
         walk.fresh.emplace(event.number, std::move(event));
       } else {
@@ -191,7 +192,7 @@ DmEventsWalk walkDmEvents(const DmEventsPageSource& fetch, const DmEventsCursor&
         walk.newestSeenBefore = std::max(walk.newestSeenBefore, event.number);
       }
     }
-    token = walk.lastAnswer.page.nextToken;
+    token = walk.lastAnswer.body.nextToken;
     if (reachedCursor) {
       walk.end = WalkEnd::kReachedCursor;
       return walk;
@@ -233,18 +234,19 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
   for (;;) {
     DmEventsAnswer answer = poll(client, account, cursor, hold);
     NextPoll next;
+    if (answer.outcome != ApiOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "dm_events");
     switch (answer.outcome) {
-      case DmEventsOutcome::kPage:
+      case ApiOutcome::kAnswer:
         next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
                                "GET " + dmEventsAddress(client));
         break;
-      case DmEventsOutcome::kRateLimited:
+      case ApiOutcome::kRateLimited:
         next = waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
         break;
-      case DmEventsOutcome::kFailed:
+      case ApiOutcome::kFailed:
         next = waits.afterFailure(answer.failure);
         break;
-      case DmEventsOutcome::kRefused:
+      case ApiOutcome::kRefused:
         logLine(answer.failure +
                 "; X refuses the credentials or the app lacks the \"Read, write and Direct "
                 "Messages\" permission: the dm_events intake has ended");

@@ -4,7 +4,6 @@
 
 #include "color.h"
 #include "platform/console.h"
-#include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/textFields.h"
 #include "twitter_api/accountRequest.h"
@@ -15,9 +14,9 @@ namespace {
 
 // Why the check's answer holds no account record, or nullopt when it does.
 std::optional<std::string> accountCheckProblem(const HttpResult& result) {
-  if (!result.response) return failedExchangeReason(result);
+  if (!result.response) return failureReason(result);
   long status = result.response->status;
-  if (status < 200 || status > 299 || status == 204) return failedExchangeReason(result);
+  if (status < 200 || status > 299 || status == 204) return failureReason(result);
   // The body itself stays out of the log: it is Twitter's, not the user's to fix.
   if (jsonObjectProblem(result.response->body)) {
     return "status " + std::to_string(status) + ": the answer is not a JSON object";
@@ -61,36 +60,21 @@ void printTwitterUserData(const TwitterUserData& user) {
   Color::Cyan(consoleSafe(user.CreatedAt));
 }
 
-namespace {
-
-// Why `result` holds no account; empty when `account` got one.
-std::string readOwnAccount(const HttpRequest& request, const HttpResult& result,
-                           OwnAccount& account) {
-  if (!result.response) return result.failure;
-  std::string where = "GET " + redactedUrl(request.url.substr(0, request.url.find('?'))) + ": ";
-  long status = result.response->status;
-  if (status < 200 || status > 299) return where + failedExchangeReason(result);
-  nlohmann::ordered_json answer = parseRepairingJson(result.response->body);
-  auto data = answer.is_object() ? answer.find("data") : answer.end();
-  if (!answer.is_object() || data == answer.end()) return where + "the answer names no account";
-  decodeParsedTextFields(*data, {{"id", &account.Id},
-                                 {"name", &account.user.Name},
-                                 {"username", &account.user.ScreenName},
-                                 {"location", &account.user.Location},
-                                 {"created_at", &account.user.CreatedAt}});
+OwnAccount ownAccountOf(const AccountRecord& record) {
+  OwnAccount account{{record.name, record.username, {}, record.location, record.createdAt},
+                     record.id};
   if (!account.user.CreatedAt.empty()) {
     account.user.CreatedAt = classicTwitterTime(account.user.CreatedAt);
   }
-  if (account.Id.empty()) return where + "the answer names no account";
-  return {};
+  return account;
 }
 
-}  // namespace
-
 OwnAccount getOwnAccount(const TwitterClient& client, std::string_view screenName) {
-  OwnAccount account;
-  HttpRequest request = usersMeRequest(client);
-  std::string failure = readOwnAccount(request, sendSigned(client, request), account);
+  ApiAnswer<AccountRecord> answer = fetchOwnAccount(client);
+  OwnAccount account = ownAccountOf(answer.body);
+  std::string failure = answer.outcome != ApiOutcome::kAnswer ? answer.failure
+                        : account.Id.empty()                  ? namesNoAccount(client)
+                                                              : std::string();
   if (!failure.empty()) {
     logLine(failure + "; the account's own messages are recognised by screenName \"" +
             std::string(screenName) + "\" instead");

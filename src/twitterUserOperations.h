@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "twitter_api/accountRequest.h"
 #include "twitter_api/twitterClient.h"
 
 struct TwitterUserData {
@@ -31,6 +32,10 @@ struct OwnAccount {
   TwitterUserData user;  // no Email: the API has none
   std::string Id;        // empty when the check got no usable answer
 };
+
+// The account as a 2/users/me record describes it, the creation time in the
+// classic form.
+OwnAccount ownAccountOf(const AccountRecord& record);
 
 // Asks 2/users/me whose credentials these are; the creation time in the
 // classic form. When it gets no usable answer it logs one line saying why and

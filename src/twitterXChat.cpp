@@ -1,53 +1,32 @@
 #include "twitterXChat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "matrix.h"
-#include "platform/base64.h"
-#include "platform/childProcess.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
-#include "platform/jsonText.h"
 #include "platform/logLine.h"
-#include "platform/ownedFd.h"
 #include "platform/secretFile.h"
 #include "platform/secretMask.h"
 #include "platform/stateFile.h"
 #include "platform/terminationSignal.h"
-#include "platform/textFields.h"
 #include "platform/unixTime.h"
 #include "pollWaits.h"
 #include "twitterConfigClient.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/accountRequest.h"
-#include "twitter_api/errorAnswer.h"
 #include "twitter_api/twitterTime.h"
+#include "xChatKeyFile.h"
+#include "xChatPeople.h"
+#include "xChatWalks.h"
 #include "xTokens.h"
 
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-// Most polls find nothing new: the first page of each walk is small, the
-// later ones (a burst) as large as X allows. The bounds keep one poll's work
-// finite whatever happened while the relay was stopped.
-constexpr int kConversationsPageSize = 50;
-constexpr int kMostConversationPages = 10;
-constexpr int kFirstEventsPageSize = 20;
-constexpr int kLaterEventsPageSize = 100;
-constexpr int kMostEventPages = 10;  // per conversation and poll
-constexpr size_t kLargestKeyFile = 64 * 1024;
 
 std::int64_t unixNowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -59,102 +38,37 @@ std::string keyFileLine(const std::string& reason) {
   return std::string(kXChatKeysFileName) + ": " + reason;
 }
 
-// Reads the key file whole after checking what it is; exits on any problem.
+// The keys of the key file; exits on any problem with it.
 XChatKeys readKeyFileOrExit() {
-  OwnedFd fd(::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    int error = errno;
-    exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) +
+  KeyFileRead file = readKeyFile();
+  if (file.systemFailure == "open") {
+    exitWith(keyFileLine("cannot be read (" + file.failure +
                          "); the X Chat intake needs the account's keys there"));
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    int error = errno;
-    exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
-  }
-  if (std::optional<std::string> problem = keyFileModeProblem(info, ::geteuid())) {
-    exitWith(keyFileLine(*problem));
-  }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      exitWith(keyFileLine(std::string("cannot be read (") + std::strerror(error) + ")"));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-    if (content.size() > kLargestKeyFile) {
-      exitWith(keyFileLine("is larger than a key file can be"));
-    }
-  }
-  fd.reset();
-  std::variant<XChatKeys, std::string> keys = keysInFile(content);
-  // The content held the private keys: it goes now, not at the end of the run.
-  wipeSecret(content);
-  if (std::string* problem = std::get_if<std::string>(&keys)) exitWith(keyFileLine(*problem));
-  return std::get<XChatKeys>(std::move(keys));
+  if (!file.systemFailure.empty()) exitWith(keyFileLine("cannot be read (" + file.failure + ")"));
+  if (!file.failure.empty()) exitWith(keyFileLine(file.failure));
+  return std::move(file.keys);
 }
 
 std::unique_ptr<XChatHelper> startHelperOrExit() {
-  std::optional<std::string> node = findOnPath("node");
-  if (!node) {
-    exitWith("the X Chat intake needs Node.js " + std::to_string(kOldestNodeMajor) +
-             " or newer, and \"node\" is not on PATH: run scripts/install-deps (it installs "
-             "Debian's nodejs and the Chat XDK)");
-  }
-  std::vector<std::string> tried;
-  std::optional<std::string> script = findHelperScript(tried);
-  if (!script) {
-    std::string places;
-    for (const std::string& place : tried) places += (places.empty() ? "" : " nor ") + place;
-    exitWith("the X Chat helper is not installed: neither " + places +
-             " exists (make install puts it beside the binary)");
-  }
-  auto helper = std::make_unique<XChatHelper>();
-  if (std::optional<std::string> failure = helper->start(*node, *script)) exitWith(*failure);
-  return helper;
+  StartedHelper started = startInstalledHelper(
+      "the X Chat intake needs Node.js " + std::to_string(kOldestNodeMajor) +
+      " or newer, and \"node\" is not on PATH: run scripts/install-deps (it installs Debian's "
+      "nodejs and the Chat XDK)");
+  if (!started.failure.empty()) exitWith(started.failure);
+  return std::move(started.helper);
 }
 
 // The account by 2/users/me; exits when X does not say, since the account's
 // user ID is what its keys are registered under.
 OwnAccount ownAccountOrExit(const TwitterClient& client) {
-  HttpRequest request = usersMeRequest(client);
-  HttpResult result = sendSigned(client, request);
-  std::string where = "GET " + redactedUrl(request.url.substr(0, request.url.find('?'))) + ": ";
-  OwnAccount account;
-  if (!result.response) {
-    exitWith(result.failure + "; the X Chat intake cannot check " + kXChatKeysFileName +
+  ApiAnswer<AccountRecord> answer = fetchOwnAccount(client);
+  if (answer.outcome != ApiOutcome::kAnswer) {
+    exitWith(answer.failure + "; the X Chat intake cannot check " + kXChatKeysFileName +
              " without the account's user ID");
   }
-  long status = result.response->status;
-  if (status < 200 || status > 299) {
-    exitWith(where + failedExchangeReason(result) + "; the X Chat intake cannot check " +
-             kXChatKeysFileName + " without the account's user ID");
-  }
-  Json answer = parseRepairingJson(result.response->body);
-  auto data = answer.is_object() ? answer.find("data") : answer.end();
-  if (data != answer.end()) {
-    decodeParsedTextFields(*data, {{"id", &account.Id},
-                                   {"name", &account.user.Name},
-                                   {"username", &account.user.ScreenName},
-                                   {"location", &account.user.Location},
-                                   {"created_at", &account.user.CreatedAt}});
-  }
-  if (!isDigits(account.Id, kUint64Digits)) exitWith(where + "the answer names no account");
-  if (!account.user.CreatedAt.empty()) {
-    account.user.CreatedAt = classicTwitterTime(account.user.CreatedAt);
-  }
-  return account;
-}
-
-std::vector<XChatPublicKey> allKeys(
-    const std::map<std::string, std::vector<XChatPublicKey>>& keys) {
-  std::vector<XChatPublicKey> all;
-  for (const auto& [user, entries] : keys) all.insert(all.end(), entries.begin(), entries.end());
-  return all;
+  if (!isDigits(answer.body.id, kUint64Digits)) exitWith(namesNoAccount(client));
+  return ownAccountOf(answer.body);
 }
 
 // ---- polling ----
@@ -168,276 +82,156 @@ std::string refusedIdLine(const std::string& listedId) {
          "or \":\", or \"g\" and digits)";
 }
 
-// What one poll failed on, or nothing.
-struct PollFailure {
-  XChatOutcome outcome = XChatOutcome::kAnswer;
-  RateLimit rateLimit;
-  std::string failure;
-  bool requestError = false;  // a 4xx other than 401, 403 and 429
-};
-
-// A status no repetition of the same request can change.
-bool isRequestError(long status) { return status >= 400 && status <= 499; }
-
-template <typename Body>
-PollFailure failureOf(const XChatAnswer<Body>& answer) {
-  return {answer.outcome, answer.rateLimit, answer.failure,
-          answer.outcome == XChatOutcome::kFailed && isRequestError(answer.status)};
-}
-
+// What one conversation's walk found, for the poll that read it.
 struct ConversationRead {
   std::string id;
-  std::string key;                // its one form in the cursor
-  bool known = false;             // in the cursor when the poll began
-  std::vector<XChatEvent> fresh;  // after the cursor, newest first
-  std::vector<std::string> keyEvents;
-  std::uint64_t newestSeen = 0;
-  bool leftOlder = false;
-  size_t dropped = 0;  // events whose ID is not a 64-bit number
+  std::string key;     // its one form in the cursor
+  bool known = false;  // in the cursor when the poll began
+  ConversationEventsWalk walk;
 };
 
-// One handled event of a conversation, oldest first.
-struct Handled {
+// One event of a conversation, opened and ready to be handled.
+struct OpenedEvent {
   XChatEvent event;
   DecryptedEvent decrypted;
   bool fromKept = false;  // a kept event that opens now: it leaves the file, not the cursor
 };
 
-std::vector<size_t> unencryptedIndexes(const std::vector<const XChatEvent*>& events) {
-  std::vector<size_t> indexes;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i]->keyVersion.empty()) indexes.push_back(i);
-  }
-  return indexes;
-}
-
 std::string keptKey(std::string_view conversationId, std::string_view sequenceId) {
   return std::string(conversationId) + " " + std::string(sequenceId);
+}
+
+// The creation time of a conversation's oldest new event, a kept one that
+// opens now included; nullopt when none names one.
+std::optional<std::int64_t> oldestNewMsec(const ConversationRead& read,
+                                          const std::vector<OpenedEvent>& reopened) {
+  std::optional<std::int64_t> oldest;
+  auto consider = [&](const std::string& createdAt) {
+    std::optional<std::int64_t> created = unixTimeOfIso8601(createdAt);
+    if (created && (!oldest || *created * 1000 < *oldest)) oldest = *created * 1000;
+  };
+  for (const XChatEvent& event : read.walk.fresh) consider(event.createdAt);
+  for (const OpenedEvent& item : reopened) consider(item.event.createdAt);
+  return oldest;
 }
 
 class XChatPoller {
  public:
   XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor,
-              ForwardHold& hold)
-      : client_(client), start_(start), cursor_(cursor), hold_(hold) {}
+              ForwardHold& hold);
 
-  // One poll; the failure that ended it early, if any.
-  PollFailure poll();
+  // One poll: kAnswer when it ran its course (a forward that stopped it
+  // included), else the answer that stopped it.
+  PollResult poll();
 
  private:
-  std::optional<PollFailure> changedConversations(std::vector<XChatConversation>& changed);
-  std::optional<PollFailure> readConversation(ConversationRead& read);
-  std::optional<PollFailure> ensureKeys(const std::set<std::string>& users, bool again);
-  std::optional<PollFailure> decryptAll(ConversationRead& read, std::vector<Handled>& handled);
+  PollResult answered() const { return {XChatOutcome::kAnswer, lastRateLimit_, {}}; }
+  PollResult readConversation(ConversationRead& read);
+  // Opens the conversation's new events and handles them after its kept
+  // events that open now; sets `stop` when a forward stops the poll there.
+  PollResult openAndHandle(const ConversationRead& read, bool& stop);
   // False when a forward failed for a passing reason or is held: the poll
   // stops there.
-  bool handleInOrder(const ConversationRead& read, std::vector<Handled>& handled);
+  bool handleInOrder(const ConversationRead& read, std::vector<OpenedEvent>& events);
   // Forwards a message; false when the poll must stop there.
-  bool forward(const std::string& conversationId, const Handled& item);
+  bool forward(const std::string& conversationId, const OpenedEvent& item);
   // Why a message is not forwarded in conversation `key`: signed for another
   // one, an ID that cannot be remembered, or forwarded already.
   std::optional<std::string> notForwardedReason(const std::string& key,
                                                 const DecryptedEvent& decrypted) const;
   // A kept event that opens now: forwarded when it is a message, then out
   // of the file; false when the poll must stop there.
-  bool handleReopened(const std::string& conversationId, const Handled& item);
+  bool handleReopened(const std::string& conversationId, const OpenedEvent& item);
   // Keeps an event that does not open and tells the room; false when the
   // notice must be sent again and the poll stops there.
   bool keepAndTell(const ConversationRead& read, const XChatEvent& event,
                    const std::string& reason);
   bool sendNotice(KeptEvent& kept);
-  // The kept events worth trying now (all after a start, else those whose
-  // sender has new keys or whose forward must be repeated), placed at the
-  // front of their conversation's events when it was read, else in `atOnce`.
-  std::optional<PollFailure> retryKept(const std::vector<ConversationRead>& reads,
-                                       std::vector<std::vector<Handled>>& handled,
-                                       std::vector<std::pair<std::string, Handled>>& atOnce);
+  // Opens the kept events worth trying now (all after a start, else those
+  // whose sender is in `renewed` or whose forward must be repeated) that
+  // `reopened_` does not hold yet, and adds those that open to it.
+  PollResult reopenKept(const std::set<std::string>& renewed);
+  // Handles the kept events that opened, of every conversation but those
+  // `stillToCome` this poll; false when the poll must stop there.
+  bool handleReopenedUnless(const std::function<bool(const std::string&)>& stillToCome);
+  // Logs what the walk of the listing refused and found unreadable, and
+  // notes in the cursor the conversations it showed.
+  void noteWalkedList(const ConversationListWalk& list);
   // Moves the conversation's cursor to `sequence` and saves it.
   void moveTo(const ConversationRead& read, std::uint64_t sequence);
   void save();
   void saveKept();
-  // The sender's username: from the listings, else asked once of
-  // 2/users/{id}; the user ID when X names none.
-  std::string usernameOf(const std::string& userId);
 
   const TwitterClient& client_;
   XChatStart& start_;
   XChatCursor& cursor_;
   ForwardHold& hold_;
-  std::map<std::string, std::string> usernames_;
+  SenderKeys keys_;
+  XChatUsernames usernames_;
   RateLimit lastRateLimit_;
-  bool walkWholeList_ = true;
   bool retryAllKept_ = true;             // until the first poll that got that far
-  std::set<std::string> renewedKeys_;    // senders whose keys changed this poll
   std::set<std::string> repeatForward_;  // kept events that opened but are not handled yet
-  std::set<std::string> listed_;         // the cursor IDs the last listing showed
-  size_t unreadableNewest_ = 0;          // in the last listing
-  std::set<std::string> refusedIds_;     // listed IDs refused, each logged once
+  // This poll's kept events that opened, by conversation, oldest first.
+  std::map<std::string, std::vector<OpenedEvent>> reopened_;
+  std::set<std::string> refusedIds_;  // listed IDs refused, each logged once a run
 };
 
-std::optional<PollFailure> XChatPoller::changedConversations(
-    std::vector<XChatConversation>& changed) {
-  std::string token;
-  for (int page = 0; page < kMostConversationPages; ++page) {
-    XChatAnswer<XChatConversationsPage> answer =
-        fetchConversations(client_, kConversationsPageSize, token);
-    if (answer.outcome != XChatOutcome::kAnswer) return failureOf(answer);
-    lastRateLimit_ = answer.rateLimit;
-    unreadableNewest_ += answer.body.unreadableNewest;
-    for (auto& [id, name] : answer.body.usernames) usernames_[id] = name;
-    for (XChatConversation& conversation : answer.body.conversations) {
-      if (!conversation.type.empty() && conversation.type != "direct" &&
-          conversation.type != "group") {
-        continue;
-      }
-      std::optional<std::string> key = cursorConversationId(conversation.id, start_.account.Id);
-      if (!key) {
-        if (refusedIds_.insert(conversation.id).second) logLine(refusedIdLine(conversation.id));
-        continue;
-      }
-      listed_.insert(*key);
-      auto known = cursor_.conversations.find(*key);
-      std::optional<std::uint64_t> newest = decimalUint64(conversation.newestEventId);
-      if (known != cursor_.conversations.end() && newest && *newest <= known->second.lastSequence) {
-        // Most recently active first: once every poll has finished its work,
-        // the first one with nothing new ends the walk. After a start or a
-        // poll cut short, a less active conversation may still hold events
-        // newer than its cursor, so the whole list is looked at.
-        if (!walkWholeList_) return std::nullopt;
-        continue;
-      }
-      changed.push_back(std::move(conversation));
-    }
-    token = answer.body.nextToken;
-    if (token.empty()) return std::nullopt;
-  }
-  logLine("the conversation list has more than " + std::to_string(kMostConversationPages) +
-          " pages of changed conversations; the rest are read on the next poll");
-  return std::nullopt;
-}
+XChatPoller::XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor,
+                         ForwardHold& hold)
+    : client_(client),
+      start_(start),
+      cursor_(cursor),
+      hold_(hold),
+      keys_(start.publicKeys,
+            {[&client](std::string_view user) { return fetchPublicKeys(client, user); },
+             [&start](const std::vector<XChatPublicKey>& all) -> std::optional<std::string> {
+               HelperReply reply = start.helper->setSigningKeys(all);
+               if (!reply.ok) return reply.error;
+               return std::nullopt;
+             },
+             [&start](const std::vector<std::string>& keyEvents,
+                      const std::vector<std::string>& encoded,
+                      const std::vector<size_t>& unencrypted) {
+               return start.helper->decrypt(keyEvents, encoded, unencrypted);
+             }}),
+      usernames_([&client](std::string_view user) {
+        XChatAnswer<std::string> answer = fetchUsername(client, user);
+        return answer.outcome == XChatOutcome::kAnswer ? answer.body : std::string();
+      }) {}
 
-std::optional<PollFailure> XChatPoller::readConversation(ConversationRead& read) {
+PollResult XChatPoller::readConversation(ConversationRead& read) {
   auto known = cursor_.conversations.find(read.key);
   read.known = known != cursor_.conversations.end();
-  std::string token;
-  std::set<std::string> keyEventsSeen;
-  for (int page = 0; page < kMostEventPages; ++page) {
-    XChatAnswer<XChatEventsPage> answer = fetchConversationEvents(
-        client_, read.id, page == 0 ? kFirstEventsPageSize : kLaterEventsPageSize, token);
-    if (answer.outcome != XChatOutcome::kAnswer) return failureOf(answer);
-    lastRateLimit_ = answer.rateLimit;
-    read.dropped += answer.body.dropped;
-    for (auto& [id, name] : answer.body.usernames) usernames_[id] = name;
-    for (std::string& keyEvent : answer.body.keyEvents) {
-      if (keyEventsSeen.insert(keyEvent).second) read.keyEvents.push_back(std::move(keyEvent));
-    }
-    bool reachedHandled = false;
-    for (XChatEvent& event : answer.body.events) {
-      read.newestSeen = std::max(read.newestSeen, event.sequence);
-      if (read.known && event.sequence <= known->second.lastSequence) {
-        reachedHandled = true;
-        break;
-      }
-      // A conversation new to the cursor is read back to the first start.
-      std::optional<std::int64_t> created = unixTimeOfIso8601(event.createdAt);
-      if (!read.known && created && *created * 1000 < newConversationsFromMsec(cursor_) - 1000) {
-        reachedHandled = true;
-        break;
-      }
-      read.fresh.push_back(std::move(event));
-    }
-    token = answer.body.nextToken;
-    if (reachedHandled || token.empty()) return std::nullopt;
+  const std::string& id = read.id;
+  read.walk = walkConversationEvents(
+      [this, &id](int maxResults, std::string_view token) {
+        return fetchConversationEvents(client_, id, maxResults, token);
+      },
+      read.known ? std::optional<std::uint64_t>(known->second.lastSequence) : std::nullopt,
+      newConversationsFromMsec(cursor_));
+  if (read.walk.end == XChatWalkEnd::kFailed) return read.walk.last;
+  lastRateLimit_ = read.walk.last.rateLimit;
+  usernames_.note(read.walk.usernames);
+  if (read.walk.dropped > 0) {
+    logLine("conversation " + logSafe(read.id) + ": " + std::to_string(read.walk.dropped) +
+            " event(s) were left out: their ID is not a 64-bit number");
   }
-  read.leftOlder = true;
-  return std::nullopt;
+  return answered();
 }
 
-std::optional<PollFailure> XChatPoller::ensureKeys(const std::set<std::string>& users, bool again) {
-  bool changed = false;
-  for (const std::string& user : users) {
-    if (user.empty() || (!again && start_.publicKeys.count(user))) continue;
-    XChatAnswer<std::vector<XChatPublicKey>> answer = fetchPublicKeys(client_, user);
-    // A user X answers for with a request error (gone, suspended) has no
-    // keys: that user's events fail to verify and are logged, rather than
-    // stopping every poll.
-    if (answer.outcome == XChatOutcome::kFailed && isRequestError(answer.status)) {
-      logLine(answer.failure + "; the events of user " + user + " cannot be verified");
-      answer.body.clear();
-    } else if (answer.outcome != XChatOutcome::kAnswer) {
-      return failureOf(answer);
-    }
-    auto versionsOf = [](const std::vector<XChatPublicKey>& keys) {
-      std::set<std::string> versions;
-      for (const XChatPublicKey& key : keys)
-        versions.insert(key.publicKeyVersion + key.signingPublicKey);
-      return versions;
-    };
-    auto known = start_.publicKeys.find(user);
-    if (known == start_.publicKeys.end() || versionsOf(known->second) != versionsOf(answer.body)) {
-      renewedKeys_.insert(user);
-    }
-    start_.publicKeys[user] = std::move(answer.body);
-    changed = true;
+void XChatPoller::noteWalkedList(const ConversationListWalk& list) {
+  for (const std::string& id : list.refused) {
+    if (refusedIds_.insert(id).second) logLine(refusedIdLine(id));
   }
-  if (!changed) return std::nullopt;
-  HelperReply reply = start_.helper->setSigningKeys(allKeys(start_.publicKeys));
-  if (!reply.ok) return PollFailure{XChatOutcome::kFailed, {}, reply.error};
-  return std::nullopt;
-}
-
-std::optional<PollFailure> XChatPoller::decryptAll(ConversationRead& read,
-                                                   std::vector<Handled>& handled) {
-  std::set<std::string> senders;
-  std::vector<std::string> encoded;
-  std::vector<const XChatEvent*> events;
-  for (const XChatEvent& event : read.fresh) {
-    senders.insert(event.senderId);
-    encoded.push_back(event.encodedEvent);
-    events.push_back(&event);
+  for (const std::string& line :
+       noteListing(cursor_, list.listed, start_.account.Id, unixNowMsec())) {
+    logLine(line);
   }
-  if (std::optional<PollFailure> failure = ensureKeys(senders, false)) return failure;
-  DecryptReply reply = start_.helper->decrypt(read.keyEvents, encoded, unencryptedIndexes(events));
-  if (!reply.reply.ok) return PollFailure{XChatOutcome::kFailed, {}, reply.reply.error};
-  // An event that does not open may name a key the cache lacks: the senders'
-  // keys are fetched once more and those events tried again.
-  std::vector<size_t> failed;
-  std::set<std::string> failedSenders;
-  for (size_t i = 0; i < reply.results.size(); ++i) {
-    if (!reply.results[i].ok) {
-      failed.push_back(i);
-      failedSenders.insert(read.fresh[i].senderId);
-    }
+  if (list.unreadableNewest > 0) {
+    logLine("the conversation list gave " + std::to_string(list.unreadableNewest) +
+            " conversation(s) a newest_event_id that is not a 64-bit number; their events are "
+            "read each poll");
   }
-  if (!failed.empty()) {
-    if (std::optional<PollFailure> failure = ensureKeys(failedSenders, true)) return failure;
-    std::vector<std::string> again;
-    std::vector<const XChatEvent*> againEvents;
-    for (size_t i : failed) {
-      again.push_back(read.fresh[i].encodedEvent);
-      againEvents.push_back(&read.fresh[i]);
-    }
-    DecryptReply retry =
-        start_.helper->decrypt(read.keyEvents, again, unencryptedIndexes(againEvents));
-    if (!retry.reply.ok) return PollFailure{XChatOutcome::kFailed, {}, retry.reply.error};
-    for (size_t k = 0; k < failed.size(); ++k) {
-      if (retry.results[k].ok) reply.results[failed[k]] = std::move(retry.results[k]);
-    }
-  }
-  for (size_t i = read.fresh.size(); i-- > 0;) {
-    handled.push_back({read.fresh[i], std::move(reply.results[i])});
-  }
-  return std::nullopt;
-}
-
-std::string XChatPoller::usernameOf(const std::string& userId) {
-  auto known = usernames_.find(userId);
-  if (known != usernames_.end()) return known->second;
-  XChatAnswer<std::string> answer = fetchUsername(client_, userId);
-  std::string name = answer.outcome == XChatOutcome::kAnswer ? answer.body : std::string();
-  // Asked once: a user X cannot name is shown by ID from then on.
-  usernames_[userId] = name.empty() ? userId : name;
-  return usernames_[userId];
 }
 
 void XChatPoller::moveTo(const ConversationRead& read, std::uint64_t sequence) {
@@ -463,7 +257,7 @@ void XChatPoller::saveKept() {
   }
 }
 
-bool XChatPoller::forward(const std::string& conversationId, const Handled& item) {
+bool XChatPoller::forward(const std::string& conversationId, const OpenedEvent& item) {
   const XChatEvent& event = item.event;
   const DecryptedEvent& decrypted = item.decrypted;
   // A kept record of a conversation listed under an ID of no documented
@@ -475,7 +269,7 @@ bool XChatPoller::forward(const std::string& conversationId, const Handled& item
     return true;
   }
   std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
-  std::string shown = usernameOf(sender);
+  std::string shown = usernames_.of(sender);
   std::string txnId = "xchat-" + decrypted.messageId;
   ForwardResult result = matrixSendMsg(shown, xChatForwardedText(decrypted),
                                        classicTwitterTimeOfMsec(decrypted.createdAtMsec), txnId);
@@ -515,7 +309,7 @@ std::optional<std::string> XChatPoller::notForwardedReason(const std::string& ke
   return std::nullopt;
 }
 
-bool XChatPoller::handleReopened(const std::string& conversationId, const Handled& item) {
+bool XChatPoller::handleReopened(const std::string& conversationId, const OpenedEvent& item) {
   // Not delivered: it stays among those tried again at the next poll.
   if (isForwardedKind(item.decrypted, start_.account.Id)) {
     if (!forward(conversationId, item)) return false;
@@ -532,7 +326,7 @@ bool XChatPoller::handleReopened(const std::string& conversationId, const Handle
 }
 
 bool XChatPoller::sendNotice(KeptEvent& kept) {
-  std::string shown = kept.senderId.empty() ? std::string("unknown") : usernameOf(kept.senderId);
+  std::string shown = kept.senderId.empty() ? std::string("unknown") : usernames_.of(kept.senderId);
   std::string time =
       kept.createdAt.empty() ? std::string("an unknown time") : classicTwitterTime(kept.createdAt);
   ForwardResult result = matrixSendNotice(
@@ -571,8 +365,9 @@ bool XChatPoller::keepAndTell(const ConversationRead& read, const XChatEvent& ev
   logLine(line + "; it is kept in " + kXChatKeptFileName + " and tried again after an update");
   std::optional<size_t> index = keptIndex(start_.kept, read.id, event.id);
   if (!index) {
-    KeptEvent kept{read.id,        event.id, event.senderId, event.createdAt, event.encodedEvent,
-                   read.keyEvents, reason,   false};
+    KeptEvent kept{
+        read.id, event.id, event.senderId, event.createdAt, event.encodedEvent, read.walk.keyEvents,
+        reason,  false};
     for (const KeptEvent& dropped : keepBounded(start_.kept, std::move(kept))) {
       logLine(std::string(kXChatKeptFileName) + " holds at most " +
               std::to_string(kMostKeptEvents) + " events and " +
@@ -590,10 +385,10 @@ bool XChatPoller::keepAndTell(const ConversationRead& read, const XChatEvent& ev
   return sendNotice(start_.kept[*index]);
 }
 
-bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handled>& handled) {
+bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<OpenedEvent>& events) {
   const std::string& accountId = start_.account.Id;
   bool anyFresh = false;
-  for (Handled& item : handled) {
+  for (OpenedEvent& item : events) {
     if (item.fromKept) {
       if (!handleReopened(read.id, item)) return false;
       continue;
@@ -616,28 +411,32 @@ bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Handle
   // A conversation whose new events were all before the first start (or
   // none) still gets its place in the cursor, so later polls skip it.
   auto known = cursor_.conversations.find(read.key);
-  if (read.newestSeen > 0 &&
-      (known == cursor_.conversations.end() || known->second.lastSequence < read.newestSeen) &&
+  std::uint64_t newestSeen = read.walk.newestSeen;
+  if (newestSeen > 0 &&
+      (known == cursor_.conversations.end() || known->second.lastSequence < newestSeen) &&
       !anyFresh) {
-    moveTo(read, read.newestSeen);
+    moveTo(read, newestSeen);
   }
   return true;
 }
 
-std::optional<PollFailure> XChatPoller::retryKept(
-    const std::vector<ConversationRead>& reads, std::vector<std::vector<Handled>>& handled,
-    std::vector<std::pair<std::string, Handled>>& atOnce) {
+PollResult XChatPoller::reopenKept(const std::set<std::string>& renewed) {
   std::map<std::string, std::vector<const KeptEvent*>> byConversation;
   std::set<std::string> senders;
   for (const KeptEvent& kept : start_.kept) {
-    if (retryAllKept_ || renewedKeys_.count(kept.senderId) ||
+    const std::vector<OpenedEvent>& already = reopened_[kept.conversationId];
+    if (std::any_of(already.begin(), already.end(),
+                    [&](const OpenedEvent& item) { return item.event.id == kept.sequenceId; })) {
+      continue;
+    }
+    if (retryAllKept_ || renewed.count(kept.senderId) ||
         repeatForward_.count(keptKey(kept.conversationId, kept.sequenceId))) {
       byConversation[kept.conversationId].push_back(&kept);
       senders.insert(kept.senderId);
     }
   }
-  if (std::optional<PollFailure> failure = ensureKeys(senders, false)) return failure;
-  std::vector<std::pair<std::string, Handled>> reopened;
+  PollResult keys = keys_.ensure(senders, KeyFetch::kWhenMissing);
+  if (keys.outcome != XChatOutcome::kAnswer) return keys;
   for (const auto& [conversationId, records] : byConversation) {
     std::vector<std::string> keyEvents;
     std::set<std::string> keyEventsSeen;
@@ -650,8 +449,8 @@ std::optional<PollFailure> XChatPoller::retryKept(
     }
     // Kept events are opened as encrypted ones: a signature must verify.
     DecryptReply reply = start_.helper->decrypt(keyEvents, encoded);
-    if (!reply.reply.ok) return PollFailure{XChatOutcome::kFailed, {}, reply.reply.error};
-    for (size_t i = 0; i < records.size(); ++i) {
+    if (!reply.reply.ok) return {XChatOutcome::kFailed, {}, reply.reply.error};
+    for (size_t i = 0; i < records.size() && i < reply.results.size(); ++i) {
       if (!reply.results[i].ok) continue;
       // Until it is handled: a poll that stops before it tries it next time.
       repeatForward_.insert(keptKey(conversationId, records[i]->sequenceId));
@@ -660,106 +459,140 @@ std::optional<PollFailure> XChatPoller::retryKept(
       event.sequence = decimalUint64(event.id).value_or(0);
       event.senderId = records[i]->senderId;
       event.createdAt = records[i]->createdAt;
-      reopened.push_back({conversationId, {std::move(event), std::move(reply.results[i]), true}});
+      reopened_[conversationId].push_back({std::move(event), std::move(reply.results[i]), true});
     }
   }
   retryAllKept_ = false;
-  renewedKeys_.clear();
-  // Older than anything new of their conversation: they go first in it.
-  for (size_t r = reads.size(); r-- > 0;) {
-    std::vector<Handled> front;
-    for (auto& [conversationId, item] : reopened) {
-      if (conversationId == reads[r].id) front.push_back(std::move(item));
-    }
-    handled[r].insert(handled[r].begin(), std::make_move_iterator(front.begin()),
-                      std::make_move_iterator(front.end()));
-    std::erase_if(reopened, [&](const auto& entry) { return entry.first == reads[r].id; });
-  }
-  atOnce = std::move(reopened);
-  return std::nullopt;
+  return answered();
 }
 
-PollFailure XChatPoller::poll() {
-  std::vector<XChatConversation> changed;
-  listed_.clear();
-  unreadableNewest_ = 0;
-  if (std::optional<PollFailure> failure = changedConversations(changed)) return *failure;
-  for (const std::string& line : noteListing(cursor_, listed_, start_.account.Id, unixNowMsec())) {
-    logLine(line);
-  }
-  if (unreadableNewest_ > 0) {
-    logLine("the conversation list gave " + std::to_string(unreadableNewest_) +
-            " conversation(s) a newest_event_id that is not a 64-bit number; their events are "
-            "read each poll");
-  }
-  // Every walk is read and decrypted before anything is forwarded, so that
-  // conversations go in the order of their oldest new message.
-  std::vector<ConversationRead> reads;
-  std::vector<std::vector<Handled>> handled;
-  for (const XChatConversation& conversation : changed) {
-    ConversationRead read;
-    read.id = conversation.id;
-    read.key = *cursorConversationId(read.id, start_.account.Id);
-    if (std::optional<PollFailure> failure = readConversation(read)) {
-      // A conversation X will not serve (gone, or not the account's any
-      // more) must not hold up the others; it is tried again next poll.
-      if (failure->outcome == XChatOutcome::kFailed && failure->requestError) {
-        logLine(failure->failure + "; conversation " + logSafe(read.id) + " is left this poll");
-        continue;
-      }
-      return *failure;
+bool XChatPoller::handleReopenedUnless(const std::function<bool(const std::string&)>& stillToCome) {
+  for (auto entry = reopened_.begin(); entry != reopened_.end();) {
+    if (stillToCome(entry->first)) {
+      ++entry;
+      continue;
     }
-    if (read.dropped > 0) {
-      logLine("conversation " + logSafe(read.id) + ": " + std::to_string(read.dropped) +
-              " event(s) were left out: their ID is not a 64-bit number");
+    for (const OpenedEvent& item : entry->second) {
+      if (!handleReopened(entry->first, item)) return false;
     }
-    reads.push_back(std::move(read));
+    entry = reopened_.erase(entry);
   }
-  handled.resize(reads.size());
-  for (size_t i = 0; i < reads.size(); ++i) {
-    if (std::optional<PollFailure> failure = decryptAll(reads[i], handled[i])) return *failure;
+  return true;
+}
+
+PollResult XChatPoller::openAndHandle(const ConversationRead& read, bool& stop) {
+  DecryptedEvents opened = keys_.open(read.walk.keyEvents, read.walk.fresh);
+  if (opened.result.outcome != XChatOutcome::kAnswer) return opened.result;
+  // A sender whose listed keys changed may open a kept event now: in its
+  // place, ahead of its conversation's new events.
+  std::set<std::string> renewed = keys_.takeRenewed();
+  if (!renewed.empty()) {
+    PollResult kept = reopenKept(renewed);
+    if (kept.outcome != XChatOutcome::kAnswer) return kept;
   }
-  std::vector<std::pair<std::string, Handled>> atOnce;
-  if (std::optional<PollFailure> failure = retryKept(reads, handled, atOnce)) return *failure;
+  std::vector<OpenedEvent> events;
+  if (auto front = reopened_.find(read.id); front != reopened_.end()) {
+    events = std::move(front->second);
+    reopened_.erase(front);
+  }
+  for (size_t i = 0; i < read.walk.fresh.size() && i < opened.results.size(); ++i) {
+    events.push_back({read.walk.fresh[i], std::move(opened.results[i])});
+  }
+  stop = !handleInOrder(read, events);
+  if (!stop && read.walk.end == XChatWalkEnd::kPageLimit) {
+    logLine("conversation " + logSafe(read.id) + ": older events were left (more than " +
+            std::to_string(kMostEventPages) + " pages had arrived since the last poll)");
+  }
+  if (!stop && read.walk.end == XChatWalkEnd::kRepeatedToken) {
+    logLine("conversation " + logSafe(read.id) +
+            ": a next_token came again within one poll; the pages before it were read");
+  }
+  return answered();
+}
+
+PollResult XChatPoller::poll() {
+  std::string listAddress = "GET " + redactedUrl(client_.apiV2Base + "chat/conversations");
+  ConversationListWalk list = walkConversationList(
+      [this](int maxResults, std::string_view token) {
+        return fetchConversations(client_, maxResults, token);
+      },
+      cursor_, start_.account.Id);
+  if (list.end == XChatWalkEnd::kFailed) return list.last;
+  lastRateLimit_ = list.last.rateLimit;
+  usernames_.note(list.usernames);
+  noteWalkedList(list);
+  if (list.end == XChatWalkEnd::kPageLimit) {
+    logLine("the conversation list has more than " + std::to_string(kMostConversationPages) +
+            " pages; the conversations beyond them are read once they move up the list");
+  }
+  if (list.end == XChatWalkEnd::kRepeatedToken) {
+    logLine(listAddress +
+            ": a next_token came again within one poll; the pages before it "
+            "were read");
+  }
+  reopened_.clear();
+  PollResult kept = reopenKept(keys_.takeRenewed());
+  if (kept.outcome != XChatOutcome::kAnswer) return kept;
   // The room hears of earlier kept events first, then of what opens now in
   // a conversation with nothing new.
-  walkWholeList_ = true;
-  for (KeptEvent& kept : start_.kept) {
-    if (!kept.noticeDelivered && !sendNotice(kept))
-      return {XChatOutcome::kAnswer, lastRateLimit_, {}};
+  for (KeptEvent& record : start_.kept) {
+    if (!record.noticeDelivered && !sendNotice(record)) return answered();
   }
-  for (const auto& [conversationId, item] : atOnce) {
-    if (!handleReopened(conversationId, item)) return {XChatOutcome::kAnswer, lastRateLimit_, {}};
-  }
-  // An event kept now tells the room of itself: it counts as a message.
-  auto oldest = [&](size_t i) {
-    for (const Handled& item : handled[i]) {
-      if (item.decrypted.ok && isForwardedKind(item.decrypted, start_.account.Id)) {
-        return decimalUint64(item.decrypted.createdAtMsec).value_or(0);
+  ConversationReadQueue toRead(std::move(list.changed));
+  // Those being read now are still to come too.
+  std::set<std::string> inGroup;
+  auto stillToCome = [&](const std::string& id) { return inGroup.count(id) || toRead.holds(id); };
+  if (!handleReopenedUnless(stillToCome)) return answered();
+  // A few conversations are read ahead and forwarded in the order of their
+  // oldest new message, each as soon as it is opened: the first message
+  // reaches the room however many conversations changed.
+  while (!toRead.empty()) {
+    std::vector<ConversationRead> group;
+    while (group.size() < kConversationsReadAhead && !toRead.empty()) {
+      XChatConversation conversation = toRead.take();
+      ConversationRead read;
+      read.id = conversation.id;
+      // The walk passes on only conversations listed under a documented form.
+      read.key = *cursorConversationId(read.id, start_.account.Id);
+      PollResult result = readConversation(read);
+      switch (toRead.settle(std::move(conversation), result)) {
+        case ReadVerdict::kRead:
+          inGroup.insert(read.id);
+          group.push_back(std::move(read));
+          break;
+        case ReadVerdict::kTriedLater:
+          break;
+        case ReadVerdict::kLeft:
+          // A conversation X will not serve (gone, not the account's any
+          // more, or failing for good) must not hold up the others; it is
+          // tried again next poll.
+          logLine(result.failure + "; conversation " + logSafe(read.id) + " is left this poll" +
+                  (isRequestError(result)
+                       ? std::string()
+                       : " after " + std::to_string(kTriesPerConversation) + " tries"));
+          break;
+        case ReadVerdict::kStopsPoll:
+          return result;
       }
-      if (!item.decrypted.ok) {
-        std::optional<std::int64_t> created = unixTimeOfIso8601(item.event.createdAt);
-        return created && *created >= 0 ? static_cast<std::uint64_t>(*created) * 1000 : 0;
-      }
     }
-    return std::numeric_limits<std::uint64_t>::max();
-  };
-  std::vector<size_t> order(reads.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return oldest(a) < oldest(b); });
-  walkWholeList_ = false;
-  for (size_t i : order) {
-    if (!handleInOrder(reads[i], handled[i])) {
-      walkWholeList_ = true;
-      break;
+    std::vector<std::optional<std::int64_t>> oldest;
+    for (const ConversationRead& read : group) {
+      auto front = reopened_.find(read.id);
+      oldest.push_back(oldestNewMsec(
+          read, front == reopened_.end() ? std::vector<OpenedEvent>{} : front->second));
     }
-    if (reads[i].leftOlder) {
-      logLine("conversation " + logSafe(reads[i].id) + ": older events were left (more than " +
-              std::to_string(kMostEventPages) + " pages had arrived since the last poll)");
+    for (size_t i : oldestNewFirst(oldest)) {
+      bool stop = false;
+      PollResult result = openAndHandle(group[i], stop);
+      inGroup.erase(group[i].id);
+      if (result.outcome != XChatOutcome::kAnswer || stop) return result;
     }
   }
-  return {XChatOutcome::kAnswer, lastRateLimit_, {}};
+  // Kept events that opened with keys renewed after their conversation's
+  // turn. A forward that stops here leaves the rest to the next poll, which
+  // opens them again.
+  handleReopenedUnless([](const std::string&) { return false; });
+  return answered();
 }
 
 constexpr std::string_view kCursorAdvice =
@@ -814,48 +647,6 @@ XChatCursor startCursorOrExit() {
 }
 
 }  // namespace
-
-std::optional<std::string> keyFileModeProblem(const struct stat& info, uid_t user) {
-  if (!S_ISREG(info.st_mode)) return "is not a regular file";
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return std::string("may be read or written by others than its owner (mode ") + mode +
-           "); it holds the private keys: chmod 600 " + kXChatKeysFileName;
-  }
-  if (info.st_uid != user) {
-    return "belongs to user " + std::to_string(info.st_uid) + ", not to the relay's user " +
-           std::to_string(user);
-  }
-  return std::nullopt;
-}
-
-std::variant<XChatKeys, std::string> keysInFile(std::string_view content) {
-  const std::string shape = "not {\"private_keys\":\"<base64>\",\"key_version\":\"<digits>\"}";
-  if (holdsNulByte(content)) return shape;
-  Json file = parseJsonText(content);
-  if (!file.is_object()) return shape;
-  XChatKeys keys;
-  auto privateKeys = file.find("private_keys");
-  auto version = file.find("key_version");
-  if (privateKeys == file.end() || !privateKeys->is_string() || version == file.end()) {
-    return shape;
-  }
-  keys.privateKeys = privateKeys->get<std::string>();
-  // The parsed copy of the secret is wiped before it goes, and so is the
-  // kept one when the file is refused.
-  wipeSecret(privateKeys->get_ref<std::string&>());
-  if (version->is_string()) keys.keyVersion = version->get<std::string>();
-  if (version->is_number_unsigned())
-    keys.keyVersion = std::to_string(version->get<std::uint64_t>());
-  std::string problem;
-  if (!isBase64(keys.privateKeys)) problem = ": \"private_keys\" is not base64";
-  if (problem.empty() && !isDigits(keys.keyVersion, kUint64Digits))
-    problem = ": \"key_version\" is not digits";
-  if (problem.empty()) return keys;
-  wipeSecret(keys.privateKeys);
-  return shape + problem;
-}
 
 std::string xChatMessageText(const DecryptedEvent& event) {
   std::string text = event.text;
@@ -939,8 +730,9 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
   XChatPoller poller(client, start, cursor, hold);
   PollWaits waits(interval);
   for (;;) {
-    PollFailure answer = poller.poll();
+    PollResult answer = poller.poll();
     NextPoll next;
+    if (answer.outcome != XChatOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "x_chat");
     switch (answer.outcome) {
       case XChatOutcome::kAnswer:
         next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),

@@ -5,15 +5,12 @@
 // only; see docs/x-chat.md.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/stateFile.h"
@@ -23,17 +20,6 @@
 #include "twitter_api/xChatHelper.h"
 #include "xChatCursor.h"
 #include "xChatKept.h"
-
-inline constexpr const char* kXChatKeysFileName = "xChatKeys.json";
-
-// Why the key file's metadata is not fit to hold secrets for `user`: not a
-// regular file, readable or writable by anyone but its owner, or owned by
-// another user. nullopt when it is fit.
-std::optional<std::string> keyFileModeProblem(const struct stat& info, uid_t user);
-
-// The keys in the key file's `content`, or why it is not
-// {"private_keys":"<base64>","key_version":"<digits>"} (never quoting it).
-std::variant<XChatKeys, std::string> keysInFile(std::string_view content);
 
 // The forwarded text of a message with attachments: its text, then one line
 // per attachment naming its kind.

@@ -38,12 +38,6 @@ bool isDueForRenewal(const OAuth2Tokens& tokens) {
 
 bool hasExpired(const OAuth2Tokens& tokens) { return unixMillisNow() >= tokens.expiresAt * 1000; }
 
-std::optional<std::int64_t> wholeNumber(const Json& object, const char* name) {
-  auto member = object.find(name);
-  if (member == object.end() || !member->is_number_integer()) return std::nullopt;
-  return member->get<std::int64_t>();
-}
-
 }  // namespace
 
 std::string xTokensFileText(const OAuth2Tokens& tokens) {
@@ -62,8 +56,8 @@ std::optional<OAuth2Tokens> xTokensInFile(std::string_view content) {
   auto access = file.find("access_token");
   auto refresh = file.find("refresh_token");
   auto scope = file.find("scope");
-  std::optional<std::int64_t> expiresAt = wholeNumber(file, "expires_at");
-  std::optional<std::int64_t> lifetime = wholeNumber(file, "expires_in");
+  std::optional<std::int64_t> expiresAt = integerMember(file, "expires_at");
+  std::optional<std::int64_t> lifetime = integerMember(file, "expires_in");
   if (access == file.end() || !access->is_string() || access->get_ref<const std::string&>().empty())
     return std::nullopt;
   if (refresh == file.end() || !refresh->is_string()) return std::nullopt;
@@ -153,7 +147,10 @@ TokenOutcome XTokenKeeper::obtain(bool exchange, std::string& failure) {
     failure = answer.failure;
     return answer.outcome;
   }
-  if (exchange) needsExchange_ = false;
+  if (exchange) {
+    needsExchange_ = false;
+    lastExchange_ = std::chrono::steady_clock::now();
+  }
   save(answer.tokens);
   retryWaits_.reset();
   nextTry_ = {};
@@ -174,10 +171,16 @@ BearerToken XTokenKeeper::renewLocked() {
   }
   bool exchange = needsExchange_ || !tokens_;
   if (!exchange && tokens_->refreshToken.empty()) {
-    if (!mayExchange() || exchangedAgain_) {
+    // X granted no refresh token: while OAuth 1.0a lasts, every renewal is
+    // a new exchange, no two closer than the first retry pause.
+    if (!mayExchange()) {
       return refusedFor(std::string(kXTokensFileName) + " holds no refresh token");
     }
-    exchangedAgain_ = true;
+    if (lastExchange_ && now - *lastExchange_ < settings_.firstRetry) {
+      nextTry_ = *lastExchange_ + settings_.firstRetry;
+      if (!hasExpired(*tokens_)) return {tokens_->accessToken, {}, false};
+      return {{}, "no valid access token until the next exchange", false};
+    }
     exchange = needsExchange_ = true;
   }
   std::string failure;
@@ -226,6 +229,19 @@ BearerToken XTokenKeeper::renewedAfterRefusal(std::string_view rejected) {
   lastRenewalAfterRefusal_ = now;
   nextTry_ = {};
   return renewLocked();
+}
+
+bool XTokenKeeper::hasGivenUp() {
+  std::lock_guard hold(mutex_);
+  return refused_;
+}
+
+void endIntakeIfTokensGivenUp(const TwitterClient& client, std::string_view intake) {
+  if (!client.bearer || !client.bearer->hasGivenUp()) return;
+  // The keeper's line says why and to authorize; X refused nothing here, and
+  // without tokens no later poll can send a request.
+  exitWith("the " + std::string(intake) +
+           " intake has ended: it has no OAuth 2.0 access token to send any request with");
 }
 
 void checkXTokensFileOrExit(std::string_view settings) {

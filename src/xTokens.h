@@ -59,6 +59,7 @@ class XTokenKeeper : public BearerTokenSource {
 
   BearerToken current() override;
   BearerToken renewedAfterRefusal(std::string_view rejected) override;
+  bool hasGivenUp() override;
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -81,6 +82,7 @@ class XTokenKeeper : public BearerTokenSource {
   SteadyTime nextTry_{};
   Backoff retryWaits_;
   std::optional<SteadyTime> lastRenewalAfterRefusal_;
+  std::optional<SteadyTime> lastExchange_;  // the last one X granted
 };
 
 // When "oauth2_client_id" is set: starts the token keeper and makes `client`
@@ -88,6 +90,13 @@ class XTokenKeeper : public BearerTokenSource {
 // wrenrelay-keys). REQUIRES: the directory's lock is held. A file that cannot
 // be trusted is logged and ends the process with status 1.
 void attachXUserTokens(TwitterClient& client, const TwitterConfig& config);
+
+// For a polling intake whose poll failed: when the client's OAuth 2.0
+// tokens are gone for good (their keeper has logged why, and that
+// `wrenrelay-keys authorize` brings new ones), one line, and the process
+// ends with status 1, since no later poll could send a request.
+// Otherwise returns.
+void endIntakeIfTokensGivenUp(const TwitterClient& client, std::string_view intake);
 
 // Before the Matrix login, for an intake that holds the directory's lock:
 // when twitterConfig.json's `settings` set "oauth2_client_id", a

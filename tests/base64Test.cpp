@@ -34,3 +34,16 @@ TEST(Base64, RefusesWhatOpenSslAloneWouldForgive) {
 }
 
 }  // namespace
+
+TEST(LowerHex, WritesTwoLowerCaseDigitsPerByte) {
+  static const struct {
+    std::string_view bytes;
+    const char* hex;
+  } cases[] = {
+      {std::string_view("", 0), ""},
+      {std::string_view("\x00", 1), "00"},
+      {"\x01\xab\xff", "01abff"},
+      {"\x7f\x80 Z", "7f80205a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lowerHex(c.bytes), c.hex) << c.hex;
+}

@@ -67,7 +67,7 @@ TEST(ErrorAnswer, ReasonIsTheTransportFailureOrTheStatusWithTwitterMessage) {
       {{answered(204, ""), ""}, "status 204"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failedExchangeReason(c.result), c.reason);
+    EXPECT_EQ(failureReason(c.result), c.reason);
   }
 }
 

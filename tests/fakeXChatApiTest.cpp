@@ -17,6 +17,7 @@ struct FixedToken : BearerTokenSource {
   explicit FixedToken(std::string token) : token(std::move(token)) {}
   BearerToken current() override { return {token, {}, false}; }
   BearerToken renewedAfterRefusal(std::string_view) override { return {}; }
+  bool hasGivenUp() override { return false; }
   std::string token;
 };
 
@@ -54,21 +55,21 @@ class FakeXChatApiTest : public ::testing::Test {
 };
 
 TEST_F(FakeXChatApiTest, ServesReleasedEventsNewestFirstInPagesWithTheirKeyEvents) {
-  XChatAnswer<XChatEventsPage> first = fetchConversationEvents(client(), "1000:2001", 2, {});
-  ASSERT_EQ(first.outcome, XChatOutcome::kAnswer) << first.failure;
+  ApiAnswer<XChatEventsPage> first = fetchConversationEvents(client(), "1000:2001", 2, {});
+  ASSERT_EQ(first.outcome, ApiOutcome::kAnswer) << first.failure;
   // Steps 0 and 1 are out, and the conversation's opening key change.
   ASSERT_EQ(first.body.events.size(), 2u);
   EXPECT_GT(first.body.events[0].sequence, first.body.events[1].sequence);
   EXPECT_EQ(first.body.keyEvents.size(), 1u);
   ASSERT_FALSE(first.body.nextToken.empty());
-  XChatAnswer<XChatEventsPage> second =
+  ApiAnswer<XChatEventsPage> second =
       fetchConversationEvents(client(), "1000-2001", 2, first.body.nextToken);
   ASSERT_EQ(second.body.events.size(), 1u);
   EXPECT_TRUE(second.body.nextToken.empty());
   EXPECT_LT(second.body.events[0].sequence, first.body.events[1].sequence);
 
   // The second conversation shows only once its first message is out.
-  XChatAnswer<XChatConversationsPage> listed = fetchConversations(client(), 50, {});
+  ApiAnswer<XChatConversationsPage> listed = fetchConversations(client(), 50, {});
   ASSERT_EQ(listed.body.conversations.size(), 1u);
   api.releaseThrough(3);
   listed = fetchConversations(client(), 50, {});
@@ -105,14 +106,14 @@ TEST_F(FakeXChatApiTest, TakesOnlyTheLiveBearerTokenAndRefusesOAuth1WhenTold) {
       requestTokens(exchangeRequest(oauth2, api.keys().accessToken, api.keys().accessTokenSecret));
   ASSERT_EQ(granted.outcome, TokenOutcome::kGranted) << granted.failure;
   api.refuseOAuth1();
-  EXPECT_EQ(fetchConversations(client(), 10, {}).outcome, XChatOutcome::kRefused);
+  EXPECT_EQ(fetchConversations(client(), 10, {}).outcome, ApiOutcome::kRefused);
 
   TwitterClient bearer = client();
   bearer.bearer = std::make_shared<FixedToken>(granted.tokens.accessToken);
-  XChatAnswer<XChatConversationsPage> live = fetchConversations(bearer, 10, {});
-  EXPECT_EQ(live.outcome, XChatOutcome::kAnswer) << live.failure;
+  ApiAnswer<XChatConversationsPage> live = fetchConversations(bearer, 10, {});
+  EXPECT_EQ(live.outcome, ApiOutcome::kAnswer) << live.failure;
   bearer.bearer = std::make_shared<FixedToken>(granted.tokens.accessToken + "x");
-  EXPECT_EQ(fetchConversations(bearer, 10, {}).outcome, XChatOutcome::kRefused);
+  EXPECT_EQ(fetchConversations(bearer, 10, {}).outcome, ApiOutcome::kRefused);
   EXPECT_EQ(api.tokenEndpoint().faults(), std::vector<std::string>{});
 }
 

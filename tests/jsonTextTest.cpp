@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "matrix.h"
 #include "platform/jsonText.h"
@@ -135,3 +137,38 @@ TEST(WholeNumberOf, TakesAnUnsignedNumberOrItsDigitsInAShortString) {
 }
 
 }  // namespace
+
+TEST(MemberReaders, EachTakesOnlyItsKindOfMember) {
+  static const struct {
+    const char* json;  // the member "m" of an object, or another value
+    const char* string;
+    const char* text;
+    bool isTrue;
+    std::optional<std::int64_t> integer;
+    bool isObject, isArray;
+  } cases[] = {
+      {R"({"m":"12"})", "12", "12", false, std::nullopt, false, false},
+      {R"({"m":""})", "", "", false, std::nullopt, false, false},
+      {R"({"m":12})", "", "12", false, 12, false, false},
+      {R"({"m":18446744073709551615})", "", "18446744073709551615", false, -1, false, false},
+      {R"({"m":-3})", "", "", false, -3, false, false},
+      {R"({"m":1.5})", "", "", false, std::nullopt, false, false},
+      {R"({"m":true})", "", "", true, std::nullopt, false, false},
+      {R"({"m":false})", "", "", false, std::nullopt, false, false},
+      {R"({"m":null})", "", "", false, std::nullopt, false, false},
+      {R"({"m":{}})", "", "", false, std::nullopt, true, false},
+      {R"({"m":[]})", "", "", false, std::nullopt, false, true},
+      {R"({"M":"12"})", "", "", false, std::nullopt, false, false},
+      {R"(["m","12"])", "", "", false, std::nullopt, false, false},
+      {R"("m")", "", "", false, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::ordered_json value = parseJsonText(c.json);
+    EXPECT_EQ(stringMember(value, "m"), c.string) << c.json;
+    EXPECT_EQ(textMember(value, "m"), c.text) << c.json;
+    EXPECT_EQ(trueMember(value, "m"), c.isTrue) << c.json;
+    EXPECT_EQ(integerMember(value, "m"), c.integer) << c.json;
+    EXPECT_EQ(objectMember(value, "m") != nullptr, c.isObject) << c.json;
+    EXPECT_EQ(arrayMember(value, "m") != nullptr, c.isArray) << c.json;
+  }
+}

@@ -311,7 +311,7 @@ TEST_F(OAuth2Relay, AnUnansweredRenewalIsTriedAgainAfterAPauseAndLosesNothing) {
   EXPECT_EQ(tokens().reusedRefreshTokens(), 0);
 }
 
-TEST_F(OAuth2Relay, ARefusedRenewalExchangesAgainOnceOrEndsTheIntakeWithItsLine) {
+TEST_F(OAuth2Relay, ARefusedRenewalExchangesAgainOnceOrEndsTheRelayWithItsLine) {
   static const struct {
     const char* what;
     bool withOAuth1Token;
@@ -348,17 +348,20 @@ TEST_F(OAuth2Relay, ARefusedRenewalExchangesAgainOnceOrEndsTheIntakeWithItsLine)
       relay.waitExit(kBound);
       continue;
     }
-    ASSERT_TRUE(relay.waitForStderr("intake has ended\n", kBound)) << relay.stderrText();
+    // No request was sent without a token: X is not blamed for one, and
+    // the relay ends with a failure, so that its supervisor shows it.
+    std::optional<ProcessEnd> end = relay.waitExit(kBound);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exitCode, 1);
     std::string err = relay.stderrText();
     EXPECT_TRUE(std::regex_match(err, kLogLines)) << err;
     EXPECT_NE(err.find("2/oauth2/token" + std::string(c.logged)), std::string::npos) << err;
-    EXPECT_NE(err.find("status 401; X refuses the credentials"), std::string::npos) << err;
-    ASSERT_TRUE(relay.waitUntilAwaitingSignal(kBound));
-    relay.signal(SIGINT);
-    std::optional<ProcessEnd> end = relay.waitExit(kBound);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->exitCode, 0);
-    EXPECT_TRUE(relay.stdoutText().ends_with("Starting Stream...\nStopping Stream...\n"));
+    EXPECT_EQ(err.find("X refuses the credentials"), std::string::npos) << err;
+    EXPECT_TRUE(
+        err.ends_with(" the dm_events intake has ended: it has no OAuth 2.0 access token "
+                      "to send any request with\n"))
+        << err;
+    EXPECT_TRUE(relay.stdoutText().ends_with("Starting Stream...\n"));
     EXPECT_EQ(homeserver.events().size(), delivered);
   }
 }
@@ -386,10 +389,16 @@ TEST_F(OAuth2Relay, AScriptedRefusalOfTheFirstExchangeAsksForAuthorize) {
   tokens().queueAnswers({answerWith(400, R"({"error":"invalid_grant"})")});
   writeCursor(api.addMessage("alice", "already forwarded"));
   RelayProcess& relay = start();
-  ASSERT_TRUE(relay.waitForStderr("intake has ended\n", kBound)) << relay.stderrText();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
   EXPECT_NE(relay.stderrText().find("X did not accept the OAuth 1.0a token for an exchange: run "
                                     "`wrenrelay-keys authorize`"),
             std::string::npos)
+      << relay.stderrText();
+  EXPECT_TRUE(relay.stderrText().ends_with(
+      "the dm_events intake has ended: it has no OAuth 2.0 access token to send any request "
+      "with\n"))
       << relay.stderrText();
   EXPECT_FALSE(tokensOnDisk());
   // Nothing went to X without a token.

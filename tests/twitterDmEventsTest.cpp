@@ -68,15 +68,15 @@ class ScriptedPages {
       DmEventsAnswer answer;
       auto page = pages_.find(std::string(token));
       if (page == pages_.end()) return answer;  // kFailed
-      answer.outcome = DmEventsOutcome::kPage;
+      answer.outcome = ApiOutcome::kAnswer;
       for (std::uint64_t id : page->second.ids) {
         DmEvent event;
         event.id = std::to_string(id);
         event.number = id;
         event.createdAt = "2026-12-21T09:00:00.000Z";
-        answer.page.events.push_back(event);
+        answer.body.events.push_back(event);
       }
-      answer.page.nextToken = page->second.nextToken;
+      answer.body.nextToken = page->second.nextToken;
       return answer;
     };
   }

@@ -29,26 +29,58 @@ TEST(XChatHelperProtocol, RequestLinesCarryTheirMembersOnOneLine) {
 }
 
 TEST(XChatHelperProtocol, ReadyLines) {
-  std::optional<HelperReady> ready = parseReadyLine(R"({"ready":true,"xdk":"0.4.3","node":"20"})");
+  std::optional<HelperReady> ready =
+      parseReadyLine(R"({"ok":true,"protocol":1,"xdk":"0.4.3","node":"20"})");
   ASSERT_TRUE(ready);
   EXPECT_TRUE(ready->ready);
   EXPECT_EQ(ready->xdkVersion, "0.4.3");
-  std::optional<HelperReady> missing =
-      parseReadyLine(R"({"ready":false,"error":"Node.js 18 or newer is needed; found 16.1.0"})");
+  EXPECT_EQ(readyProblem(*ready), std::nullopt);
+  std::optional<HelperReady> missing = parseReadyLine(
+      R"({"ok":false,"protocol":1,"code":"node_too_old","error":"Node.js 18 or newer is needed; found 16.1.0"})");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->ready);
+  EXPECT_EQ(missing->code, "node_too_old");
   EXPECT_EQ(missing->error, "Node.js 18 or newer is needed; found 16.1.0");
+  EXPECT_EQ(readyProblem(*missing), missing->error);
   EXPECT_FALSE(parseReadyLine("hello"));
-  EXPECT_FALSE(parseReadyLine(R"({"ready":"yes"})"));
+  EXPECT_FALSE(parseReadyLine(R"({"ok":"yes"})"));
+}
+
+// A helper of another protocol version is refused with one line, as one that
+// is not ready; so is one from before versions, whose reason still shows.
+TEST(XChatHelperProtocol, AReadyLineOfAnotherProtocolIsRefused) {
+  const std::string advice =
+      " of this program: install the helper that came with it (make install puts it beside the "
+      "binary)";
+  const struct {
+    const char* line;
+    std::string problem;
+  } cases[] = {
+      {R"({"ok":true,"protocol":2,"xdk":"0.4.3"})",
+       "the X Chat helper speaks protocol 2, not protocol 1" + advice},
+      {R"({"ok":true,"xdk":"0.4.3"})",
+       "the X Chat helper speaks an unversioned protocol, not protocol 1" + advice},
+      {R"({"ok":true,"protocol":"1"})",
+       "the X Chat helper speaks an unversioned protocol, not protocol 1" + advice},
+      {R"({"ready":true,"xdk":"0.4.3","node":"20"})",
+       "the X Chat helper speaks an unversioned protocol, not protocol 1" + advice},
+      {R"({"ready":false,"error":"Node.js 18 or newer is needed; found 16.1.0"})",
+       "Node.js 18 or newer is needed; found 16.1.0"},
+  };
+  for (const auto& c : cases) {
+    std::optional<HelperReady> ready = parseReadyLine(c.line);
+    ASSERT_TRUE(ready) << c.line;
+    EXPECT_EQ(readyProblem(*ready), c.problem) << c.line;
+  }
 }
 
 TEST(XChatHelperProtocol, RepliesAndMismatch) {
   EXPECT_TRUE(parseHelperReply(R"({"ok":true})")->ok);
   std::optional<HelperReply> mismatch = parseHelperReply(
-      R"({"ok":false,"error":"the keys do not match\nthe public key","mismatch":true})");
+      R"({"ok":false,"code":"keys_mismatch","error":"the keys do not match\nthe public key"})");
   ASSERT_TRUE(mismatch);
   EXPECT_FALSE(mismatch->ok);
-  EXPECT_TRUE(mismatch->mismatch);
+  EXPECT_EQ(mismatch->code, kKeysMismatch);
   EXPECT_EQ(mismatch->error.find('\n'), std::string::npos);  // fit for one log line
   EXPECT_FALSE(parseHelperReply(R"({"error":"x"})"));
 }
@@ -92,7 +124,7 @@ class FakeHelper : public ::testing::Test {
   std::string script(bool dieOnce) const {
     std::string path = (dir.path() / "helper.sh").string();
     std::string marker = (dir.path() / "died").string();
-    std::ofstream(path) << "echo '{\"ready\":true,\"xdk\":\"0.4.3\"}'\n"
+    std::ofstream(path) << "echo '{\"ok\":true,\"protocol\":1,\"xdk\":\"0.4.3\"}'\n"
                            "while read -r line; do\n"
                            "  case \"$line\" in\n"
                            "  *'\"decrypt\"'*)\n"
@@ -140,10 +172,21 @@ TEST_F(FakeHelper, AHelperThatDiesIsRestartedAndGivenItsKeysAgain) {
 
 TEST_F(FakeHelper, AHelperThatIsNotReadySaysWhy) {
   std::string path = (dir.path() / "old.sh").string();
-  std::ofstream(path) << "echo '{\"ready\":false,\"error\":\"Node.js 18 or newer is needed; "
-                         "found 16.1.0\"}'; exit 1\n";
+  std::ofstream(path) << "echo '{\"ok\":false,\"protocol\":1,\"code\":\"node_too_old\","
+                         "\"error\":\"Node.js 18 or newer is needed; found 16.1.0\"}'; exit 1\n";
   EXPECT_EQ(helper.start("/bin/sh", path),
             std::optional<std::string>("Node.js 18 or newer is needed; found 16.1.0"));
+}
+
+TEST_F(FakeHelper, AHelperOfAnotherProtocolIsNotStarted) {
+  std::string path = (dir.path() / "newer.sh").string();
+  std::ofstream(path) << "echo '{\"ok\":true,\"protocol\":2,\"xdk\":\"0.5.0\"}'\n"
+                         "while read -r line; do echo '{\"ok\":true}'; done\n";
+  std::optional<std::string> failure = helper.start("/bin/sh", path);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->starts_with("the X Chat helper speaks protocol 2, not protocol 1"))
+      << *failure;
+  EXPECT_FALSE(helper.load({"a2V5", "1"}, "1000", "UEs=").ok) << "it was left running";
 }
 
 }  // namespace

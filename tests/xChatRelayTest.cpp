@@ -24,6 +24,8 @@
 #include "twitterXChat.h"
 #include "twitter_api/twitterTime.h"
 #include "xChatCursor.h"
+#include "xChatKeyFile.h"
+#include "xChatWalks.h"
 #include "xTokens.h"
 
 using namespace std::chrono_literals;
@@ -542,8 +544,8 @@ TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
   std::filesystem::path oldNode = dir.path() / "old-node";
   std::filesystem::create_directory(oldNode);
   std::ofstream(oldNode / "node")
-      << "#!/bin/sh\necho '{\"ready\":false,\"error\":\"Node.js 18 or newer is needed; found "
-         "16.1.0\"}'\nexit 1\n";
+      << "#!/bin/sh\necho '{\"ok\":false,\"protocol\":1,\"code\":\"node_too_old\",\"error\":"
+         "\"Node.js 18 or newer is needed; found 16.1.0\"}'\nexit 1\n";
   ::chmod((oldNode / "node").c_str(), 0755);
   std::filesystem::path empty = dir.path() / "no-node";
   std::filesystem::create_directory(empty);
@@ -569,6 +571,28 @@ TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
     EXPECT_EQ(logMessages(relay.stderrText()), c.line);
     EXPECT_TRUE(homeserver.loginRequests().empty());
   }
+}
+
+TEST_F(XChatRelay, AHelperOfAnotherProtocolIsOneLineAndExitBeforeTheMatrixLogin) {
+  // A stand-in "node" that answers as a helper of a later protocol would.
+  std::filesystem::path newerNode = dir.path() / "newer-node";
+  std::filesystem::create_directory(newerNode);
+  std::ofstream(newerNode / "node")
+      << "#!/bin/sh\necho '{\"ok\":true,\"protocol\":2,\"xdk\":\"0.5.0\",\"node\":\"24.0.0\"}'\n"
+         "while read -r line; do :; done\n";
+  ::chmod((newerNode / "node").c_str(), 0755);
+  RelayOptions options;
+  options.environment.push_back({"PATH", newerNode.string()});
+  runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
+  RelayProcess& relay = *runs.back();
+  std::optional<ProcessEnd> end = relay.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  EXPECT_TRUE(std::regex_match(relay.stderrText(), kLogLine)) << relay.stderrText();
+  EXPECT_EQ(logMessages(relay.stderrText()),
+            "the X Chat helper speaks protocol 2, not protocol 1 of this program: install the "
+            "helper that came with it (make install puts it beside the binary)\n");
+  EXPECT_TRUE(homeserver.loginRequests().empty());
 }
 
 TEST_F(XChatRelay, ASecondRelayOrADamagedCursorStopsBeforeTheMatrixLogin) {
@@ -745,16 +769,17 @@ TEST_F(XChatRelay, AnExchangeXRefusesAtTheFirstStartAsksForAuthorizeBeforeTheMat
   std::optional<ProcessEnd> end = relay.waitExit(kBound);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 1);
-  // The keeper's line says what to do; the account check then fails as by a
-  // 401 without being sent, as every request does once no token is left.
+  // The keeper's line says what to do; the account check then fails unsent,
+  // as every request does once no token is left: X is not blamed for it.
   EXPECT_EQ(logMessages(relay.stderrText()),
             "POST " + api.apiEndpoint() +
                 "2/oauth2/token: status 400: invalid_grant: X did not accept the OAuth 1.0a token "
                 "for an exchange: run `wrenrelay-keys authorize` in this directory, then start "
                 "the relay again\nGET " +
                 api.apiEndpoint() +
-                "2/users/me: status 401; the X Chat intake cannot check xChatKeys.json without "
-                "the account's user ID\n");
+                "2/users/me?user.fields=created_at%2Clocation%2Cusername%2Cname: not sent: "
+                "there is no OAuth 2.0 access token; the X Chat intake cannot check "
+                "xChatKeys.json without the account's user ID\n");
   EXPECT_TRUE(homeserver.loginRequests().empty());
   // Nothing was sent with the OAuth 1.0a signature once a token was wanted.
   for (const TwitterRequest& r : api.requests()) EXPECT_EQ(r.request.path, kTokenPath);
@@ -772,6 +797,156 @@ enum KeptStep {
   kInTheClear,  // no key version: an upgraded legacy conversation
   kUnsigned,    // a key version, no signature
 };
+
+// A world for the order, walk and failure rules: three messages from alice,
+// then one from bob, then alice typing.
+enum OrderStep { kOrderOldFromAlice, kOrderOldFromBob, kA1, kA2, kA3, kB1, kAliceTyping };
+
+Json orderScript() {
+  std::int64_t now = nowMsec();
+  Json steps = Json::array();
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "old a"}}));
+  steps.push_back(step("message", "1000-2002", "2002", {{"text", "old b"}}));
+  steps.push_back(step("message", "1000-2001", "2001",
+                       {{"text", "a1"}, {"created_at_msec", std::to_string(now + 600000)}}));
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "a2"}}));
+  steps.push_back(step("message", "1000-2001", "2001", {{"text", "a3"}}));
+  steps.push_back(step("message", "1000-2002", "2002", {{"text", "b1"}}));
+  steps.push_back(step("typing", "1000-2001", "2001"));
+  return Json{
+      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
+      {"people",
+       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
+      {"conversations",
+       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
+        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
+      {"start_msec", std::to_string(now - 3600000)},
+      {"steps", steps}};
+}
+
+const Json& orderWorld() {
+  static const Json world = buildXChatWorld(orderScript());
+  return world;
+}
+
+// One relay run in a directory of its own against the order world.
+struct OrderRun {
+  OrderRun() {
+    writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+    writeTwitterConfig(dir, twitterSettingsFor(api));
+    dir.write(kXChatKeysFileName, Json{{"private_keys", world["account"]["private_keys"]},
+                                       {"key_version", world["account"]["key_version"]}}
+                                      .dump());
+    ::chmod((dir.path() / kXChatKeysFileName).c_str(), 0600);
+  }
+
+  // Starts the relay and waits until it has taken its first cursor.
+  RelayProcess& start() {
+    relay = std::make_unique<RelayProcess>(dir.path());
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<XChatCursor> cursor =
+          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName), nowMsec());
+      if (cursor && cursor->conversations.size() == 2) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return *relay;
+  }
+
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> texts;
+    for (const DeliveredEvent& event : homeserver.events()) texts.push_back(event.body);
+    return texts;
+  }
+
+  std::string body(int s, std::string_view sender, std::string_view text) const {
+    return forwardedBody(world, s, sender, text);
+  }
+
+  size_t requestsTo(const std::string& path) const {
+    size_t count = 0;
+    for (const TwitterRequest& r : api.requests()) count += r.request.path == path;
+    return count;
+  }
+
+  const Json& world = orderWorld();
+  TempDir dir;
+  FakeHomeserver homeserver;
+  FakeXChatApi api{world, kOrderOldFromBob};
+  std::unique_ptr<RelayProcess> relay;
+};
+
+TEST(XChatRelayOrder, EveryNewMessageIsForwardedOnceInOrderWhateverThePageOrder) {
+  ASSERT_FALSE(orderWorld().is_null());
+  const struct {
+    const char* name;
+    FakeXChatApi::PageOrder order;
+  } cases[] = {
+      {"newest first", FakeXChatApi::PageOrder::kNewestFirst},
+      {"oldest first", FakeXChatApi::PageOrder::kOldestFirst},
+      {"mixed", FakeXChatApi::PageOrder::kMixed},
+  };
+  for (const auto& c : cases) {
+    OrderRun run;
+    RelayProcess& relay = run.start();
+    run.api.setEventsPageOrder(c.order);
+    run.api.releaseThrough(kA3);
+    ASSERT_TRUE(run.homeserver.waitForEvents(3, kBound)) << c.name << relay.stderrText();
+    // A poll more: nothing comes twice, and nothing was left behind.
+    size_t polls = run.requestsTo("/2/chat/conversations");
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (run.requestsTo("/2/chat/conversations") < polls + 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(run.bodies(),
+              (std::vector<std::string>{run.body(kA1, "alice", "a1"), run.body(kA2, "alice", "a2"),
+                                        run.body(kA3, "alice", "a3")}))
+        << c.name;
+    EXPECT_EQ(logMessages(relay.stderrText()), "") << c.name;
+  }
+}
+
+TEST(XChatRelayOrder, AnUnchangedConversationAtTheTopOfTheListHoldsUpNoOther) {
+  ASSERT_FALSE(orderWorld().is_null());
+  OrderRun run;
+  run.api.listByAnyEventNamingNewestMessage();
+  RelayProcess& relay = run.start();
+  run.api.releaseThrough(kA3);
+  ASSERT_TRUE(run.homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+  // Bob writes, then alice's typing puts her conversation, with nothing new,
+  // first in the list.
+  run.api.releaseThrough(kAliceTyping);
+  ASSERT_TRUE(run.homeserver.waitForEvents(4, kBound)) << relay.stderrText();
+  EXPECT_EQ(run.bodies().back(), run.body(kB1, "bob", "b1"));
+}
+
+TEST(XChatRelayOrder, AConversationFailingForGoodIsLeftAndTheOthersAreForwarded) {
+  ASSERT_FALSE(orderWorld().is_null());
+  OrderRun run;
+  RelayProcess& relay = run.start();
+  run.api.failConversationForGood("1000-2002", 500);
+  run.api.releaseThrough(kB1);
+  ASSERT_TRUE(run.homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+  EXPECT_EQ(run.bodies(),
+            (std::vector<std::string>{run.body(kA1, "alice", "a1"), run.body(kA2, "alice", "a2"),
+                                      run.body(kA3, "alice", "a3")}));
+  // Three tries a poll, and the next poll tries again.
+  const std::string events = "/2/chat/conversations/1000-2002/events";
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (run.requestsTo(events) < 2 * kTriesPerConversation &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(run.requestsTo(events), 2u * kTriesPerConversation);
+  std::string err = logMessages(relay.stderrText());
+  std::string line = "GET " + run.api.apiEndpoint() + "2/chat" + events.substr(7) +
+                     ": status 500: failing for good; conversation 1000-2002 is left this poll "
+                     "after 3 tries\n";
+  EXPECT_TRUE(err.starts_with(line)) << err;
+  // Only that line: the intake does not back off.
+  EXPECT_EQ(err.find("next poll in"), std::string::npos) << err;
+}
 
 Json keptScript() {
   std::int64_t now = nowMsec();
@@ -1194,4 +1369,47 @@ TEST_F(XChatRelay, AnOlderCursorOfManyConversationsAndLongIdsIsReadAndRestartsFi
             (std::vector<std::string>{
                 forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
                 forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83")}));
+}
+
+TEST_F(XChatRelay, WithoutARefreshTokenEveryRenewalIsAnExchangeOrTheRelayEnds) {
+  tokens().grantWithoutRefreshTokens();
+  tokens().setLifetime(6s);
+  useOAuth2Client();
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  // The first start's exchange, then one per renewal: the third is a second
+  // renewal, which once ended the intake.
+  ASSERT_TRUE(tokens().waitForExchanges(3, kBound)) << relay.stderrText();
+  api.releaseThrough(kHelloFromAlice);
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  EXPECT_EQ(deliveredBodies(),
+            std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice")});
+  EXPECT_EQ(logMessages(relay.stderrText()), "");
+  expectEveryChatRequestBearer();
+  relay.signal(SIGKILL);
+  ASSERT_TRUE(relay.waitExit(kBound));
+
+  // Without an OAuth 1.0a token to exchange, the relay cannot go on: it says
+  // so and ends with a failure, blaming X for no request it did not send.
+  TwitterSettings settings = twitterSettings();
+  settings.keys.accessToken = settings.keys.accessTokenSecret = "";
+  const OAuth2App& app = tokens().app();
+  settings.moreMembers.emplace_back("oauth2_client_id", Json(app.clientId).dump());
+  settings.moreMembers.emplace_back("oauth2_client_secret", Json(app.clientSecret).dump());
+  writeTwitterConfig(dir, settings);
+  std::this_thread::sleep_for(6s);  // the saved access token expires
+  RelayProcess& again = start();
+  std::optional<ProcessEnd> end = again.waitExit(kBound);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->exitCode, 1);
+  std::string err = logMessages(again.stderrText());
+  EXPECT_TRUE(
+      err.starts_with("xTokens.json holds no refresh token: run `wrenrelay-keys "
+                      "authorize` in this directory, then start the relay again\n"))
+      << err;
+  EXPECT_NE(err.find("/2/users/me?"), std::string::npos) << err;
+  EXPECT_NE(err.find(": not sent: there is no OAuth 2.0 access token; "), std::string::npos) << err;
+  EXPECT_EQ(err.find("status 401"), std::string::npos) << err;
+  EXPECT_EQ(homeserver.events().size(), 1u);
 }

@@ -1,13 +1,15 @@
 // Decrypts and verifies X Chat events for wrenrelay with X's Chat XDK, and
 // recovers the account's keys from X's secure key backup (juicebox-sdk) for
 // wrenrelay-keys. One JSON request per line on stdin, one JSON answer per line
-// on stdout, in order; the protocol is in README.md. It never logs, and it
-// exits as soon as stdin closes, so it cannot outlive the relay.
+// on stdout, in order; the protocol (its version below) is in README.md. It
+// never logs, and it exits as soon as stdin closes, so it cannot outlive the
+// relay.
 import {existsSync, readFileSync} from 'node:fs';
 import {createInterface} from 'node:readline';
 import {fileURLToPath} from 'node:url';
 
-const minimumNodeMajor = 18;
+// The version of the protocol below; the relay starts only a helper of its own.
+const protocol = 1;
 const helperDir = fileURLToPath(new URL('.', import.meta.url));
 const packageDir = new URL('./node_modules/@xdevplatform/chat-xdk/', import.meta.url);
 const backupPackageDir = new URL('./node_modules/juicebox-sdk/', import.meta.url);
@@ -18,9 +20,26 @@ function send(answer) {
   process.stdout.write(JSON.stringify(answer) + '\n');
 }
 
-function refuseToStart(error) {
-  send({ready: false, error});
+// A failed answer: `code` names the case for the relay, `error` says it.
+function failure(code, error, more = {}) {
+  return {ok: false, code, error, ...more};
+}
+
+function refuseToStart(code, error) {
+  send({...failure(code, error), protocol});
   process.exit(1);
+}
+
+// The oldest Node.js the helper runs on, written once: package.json's
+// "engines" (">=N"), which the relay's build and scripts/install-deps read too.
+function oldestNodeMajor() {
+  const engines =
+      JSON.parse(readFileSync(new URL('package.json', import.meta.url), 'utf8')).engines;
+  const match = /^>=([0-9]+)$/.exec(engines && engines.node);
+  if (match === null) {
+    throw new Error('package.json names no oldest Node.js in "engines" (">=N")');
+  }
+  return Number(match[1]);
 }
 
 // The XDK's engine, loaded through the WASM binding its package ships.
@@ -29,6 +48,7 @@ async function loadXdk() {
   const engine = new URL('pkg/chat_xdk_wasm_bg.wasm', packageDir);
   if (!existsSync(binding) || !existsSync(engine)) {
     refuseToStart(
+        'xdk_not_installed',
         `the Chat XDK package is not installed in ${helperDir}: run scripts/install-deps`);
   }
   try {
@@ -43,7 +63,8 @@ async function loadXdk() {
     xdk.initSync({module: readFileSync(engine)});
     return {xdk, version};
   } catch (e) {
-    refuseToStart(`the Chat XDK engine did not load from ${helperDir}: ${reasonOf(e)}`);
+    refuseToStart(
+        'xdk_failed', `the Chat XDK engine did not load from ${helperDir}: ${reasonOf(e)}`);
   }
 }
 
@@ -57,7 +78,8 @@ async function loadBackupClient() {
     const engine = new URL('juicebox-sdk_bg.wasm', backupPackageDir);
     if (!existsSync(glue) || !existsSync(engine)) {
       throw new BackupFailure(
-          'not_installed', `juicebox-sdk is not installed in ${helperDir}: run scripts/install-deps`);
+          'not_installed',
+          `juicebox-sdk is not installed in ${helperDir}: run scripts/install-deps`);
     }
     const module = await import(glue.href);
     const {instance} =
@@ -189,22 +211,24 @@ class Session {
     this.chat.lock();
     this.loaded = false;
     if (typeof encoded !== 'string' || !base64Pattern.test(encoded)) {
-      return {ok: false, error: 'the keys are not a Chat XDK key export: they are not base64'};
+      return failure(
+          'keys_not_an_export', 'the keys are not a Chat XDK key export: they are not base64');
     }
     if (typeof keyVersion !== 'string' || !digitsPattern.test(keyVersion)) {
-      return {ok: false, error: 'key_version is not a string of digits'};
+      return failure('bad_request', 'key_version is not a string of digits');
     }
     if (typeof userId !== 'string' || !digitsPattern.test(userId)) {
-      return {ok: false, error: 'user_id is not a string of digits'};
+      return failure('bad_request', 'user_id is not a string of digits');
     }
     if (typeof registered !== 'string' || registered === '') {
-      return {ok: false, error: 'registered_public_key is missing'};
+      return failure('bad_request', 'registered_public_key is missing');
     }
     const bytes = Buffer.from(encoded, 'base64');
     try {
       this.chat.importKeys(bytes, keyVersion);
     } catch (e) {
-      return {ok: false, error: `the keys are not a Chat XDK key export: ${reasonOf(e)}`};
+      return failure(
+          'keys_not_an_export', `the keys are not a Chat XDK key export: ${reasonOf(e)}`);
     } finally {
       // The engine wipes its own copy only; this one is the helper's.
       bytes.fill(0);
@@ -214,15 +238,13 @@ class Session {
       matches = this.chat.matchesRegisteredKey(registered);
     } catch (e) {
       this.chat.lock();
-      return {ok: false, error: `the registered public key is not readable: ${reasonOf(e)}`};
+      return failure(
+          'registered_key_unreadable', `the registered public key is not readable: ${reasonOf(e)}`);
     }
     if (!matches) {
       this.chat.lock();
-      return {
-        ok: false,
-        error: 'the keys do not match the public key registered for the account',
-        mismatch: true
-      };
+      return failure(
+          'keys_mismatch', 'the keys do not match the public key registered for the account');
     }
     this.chat.setIdentity(userId, keyVersion);
     this.chat.setCacheKeys(true);
@@ -239,10 +261,8 @@ class Session {
     ];
     if (!Array.isArray(keys) ||
         !keys.every((key) => key && fields.every((field) => typeof key[field] === 'string'))) {
-      return {
-        ok: false,
-        error: `keys must be a list of objects with the strings ${fields.join(', ')}`
-      };
+      return failure(
+          'bad_request', `keys must be a list of objects with the strings ${fields.join(', ')}`);
     }
     try {
       this.chat.setSigningKeys(
@@ -255,7 +275,7 @@ class Session {
                    })),
       );
     } catch (e) {
-      return {ok: false, error: `the Chat XDK refused the signing keys: ${reasonOf(e)}`};
+      return failure('xdk_failed', `the Chat XDK refused the signing keys: ${reasonOf(e)}`);
     }
     return {ok: true};
   }
@@ -270,14 +290,15 @@ class Session {
     const events = request.events;
     const unencrypted = request.unencrypted === undefined ? [] : request.unencrypted;
     if (!isStringArray(keyEvents) || !isStringArray(events)) {
-      return {ok: false, error: 'key_events and events must be lists of strings'};
+      return failure('bad_request', 'key_events and events must be lists of strings');
     }
     if (!Array.isArray(unencrypted) ||
-        !unencrypted.every((index) => Number.isInteger(index) && index >= 0 && index < events.length)) {
-      return {ok: false, error: 'unencrypted must be a list of indexes into events'};
+        !unencrypted.every(
+            (index) => Number.isInteger(index) && index >= 0 && index < events.length)) {
+      return failure('bad_request', 'unencrypted must be a list of indexes into events');
     }
     if (!this.loaded) {
-      return {ok: false, error: 'no keys are loaded'};
+      return failure('not_loaded', 'no keys are loaded');
     }
     const plain = new Set(unencrypted);
     const encryptedIndexes = [...events.keys()].filter((index) => !plain.has(index));
@@ -298,7 +319,7 @@ class Session {
         }
       }
     } catch (e) {
-      return {ok: false, error: `the Chat XDK failed on the page: ${reasonOf(e)}`};
+      return failure('xdk_failed', `the Chat XDK failed on the page: ${reasonOf(e)}`);
     }
     return {ok: true, results};
   }
@@ -347,10 +368,10 @@ class Session {
     delete request.pin;
     const keyVersion = request.key_version;
     if (typeof pin !== 'string' || pin === '') {
-      return {ok: false, error: 'pin is missing', backup: 'no_pin'};
+      return failure('no_pin', 'pin is missing');
     }
     if (typeof keyVersion !== 'string' || !digitsPattern.test(keyVersion)) {
-      return {ok: false, error: 'key_version is not a string of digits'};
+      return failure('bad_request', 'key_version is not a string of digits');
     }
     const pinBytes = Buffer.from(pin, 'utf8');
     let secret;
@@ -358,9 +379,9 @@ class Session {
       secret = await recoverSecret(request.juicebox_config, pinBytes);
     } catch (e) {
       if (!(e instanceof BackupFailure)) throw e;
-      const answer = {ok: false, error: reasonOf(e), backup: e.code};
-      if (e.guessesRemaining !== undefined) answer.guesses_remaining = e.guessesRemaining;
-      return answer;
+      const remaining =
+          e.guessesRemaining === undefined ? {} : {guesses_remaining: e.guessesRemaining};
+      return failure(e.code, reasonOf(e), remaining);
     } finally {
       pinBytes.fill(0);
     }
@@ -372,11 +393,8 @@ class Session {
       keys.fill(0);
       return {ok: true, private_keys: privateKeys};
     } catch (e) {
-      return {
-        ok: false,
-        error: `the recovered secret is not a Chat XDK key export: ${reasonOf(e)}`,
-        backup: 'not_a_key_export'
-      };
+      return failure(
+          'not_a_key_export', `the recovered secret is not a Chat XDK key export: ${reasonOf(e)}`);
     } finally {
       secret.fill(0);
       chat.lock();
@@ -407,7 +425,7 @@ class Session {
         },
       };
     } catch (e) {
-      return {ok: false, error: `the Chat XDK could not generate keys: ${reasonOf(e)}`};
+      return failure('xdk_failed', `the Chat XDK could not generate keys: ${reasonOf(e)}`);
     } finally {
       chat.lock();
       chat.free();
@@ -432,9 +450,8 @@ function wipeConversationKeys(conversationKeys) {
 // was encrypted must still have verified.
 function resultOf(event, askedUnencrypted) {
   const verified = event.verified;
-  const unencrypted =
-      askedUnencrypted && (event.keyVersion === null || event.keyVersion === undefined ||
-                           event.keyVersion === '');
+  const unencrypted = askedUnencrypted &&
+      (event.keyVersion === null || event.keyVersion === undefined || event.keyVersion === '');
   if (!unencrypted && (verified === false || (event.type === 'message' && verified !== true))) {
     return {status: 'error', error: 'the event is not verified'};
   }
@@ -475,8 +492,9 @@ async function main() {
     console[method] = () => {};
   }
   const nodeVersion = process.versions.node;
-  if (Number(nodeVersion.split('.')[0]) < minimumNodeMajor) {
-    refuseToStart(`Node.js ${minimumNodeMajor} or newer is needed; found ${nodeVersion}`);
+  const oldest = oldestNodeMajor();
+  if (Number(nodeVersion.split('.')[0]) < oldest) {
+    refuseToStart('node_too_old', `Node.js ${oldest} or newer is needed; found ${nodeVersion}`);
   }
   const {xdk, version} = await loadXdk();
   const session = new Session(xdk);
@@ -491,7 +509,7 @@ async function main() {
   process.stdout.on('error', () => process.exit(0));
   const lines = createInterface({input: process.stdin, crlfDelay: Infinity});
   lines.on('close', () => process.exit(0));
-  send({ready: true, xdk: version, node: nodeVersion});
+  send({ok: true, protocol, xdk: version, node: nodeVersion});
   // A recovery answers later; the answers keep the order of the requests.
   let answered = Promise.resolve();
   lines.on('line', (line) => {
@@ -504,17 +522,20 @@ async function answer(operations, line) {
   try {
     request = JSON.parse(line);
   } catch {
-    return {ok: false, error: 'the request is not JSON'};
+    return failure('bad_request', 'the request is not JSON');
   }
   const op = request !== null && typeof request === 'object' ? request.op : undefined;
   if (typeof op !== 'string' || !Object.prototype.hasOwnProperty.call(operations, op)) {
-    return {ok: false, error: 'unknown op'};
+    return failure('bad_request', 'unknown op');
   }
   try {
     return await operations[op](request);
   } catch (e) {
-    return {ok: false, error: `the ${op} request failed: ${reasonOf(e)}`};
+    return failure('unexpected', `the ${op} request failed: ${reasonOf(e)}`);
   }
 }
 
-main();
+// Whatever fails unexpectedly before the ready line is the helper's not-ready
+// line, never a stack trace on the relay's standard error.
+main().catch(
+    (e) => refuseToStart('unexpected', `the X Chat helper failed to start: ${reasonOf(e)}`));

@@ -1,6 +1,6 @@
 // Base64 (RFC 4648) on OpenSSL's encoder and decoder: the standard alphabet
-// with padding, the URL-safe one without, and a strict check. Pure functions;
-// safe from any thread.
+// with padding, the URL-safe one without, and a strict check; and lower-case
+// hex. Pure functions; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -22,3 +22,7 @@ std::optional<std::string> base64Decode(std::string_view text);
 
 // Whether base64Decode() takes `text`; the bytes are wiped.
 bool isBase64(std::string_view text);
+
+// Two lower-case hex digits per byte, nothing between them. (OpenSSL's
+// OPENSSL_buf2hexstr writes upper case with colons.)
+std::string lowerHex(std::string_view bytes);

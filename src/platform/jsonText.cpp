@@ -125,11 +125,51 @@ nlohmann::ordered_json parseJsonText(std::string_view text) {
   return nlohmann::ordered_json::parse(text, nullptr, false);
 }
 
-std::string stringMember(const nlohmann::ordered_json& object, std::string_view key) {
-  if (!object.is_object()) return {};
+namespace {
+
+// The member `key` of `object`, or nullptr when there is none.
+const nlohmann::ordered_json* memberOf(const nlohmann::ordered_json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
   auto member = object.find(key);
-  if (member == object.end() || !member->is_string()) return {};
+  return member == object.end() ? nullptr : &*member;
+}
+
+}  // namespace
+
+std::string stringMember(const nlohmann::ordered_json& object, std::string_view key) {
+  const nlohmann::ordered_json* member = memberOf(object, key);
+  if (!member || !member->is_string()) return {};
   return member->get<std::string>();
+}
+
+std::string textMember(const nlohmann::ordered_json& object, std::string_view key) {
+  const nlohmann::ordered_json* member = memberOf(object, key);
+  if (member && member->is_number_unsigned()) return std::to_string(member->get<std::uint64_t>());
+  return stringMember(object, key);
+}
+
+bool trueMember(const nlohmann::ordered_json& object, std::string_view key) {
+  const nlohmann::ordered_json* member = memberOf(object, key);
+  return member && member->is_boolean() && member->get<bool>();
+}
+
+std::optional<std::int64_t> integerMember(const nlohmann::ordered_json& object,
+                                          std::string_view key) {
+  const nlohmann::ordered_json* member = memberOf(object, key);
+  if (!member || !member->is_number_integer()) return std::nullopt;
+  return member->get<std::int64_t>();
+}
+
+const nlohmann::ordered_json* objectMember(const nlohmann::ordered_json& object,
+                                           std::string_view key) {
+  const nlohmann::ordered_json* member = memberOf(object, key);
+  return member && member->is_object() ? member : nullptr;
+}
+
+const nlohmann::ordered_json* arrayMember(const nlohmann::ordered_json& object,
+                                          std::string_view key) {
+  const nlohmann::ordered_json* member = memberOf(object, key);
+  return member && member->is_array() ? member : nullptr;
 }
 
 std::optional<std::uint64_t> wholeNumberOf(const nlohmann::ordered_json& value,

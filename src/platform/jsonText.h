@@ -1,5 +1,5 @@
 // JSON text helpers beyond plain decoding: the parse that refuses a NUL byte,
-// reading a string member, the request bodies in their fixed layout, and a
+// the readers of an object's members, the request bodies in their fixed layout, and a
 // repair pass for records from the wire whose text would otherwise be
 // rejected whole. Pure functions; safe from any thread.
 #pragma once
@@ -22,9 +22,30 @@ bool holdsNulByte(std::string_view text);
 // (a NUL byte anywhere included).
 nlohmann::ordered_json parseJsonText(std::string_view text);
 
+// The member readers. Each takes any value: one that is no object has no
+// members.
+
 // The string value of `object`'s member `key`; empty when `object` is no
 // object, or the member is missing or not a string.
 std::string stringMember(const nlohmann::ordered_json& object, std::string_view key);
+
+// As stringMember(), and an unsigned number in decimal digits: IDs and
+// versions are strings in X's answers, but a number means the same.
+std::string textMember(const nlohmann::ordered_json& object, std::string_view key);
+
+// Whether the member `key` is the JSON literal true.
+bool trueMember(const nlohmann::ordered_json& object, std::string_view key);
+
+// The member `key` when it is a JSON integer (of either sign), else nullopt.
+// An unsigned number beyond the signed range wraps, as the library converts.
+std::optional<std::int64_t> integerMember(const nlohmann::ordered_json& object,
+                                          std::string_view key);
+
+// The member `key` when it is an object (an array), else nullptr.
+const nlohmann::ordered_json* objectMember(const nlohmann::ordered_json& object,
+                                           std::string_view key);
+const nlohmann::ordered_json* arrayMember(const nlohmann::ordered_json& object,
+                                          std::string_view key);
 
 // The whole number `value` holds: a JSON number without sign or fraction,
 // or a string of at most `longestText` decimal digits (X and hand-written

@@ -18,9 +18,13 @@ SmallFileRead failed(std::string_view operation, std::string reason) {
   return result;
 }
 
-SmallFileRead readOpenFile(int fd, size_t largest, std::string_view tooLarge) {
+SmallFileRead readOpenFile(int fd, size_t largest, std::string_view tooLarge,
+                           const FileStatusCheck& check) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return failed("read", std::strerror(errno));
+  if (check) {
+    if (std::optional<std::string> problem = check(status)) return failed("check", *problem);
+  }
   if (S_ISDIR(status.st_mode)) return failed("read", std::strerror(EISDIR));
   if (!S_ISREG(status.st_mode)) return failed("read", "not a regular file");
   if (static_cast<unsigned long long>(status.st_size) > largest) {
@@ -43,7 +47,8 @@ SmallFileRead readOpenFile(int fd, size_t largest, std::string_view tooLarge) {
 
 }  // namespace
 
-SmallFileRead readSmallFile(const std::string& path, size_t largest, std::string_view tooLarge) {
+SmallFileRead readSmallFile(const std::string& path, size_t largest, std::string_view tooLarge,
+                            const FileStatusCheck& check) {
   // O_NONBLOCK lets a FIFO open without waiting for a writer, so that it can
   // be refused; it changes nothing for a regular file.
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -53,5 +58,5 @@ SmallFileRead readSmallFile(const std::string& path, size_t largest, std::string
     result.missing = error == ENOENT;
     return result;
   }
-  return readOpenFile(fd.get(), largest, tooLarge);
+  return readOpenFile(fd.get(), largest, tooLarge, check);
 }

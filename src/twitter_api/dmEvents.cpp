@@ -1,46 +1,13 @@
 #include "twitter_api/dmEvents.h"
 
-#include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
-#include "twitter_api/errorAnswer.h"
 #include "twitter_api/oauthSigner.h"
-
-namespace {
+#include "twitter_api/usernames.h"
 
 using Json = nlohmann::ordered_json;
-
-std::string idMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  // IDs are strings in v2, but a number means the same.
-  if (member != object.end() && member->is_number_unsigned()) {
-    return std::to_string(member->get<std::uint64_t>());
-  }
-  return stringMember(object, name);
-}
-
-std::map<std::string, std::string> usernamesById(const Json& answer) {
-  std::map<std::string, std::string> usernames;
-  auto includes = answer.find("includes");
-  if (includes == answer.end() || !includes->is_object()) return usernames;
-  auto users = includes->find("users");
-  if (users == includes->end() || !users->is_array()) return usernames;
-  for (const Json& user : *users) {
-    if (!user.is_object()) continue;
-    std::string id = idMember(user, "id");
-    if (!id.empty()) usernames.emplace(id, stringMember(user, "username"));
-  }
-  return usernames;
-}
-
-std::string addressWithoutQuery(const std::string& url) {
-  return redactedUrl(url.substr(0, url.find('?')));
-}
-
-}  // namespace
 
 HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
                             std::string_view paginationToken) {
@@ -56,14 +23,14 @@ HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
 std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
   Json answer = parseRepairingJson(body, RawControls::kReplaced);
   if (!answer.is_object()) return std::nullopt;
-  std::map<std::string, std::string> usernames = usernamesById(answer);
+  std::map<std::string, std::string> usernames =
+      includedUsernames(answer, UsernameRule::kFirstAsGiven);
   DmEventsPage page;
-  auto data = answer.find("data");
-  if (data != answer.end() && data->is_array()) {
+  if (const Json* data = arrayMember(answer, "data")) {
     for (const Json& item : *data) {
       if (!item.is_object()) continue;
       DmEvent event;
-      event.id = idMember(item, "id");
+      event.id = textMember(item, "id");
       std::optional<std::uint64_t> number = decimalUint64(event.id);
       if (!number) continue;
       event.number = *number;
@@ -73,7 +40,7 @@ std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
       event.isMessage = event.eventType == "MessageCreate" || (event.eventType.empty() && hasText);
       event.text = stringMember(item, "text");
       event.createdAt = stringMember(item, "created_at");
-      event.senderId = idMember(item, "sender_id");
+      event.senderId = textMember(item, "sender_id");
       auto user = usernames.find(event.senderId);
       if (user != usernames.end()) event.senderUsername = user->second;
       page.events.push_back(std::move(event));
@@ -84,48 +51,8 @@ std::optional<DmEventsPage> parseDmEventsPage(std::string_view body) {
   return page;
 }
 
-RateLimit rateLimitOf(const HttpResponse& response) {
-  RateLimit limit{headerNumber(response, "x-rate-limit-remaining"),
-                  headerNumber(response, "x-rate-limit-reset")};
-  // A spent day's window outlasts the 15-minute one: its reset is the one
-  // that counts.
-  for (std::string_view window : {"x-user-limit-24hour-", "x-app-limit-24hour-"}) {
-    std::string name(window);
-    std::optional<std::int64_t> remaining = headerNumber(response, name + "remaining");
-    std::optional<std::int64_t> resetAt = headerNumber(response, name + "reset");
-    if (remaining != 0 || !resetAt) continue;
-    limit.remaining = 0;
-    limit.resetAt = std::max(limit.resetAt.value_or(*resetAt), *resetAt);
-  }
-  return limit;
-}
-
 DmEventsAnswer fetchDmEvents(const TwitterClient& client, int maxResults,
                              std::string_view paginationToken) {
-  HttpRequest request = dmEventsRequest(client, maxResults, paginationToken);
-  HttpResult result = sendSigned(client, request);
-  DmEventsAnswer answer;
-  if (!result.response) {
-    answer.failure = result.failure;
-    return answer;
-  }
-  const HttpResponse& response = *result.response;
-  answer.rateLimit = rateLimitOf(response);
-  std::string where = "GET " + addressWithoutQuery(request.url) + ": ";
-  long status = response.status;
-  answer.failure = where + failedExchangeReason(result);
-  if (status == 429) {
-    answer.outcome = DmEventsOutcome::kRateLimited;
-  } else if (status == 401 || status == 403) {
-    answer.outcome = DmEventsOutcome::kRefused;
-  } else if (status >= 200 && status <= 299) {
-    if (std::optional<DmEventsPage> page = parseDmEventsPage(response.body)) {
-      answer.outcome = DmEventsOutcome::kPage;
-      answer.page = std::move(*page);
-      answer.failure.clear();
-    } else {
-      answer.failure = where + "the answer is not a page of events";
-    }
-  }
-  return answer;
+  return sendApiRequest<DmEventsPage>(client, dmEventsRequest(client, maxResults, paginationToken),
+                                      parseDmEventsPage, "a page of events");
 }

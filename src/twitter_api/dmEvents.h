@@ -1,6 +1,6 @@
-// API v2 direct-message events (GET 2/dm_events): the request for one page,
-// its lenient reading and the answer's rate-limit state. Pure but for
-// fetchDmEvents(), which sends; safe from any thread.
+// API v2 direct-message events (GET 2/dm_events): the request for one page
+// and its lenient reading. Pure but for fetchDmEvents(), which sends; safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/httpClient.h"
+#include "twitter_api/apiAnswer.h"
 #include "twitter_api/twitterClient.h"
 
 struct DmEvent {
@@ -30,27 +31,8 @@ struct DmEventsPage {
   std::string nextToken;        // empty on the last page
 };
 
-// What "x-rate-limit-remaining" and "x-rate-limit-reset" (Unix seconds) said,
-// or, when a 24-hour window ("x-user-limit-24hour-*", "x-app-limit-24hour-*")
-// is spent, no requests left until that window's reset.
-struct RateLimit {
-  std::optional<std::int64_t> remaining;
-  std::optional<std::int64_t> resetAt;
-};
-
-enum class DmEventsOutcome {
-  kPage,         // a page of events
-  kRateLimited,  // 429
-  kRefused,      // 401 or 403: the credentials or the app's permission
-  kFailed,       // no answer, 5xx, another status, or a body that is no page
-};
-
-struct DmEventsAnswer {
-  DmEventsOutcome outcome = DmEventsOutcome::kFailed;
-  DmEventsPage page;
-  RateLimit rateLimit;
-  std::string failure;  // for the log: "GET <address>: status 503", ...
-};
+// One page's answer; its body is the page.
+using DmEventsAnswer = ApiAnswer<DmEventsPage>;
 
 // GET 2/dm_events for MessageCreate events with their senders' usernames;
 // `paginationToken` empty for the newest page.
@@ -64,8 +46,6 @@ HttpRequest dmEventsRequest(const TwitterClient& client, int maxResults,
 // expansion.
 std::optional<DmEventsPage> parseDmEventsPage(std::string_view body);
 
-RateLimit rateLimitOf(const HttpResponse& response);
-
-// Signs and sends dmEventsRequest() and classifies the answer.
+// Signs and sends dmEventsRequest() and reads its answer (twitter_api/apiAnswer.h).
 DmEventsAnswer fetchDmEvents(const TwitterClient& client, int maxResults,
                              std::string_view paginationToken);

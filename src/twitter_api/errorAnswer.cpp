@@ -44,7 +44,7 @@ std::string twitterErrorMessage(std::string_view body) {
   return cutShort(logSafe(message));
 }
 
-std::string failedExchangeReason(const HttpResult& result) {
+std::string failureReason(const HttpResult& result) {
   if (!result.response) return result.failure;
   std::string reason = "status " + std::to_string(result.response->status);
   if (!result.response->unfollowedRedirect.empty()) {

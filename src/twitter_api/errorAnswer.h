@@ -14,8 +14,8 @@
 // characters show as U+FFFD and a very long text is cut short.
 std::string twitterErrorMessage(std::string_view body);
 
-// Why an exchange gave no usable answer, for a log line: the transport
+// Why a request gave no usable answer, for a log line: the transport
 // failure's description (its address already masked), or "status N", then
 // ", " and why a redirect was not followed when it was one, then ": " and
 // Twitter's error message when the body holds one.
-std::string failedExchangeReason(const HttpResult& result);
+std::string failureReason(const HttpResult& result);

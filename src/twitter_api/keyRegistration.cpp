@@ -22,12 +22,6 @@ std::string versionOf(const Json& object) {
   return {};
 }
 
-std::string textMember(const Json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
-
 BackupConfig backupConfigOfRecord(const Json& record) {
   BackupConfig config;
   for (const char* key : {"juicebox_config", "token_map"}) {
@@ -95,6 +89,6 @@ std::optional<RegistrationAnswer> decodeRegistration(std::string_view body) {
   auto data = answer.find("data");
   if (data == answer.end() || !data->is_object()) return decoded;
   decoded.version = versionOf(*data);
-  decoded.errorCode = textMember(*data, "error_code");
+  decoded.errorCode = stringMember(*data, "error_code");
   return decoded;
 }

@@ -51,12 +51,11 @@ HttpResult sendAuthorized(const HttpRequest& request) {
   return withAuthorizationMasked(sendRequest(request), request);
 }
 
-// The answer for a request that has no token to go with: a passing lack is a
-// failure like an unreachable server, a final one is what X says to a
-// request without valid credentials.
+// The result for a request that has no token to go with: it fails unsent,
+// like one to an unreachable server, and says so; X is not made to answer it.
 HttpResult withoutToken(const HttpRequest& request, const BearerToken& token) {
-  if (token.refused) return {HttpResponse{401, {}, {}, {}}, {}};
-  return {std::nullopt, request.method + " " + redactedUrl(request.url) + ": " + token.failure};
+  std::string why = token.refused ? "not sent: there is no OAuth 2.0 access token" : token.failure;
+  return {std::nullopt, request.method + " " + redactedUrl(request.url) + ": " + why};
 }
 
 HttpResult sendWithBearer(BearerTokenSource& source, const HttpRequest& request) {

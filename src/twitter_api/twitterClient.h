@@ -22,7 +22,7 @@ inline constexpr std::string_view kDefaultStreamEndpoint = "https://userstream.t
 struct BearerToken {
   std::string token;     // a secret; empty when there is none
   std::string failure;   // why not, for now: the request fails as if unsent
-  bool refused = false;  // none for good: the request is answered as by a 401
+  bool refused = false;  // none for good: the request fails unsent
 };
 
 class BearerTokenSource {
@@ -32,6 +32,9 @@ class BearerTokenSource {
   virtual BearerToken current() = 0;
   // X answered 401 to `rejected`: a renewed token to try once more, or none.
   virtual BearerToken renewedAfterRefusal(std::string_view rejected) = 0;
+  // True once there is no token for good: every request fails unsent until
+  // the owner authorizes again.
+  virtual bool hasGivenUp() = 0;
 };
 
 struct TwitterClient {

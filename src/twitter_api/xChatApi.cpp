@@ -1,101 +1,19 @@
 #include "twitter_api/xChatApi.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "platform/decimalNumber.h"
 #include "platform/jsonText.h"
-#include "twitter_api/errorAnswer.h"
 #include "twitter_api/oauthSigner.h"
+#include "twitter_api/usernames.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string textMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  if (member == object.end()) return {};
-  if (member->is_string()) return member->get<std::string>();
-  // IDs and versions are strings in v2, but a number means the same.
-  if (member->is_number_unsigned()) return std::to_string(member->get<std::uint64_t>());
-  return {};
-}
-
-const Json* objectMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  if (member == object.end() || !member->is_object()) return nullptr;
-  return &*member;
-}
-
-const Json* arrayMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  if (member == object.end() || !member->is_array()) return nullptr;
-  return &*member;
-}
-
-// X's username alphabet: 1 to 15 letters, digits and underscores. Anything
-// else (control bytes that would fake a line of the room's message, a name
-// of any length) is not a username the relay shows.
-bool isUsername(std::string_view name) {
-  return !name.empty() && name.size() <= 15 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
-std::string usernameMember(const Json& user) {
-  std::string name = textMember(user, "username");
-  return isUsername(name) ? name : std::string();
-}
-
-std::map<std::string, std::string> usernamesIn(const Json& answer) {
-  std::map<std::string, std::string> usernames;
-  const Json* includes = objectMember(answer, "includes");
-  const Json* users = includes ? arrayMember(*includes, "users") : nullptr;
-  if (!users) return usernames;
-  for (const Json& user : *users) {
-    if (!user.is_object()) continue;
-    std::string id = textMember(user, "id");
-    std::string username = usernameMember(user);
-    if (!id.empty() && !username.empty()) usernames[id] = username;
-  }
-  return usernames;
-}
-
 std::string nextTokenIn(const Json& answer) {
   const Json* meta = objectMember(answer, "meta");
   return meta ? textMember(*meta, "next_token") : std::string();
-}
-
-template <typename Body, typename Parse>
-XChatAnswer<Body> exchange(const TwitterClient& client, const HttpRequest& request, Parse parse,
-                           std::string_view what) {
-  HttpResult result = sendSigned(client, request);
-  XChatAnswer<Body> answer;
-  if (!result.response) {
-    answer.failure = result.failure;
-    return answer;
-  }
-  const HttpResponse& response = *result.response;
-  answer.status = response.status;
-  answer.rateLimit = rateLimitOf(response);
-  std::string where =
-      request.method + " " + redactedUrl(request.url.substr(0, request.url.find('?'))) + ": ";
-  answer.failure = where + failedExchangeReason(result);
-  long status = response.status;
-  if (status == 429) {
-    answer.outcome = XChatOutcome::kRateLimited;
-  } else if (status == 401 || status == 403) {
-    answer.outcome = XChatOutcome::kRefused;
-  } else if (status >= 200 && status <= 299) {
-    if (std::optional<Body> body = parse(response.body)) {
-      answer.outcome = XChatOutcome::kAnswer;
-      answer.body = std::move(*body);
-      answer.failure.clear();
-    } else {
-      answer.failure = where + "the answer is not " + std::string(what);
-    }
-  }
-  return answer;
 }
 
 }  // namespace
@@ -193,7 +111,7 @@ std::optional<XChatConversationsPage> parseConversationsPage(std::string_view bo
       page.conversations.push_back(std::move(conversation));
     }
   }
-  page.usernames = usernamesIn(answer);
+  page.usernames = includedUsernames(answer, UsernameRule::kLastChecked);
   page.nextToken = nextTokenIn(answer);
   return page;
 }
@@ -234,7 +152,7 @@ std::optional<XChatEventsPage> parseEventsPage(std::string_view body) {
       }
     }
   }
-  page.usernames = usernamesIn(answer);
+  page.usernames = includedUsernames(answer, UsernameRule::kLastChecked);
   page.nextToken = nextTokenIn(answer);
   return page;
 }
@@ -243,7 +161,7 @@ std::optional<std::string> parseUsername(std::string_view body) {
   Json answer = parseRepairingJson(body);
   if (!answer.is_object()) return std::nullopt;
   const Json* data = objectMember(answer, "data");
-  return data ? usernameMember(*data) : std::string();
+  return data ? checkedUsername(*data) : std::string();
 }
 
 const XChatPublicKey* newestKey(const std::vector<XChatPublicKey>& keys) {
@@ -254,29 +172,28 @@ const XChatPublicKey* newestKey(const std::vector<XChatPublicKey>& keys) {
   return newest;
 }
 
-XChatAnswer<std::string> fetchUsername(const TwitterClient& client, std::string_view userId) {
-  return exchange<std::string>(client, userRequest(client, userId), parseUsername, "a user");
+ApiAnswer<std::string> fetchUsername(const TwitterClient& client, std::string_view userId) {
+  return sendApiRequest<std::string>(client, userRequest(client, userId), parseUsername, "a user");
 }
 
-XChatAnswer<std::vector<XChatPublicKey>> fetchPublicKeys(const TwitterClient& client,
-                                                         std::string_view userId) {
-  return exchange<std::vector<XChatPublicKey>>(
+ApiAnswer<std::vector<XChatPublicKey>> fetchPublicKeys(const TwitterClient& client,
+                                                       std::string_view userId) {
+  return sendApiRequest<std::vector<XChatPublicKey>>(
       client, publicKeysRequest(client, userId),
       [&](std::string_view body) { return parsePublicKeys(body, userId); }, "a list of keys");
 }
 
-XChatAnswer<XChatConversationsPage> fetchConversations(const TwitterClient& client, int maxResults,
-                                                       std::string_view paginationToken) {
-  return exchange<XChatConversationsPage>(client,
-                                          conversationsRequest(client, maxResults, paginationToken),
-                                          parseConversationsPage, "a page of conversations");
+ApiAnswer<XChatConversationsPage> fetchConversations(const TwitterClient& client, int maxResults,
+                                                     std::string_view paginationToken) {
+  return sendApiRequest<XChatConversationsPage>(
+      client, conversationsRequest(client, maxResults, paginationToken), parseConversationsPage,
+      "a page of conversations");
 }
 
-XChatAnswer<XChatEventsPage> fetchConversationEvents(const TwitterClient& client,
-                                                     std::string_view conversationId,
-                                                     int maxResults,
-                                                     std::string_view paginationToken) {
-  return exchange<XChatEventsPage>(
+ApiAnswer<XChatEventsPage> fetchConversationEvents(const TwitterClient& client,
+                                                   std::string_view conversationId, int maxResults,
+                                                   std::string_view paginationToken) {
+  return sendApiRequest<XChatEventsPage>(
       client, conversationEventsRequest(client, conversationId, maxResults, paginationToken),
       parseEventsPage, "a page of events");
 }

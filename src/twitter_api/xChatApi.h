@@ -1,7 +1,8 @@
 // The X Chat API v2 wire (docs/x-chat.md): the requests for a user's public
 // keys, the conversation list and one conversation's events, their lenient
-// reading, and the classified exchange. Pure but for the fetch* functions,
-// which send; safe from any thread. Knows nothing of the Matrix side.
+// reading, and the fetch* functions that send them and read the answers
+// (twitter_api/apiAnswer.h). Pure but for the fetch* functions; safe from
+// any thread. Knows nothing of the Matrix side.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "platform/httpClient.h"
-#include "twitter_api/dmEvents.h"
+#include "twitter_api/apiAnswer.h"
 #include "twitter_api/twitterClient.h"
 
 // One entry of 2/users/{id}/public_keys: what the XDK needs to trust a
@@ -55,21 +56,10 @@ struct XChatEventsPage {
   size_t dropped = 0;  // entries left out: their ID is not a 64-bit number
 };
 
-enum class XChatOutcome {
-  kAnswer,       // a 2xx answer that could be read
-  kRateLimited,  // 429
-  kRefused,      // 401 or 403
-  kFailed,       // no answer, 5xx, another status, or a body that cannot be read
-};
-
+// Kept until the poller moves to ApiAnswer.
+using XChatOutcome = ApiOutcome;
 template <typename Body>
-struct XChatAnswer {
-  XChatOutcome outcome = XChatOutcome::kFailed;
-  Body body{};
-  RateLimit rateLimit;
-  std::string failure;  // for the log: "GET <address>: status 503", ...
-  long status = 0;      // 0 when nothing answered
-};
+using XChatAnswer = ApiAnswer<Body>;
 
 // The path form of a conversation ID: ":" becomes "-", and the result one
 // path segment.
@@ -101,12 +91,11 @@ std::optional<std::string> parseUsername(std::string_view body);
 // or nullptr when there is none.
 const XChatPublicKey* newestKey(const std::vector<XChatPublicKey>& keys);
 
-XChatAnswer<std::string> fetchUsername(const TwitterClient& client, std::string_view userId);
-XChatAnswer<std::vector<XChatPublicKey>> fetchPublicKeys(const TwitterClient& client,
-                                                         std::string_view userId);
-XChatAnswer<XChatConversationsPage> fetchConversations(const TwitterClient& client, int maxResults,
-                                                       std::string_view paginationToken);
-XChatAnswer<XChatEventsPage> fetchConversationEvents(const TwitterClient& client,
-                                                     std::string_view conversationId,
-                                                     int maxResults,
+ApiAnswer<std::string> fetchUsername(const TwitterClient& client, std::string_view userId);
+ApiAnswer<std::vector<XChatPublicKey>> fetchPublicKeys(const TwitterClient& client,
+                                                       std::string_view userId);
+ApiAnswer<XChatConversationsPage> fetchConversations(const TwitterClient& client, int maxResults,
                                                      std::string_view paginationToken);
+ApiAnswer<XChatEventsPage> fetchConversationEvents(const TwitterClient& client,
+                                                   std::string_view conversationId, int maxResults,
+                                                   std::string_view paginationToken);

@@ -26,19 +26,6 @@ constexpr auto kDecryptPerEvent = 50ms;
 // by then.
 constexpr auto kRecoverLimit = 90s;
 
-std::string textMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  if (member == object.end()) return {};
-  if (member->is_string()) return member->get<std::string>();
-  if (member->is_number_unsigned()) return std::to_string(member->get<std::uint64_t>());
-  return {};
-}
-
-bool trueMember(const Json& object, const char* name) {
-  auto member = object.find(name);
-  return member != object.end() && member->is_boolean() && member->get<bool>();
-}
-
 // A JSON object line, or a discarded value. The helper writes UTF-8, but
 // text from other people is repaired rather than refused.
 Json objectLine(std::string_view line) {
@@ -55,7 +42,7 @@ std::optional<HelperReply> replyOf(const Json& answer) {
   if (!reply.ok) {
     reply.error = logSafe(textMember(answer, "error"));
     if (reply.error.empty()) reply.error = "the helper gave no reason";
-    reply.mismatch = trueMember(answer, "mismatch");
+    reply.code = logSafe(textMember(answer, "code"));
   }
   return reply;
 }
@@ -134,14 +121,35 @@ std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
 std::optional<HelperReady> parseReadyLine(std::string_view line) {
   Json answer = objectLine(line);
   if (answer.is_discarded()) return std::nullopt;
-  auto ready = answer.find("ready");
-  if (ready == answer.end() || !ready->is_boolean()) return std::nullopt;
-  HelperReady result{ready->get<bool>(), logSafe(textMember(answer, "xdk")), {}};
+  auto ok = answer.find("ok");
+  // The helper from before protocol versions said "ready": a helper of
+  // another protocol, whose reason for not starting is still worth its line.
+  if (ok == answer.end()) ok = answer.find("ready");
+  if (ok == answer.end() || !ok->is_boolean()) return std::nullopt;
+  HelperReady result;
+  result.ready = ok->get<bool>();
+  auto protocol = answer.find("protocol");
+  if (protocol != answer.end() && protocol->is_number_unsigned()) {
+    result.protocol = protocol->get<std::uint64_t>();
+  }
+  result.xdkVersion = logSafe(textMember(answer, "xdk"));
   if (!result.ready) {
+    result.code = logSafe(textMember(answer, "code"));
     result.error = logSafe(textMember(answer, "error"));
     if (result.error.empty()) result.error = "the X Chat helper did not say why it cannot start";
   }
   return result;
+}
+
+std::optional<std::string> readyProblem(const HelperReady& ready) {
+  if (!ready.ready) return ready.error;
+  if (ready.protocol == kHelperProtocol) return std::nullopt;
+  std::string theirs =
+      ready.protocol ? "protocol " + std::to_string(*ready.protocol) : "an unversioned protocol";
+  return "the X Chat helper speaks " + theirs + ", not protocol " +
+         std::to_string(kHelperProtocol) +
+         " of this program: install the helper that came with it (make install puts it beside "
+         "the binary)";
 }
 
 std::optional<HelperReply> parseHelperReply(std::string_view line) {
@@ -178,9 +186,8 @@ std::optional<RecoveredKeys> parseRecoverReply(std::string_view line) {
   if (answer.is_discarded()) return std::nullopt;
   std::optional<HelperReply> reply = replyOf(answer);
   if (!reply) return std::nullopt;
-  RecoveredKeys recovered{*reply, {}, {}, {}};
+  RecoveredKeys recovered{*reply, {}, {}};
   if (!reply->ok) {
-    recovered.backupFailure = logSafe(textMember(answer, "backup"));
     auto guesses = answer.find("guesses_remaining");
     if (guesses != answer.end() && guesses->is_number_unsigned()) {
       recovered.guessesRemaining = guesses->get<std::uint64_t>();
@@ -224,6 +231,24 @@ std::optional<std::string> findHelperScript(std::vector<std::string>& tried) {
   return std::nullopt;
 }
 
+StartedHelper startInstalledHelper(std::string_view nodeMissing) {
+  std::optional<std::string> node = findOnPath("node");
+  if (!node) return {nullptr, std::string(nodeMissing)};
+  std::vector<std::string> tried;
+  std::optional<std::string> script = findHelperScript(tried);
+  if (!script) {
+    std::string places;
+    for (const std::string& place : tried) places += (places.empty() ? "" : " nor ") + place;
+    return {nullptr, "the X Chat helper is not installed: neither " + places +
+                         " exists (make install puts it beside the binary)"};
+  }
+  auto helper = std::make_unique<XChatHelper>();
+  if (std::optional<std::string> failure = helper->start(*node, *script)) {
+    return {nullptr, *failure};
+  }
+  return {std::move(helper), {}};
+}
+
 std::optional<std::string> XChatHelper::start(std::string nodePath, std::string scriptPath) {
   if (std::optional<std::string> failure =
           child_.start({std::move(nodePath), std::move(scriptPath)})) {
@@ -241,9 +266,9 @@ std::optional<std::string> XChatHelper::start(std::string nodePath, std::string 
     child_.stop();
     return "the X Chat helper's first line is not its ready line";
   }
-  if (!ready->ready) {
+  if (std::optional<std::string> problem = readyProblem(*ready)) {
     child_.stop();
-    return ready->error;
+    return problem;
   }
   return std::nullopt;
 }
@@ -265,23 +290,23 @@ HelperReply XChatHelper::load(const XChatKeys& keys, std::string_view userId,
   loadLine_ = loadRequestLine(keys, userId, registeredPublicKey);
   std::string answer;
   if (std::optional<std::string> failure = exchange(*loadLine_, kLoadLimit, answer)) {
-    return {false, "the X Chat helper " + *failure, false};
+    return {false, "the X Chat helper " + *failure, {}};
   }
   std::optional<HelperReply> reply = parseHelperReply(answer);
-  if (!reply) return {false, "the X Chat helper's answer is not of its protocol", false};
+  if (!reply) return {false, "the X Chat helper's answer is not of its protocol", {}};
   return *reply;
 }
 
 GeneratedKeys XChatHelper::generate() {
   std::string answer;
   if (std::optional<std::string> failure = exchange(R"({"op":"generate"})", kLoadLimit, answer)) {
-    return {{false, "the X Chat helper " + *failure, false}, {}, {}};
+    return {{false, "the X Chat helper " + *failure, {}}, {}, {}};
   }
   std::optional<GeneratedKeys> generated = parseGenerateReply(answer);
   // The answer holds the private keys: only this copy of them is kept.
   wipeSecret(answer);
   if (!generated) {
-    return {{false, "the X Chat helper's answer is not of its protocol", false}, {}, {}};
+    return {{false, "the X Chat helper's answer is not of its protocol", {}}, {}, {}};
   }
   return std::move(*generated);
 }
@@ -296,12 +321,12 @@ RecoveredKeys XChatHelper::recover(std::string_view pin, std::string_view juiceb
   std::string answer;
   std::optional<std::string> failure = exchange(line, kRecoverLimit, answer);
   wipeSecret(line);
-  if (failure) return {{false, "the X Chat helper " + *failure, false}, {}, {}, {}};
+  if (failure) return {{false, "the X Chat helper " + *failure, {}}, {}, {}};
   std::optional<RecoveredKeys> recovered = parseRecoverReply(answer);
   // The answer holds the private keys: only this copy of them is kept.
   wipeSecret(answer);
   if (!recovered) {
-    return {{false, "the X Chat helper's answer is not of its protocol", false}, {}, {}, {}};
+    return {{false, "the X Chat helper's answer is not of its protocol", {}}, {}, {}};
   }
   return std::move(*recovered);
 }
@@ -314,7 +339,7 @@ HelperReply XChatHelper::setSigningKeys(const std::vector<XChatPublicKey>& keys)
         reply = parseHelperReply(answer);
         return reply.has_value();
       });
-  if (failure) return {false, *failure, false};
+  if (failure) return {false, *failure, {}};
   return *reply;
 }
 
@@ -343,9 +368,11 @@ std::optional<std::string> XChatHelper::restartAndReload() {
   ChildLine first = child_.readLine(kReadyLimit);
   std::optional<HelperReady> ready;
   if (first.end == LineEnd::kLine) ready = parseReadyLine(first.line);
-  if (!ready || !ready->ready) {
+  std::optional<std::string> problem =
+      ready ? readyProblem(*ready) : "the X Chat helper did not get ready again";
+  if (problem) {
     child_.kill();
-    return ready ? ready->error : "the X Chat helper did not get ready again";
+    return problem;
   }
   for (const std::optional<std::string>* line : {&loadLine_, &signingKeysLine_}) {
     if (!*line) continue;
@@ -373,6 +400,6 @@ DecryptReply XChatHelper::decrypt(const std::vector<std::string>& keyEvents,
         reply = parseDecryptReply(answer, events.size());
         return reply.has_value();
       });
-  if (failure) return {{false, *failure, false}, {}};
+  if (failure) return {{false, *failure, {}}, {}};
   return *reply;
 }

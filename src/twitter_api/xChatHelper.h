@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,16 +24,36 @@ struct XChatKeys {
   std::string keyVersion;   // digits: the version the public keys are registered under
 };
 
+// The protocol this program speaks with its helper; the helper names its own
+// in the ready line, and a helper of another version is not started.
+inline constexpr std::uint64_t kHelperProtocol = 1;
+
+// The helper's first line.
 struct HelperReady {
   bool ready = false;
+  // The helper's protocol version; nullopt for a helper from before versions.
+  std::optional<std::uint64_t> protocol;
   std::string xdkVersion;
+  std::string code;   // when not ready: "node_too_old", "xdk_not_installed", ...
   std::string error;  // when not ready: what is missing and how to install it
 };
+
+// Why a helper that sent `ready` cannot be used: its own reason when it is
+// not ready, or that it speaks another protocol. nullopt when it can.
+std::optional<std::string> readyProblem(const HelperReady& ready);
+
+// The helper's codes for the failures a caller tells apart (the helper's
+// README lists them all).
+inline constexpr std::string_view kKeysMismatch = "keys_mismatch";
 
 struct HelperReply {
   bool ok = false;
   std::string error;
-  bool mismatch = false;  // the keys are not the account's registered ones
+  // When not ok, the helper's name for the case ("keys_not_an_export",
+  // "keys_mismatch", "not_loaded", "bad_request", "xdk_failed", the backup's
+  // codes, ...); empty when the failure is this side's (no answer, out of
+  // protocol).
+  std::string code;
 };
 
 // One entry of a decrypt answer.
@@ -67,15 +89,13 @@ struct GeneratedKeys {
 };
 
 // A recover answer: the account's private keys (a secret) from the secure key
-// backup, or why the backup gave none.
+// backup, or why the backup gave none: reply.code is then the backup's case
+// ("invalid_pin", "invalid_auth", "upgrade_required", "rate_limited",
+// "not_registered", "transient", "timeout", "no_configuration",
+// "not_a_key_export", ...) or another failure's code.
 struct RecoveredKeys {
   HelperReply reply;
-  std::string privateKeys;  // base64 of the XDK's key export, when reply.ok
-  // When not ok: the helper's name for the case ("invalid_pin",
-  // "invalid_auth", "upgrade_required", "rate_limited", "not_registered",
-  // "transient", "timeout", "no_configuration", "not_a_key_export", ...);
-  // empty when the helper itself failed.
-  std::string backupFailure;
+  std::string privateKeys;                        // base64 of the XDK's key export, when reply.ok
   std::optional<std::uint64_t> guessesRemaining;  // with "invalid_pin"
 };
 
@@ -106,14 +126,15 @@ std::vector<std::string> helperScriptCandidates(const std::string& executable);
 // `tried` gets every candidate.
 std::optional<std::string> findHelperScript(std::vector<std::string>& tried);
 
-// The oldest Node.js the helper runs on.
-inline constexpr int kOldestNodeMajor = 18;
+// The oldest Node.js the helper runs on: xchat-helper/package.json's
+// "engines", read by the build.
+inline constexpr int kOldestNodeMajor = WRENRELAY_OLDEST_NODE_MAJOR;
 
 class XChatHelper {
  public:
   // Starts `node script` and waits for its first line. Returns the log line
-  // for a helper that cannot start or is not ready (its own words on what to
-  // install), or nullopt.
+  // for a helper that cannot start, is not ready (its own words on what to
+  // install) or speaks another protocol (readyProblem), or nullopt.
   std::optional<std::string> start(std::string nodePath, std::string scriptPath);
 
   // Hands over the keys; kept for a restart. The reply's error never holds a secret.
@@ -158,3 +179,14 @@ class XChatHelper {
   std::optional<std::string> loadLine_;  // holds the private keys: never logged
   std::optional<std::string> signingKeysLine_;
 };
+
+// A helper started where it is installed, or why not.
+struct StartedHelper {
+  std::unique_ptr<XChatHelper> helper;  // running and ready, when `failure` is empty
+  std::string failure;                  // a log line saying what is missing and how to get it
+};
+
+// Starts the installed helper: `node` from PATH (`nodeMissing` is the failure
+// without one, in the words of the program that needs it), then the script
+// found beside the running binary (findHelperScript).
+StartedHelper startInstalledHelper(std::string_view nodeMissing);

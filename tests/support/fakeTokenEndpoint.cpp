@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/base64.h"
 
@@ -32,11 +31,8 @@ bool hasField(const OAuthPairs& pairs, std::string_view name) {
 std::string randomText(std::string_view prefix, int serial) {
   unsigned char bytes[12];
   RAND_bytes(bytes, sizeof bytes);
-  std::ostringstream text;
-  text << prefix << serial << "-";
-  for (unsigned char byte : bytes)
-    text << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
-  return text.str();
+  return std::string(prefix) + std::to_string(serial) + "-" +
+         lowerHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string base64UrlOfSha256(std::string_view text) {
@@ -53,17 +49,19 @@ FakeTokenEndpoint::FakeTokenEndpoint(OAuth2App app, TwitterKeys oauth1)
 ScriptedAnswer FakeTokenEndpoint::grant() {
   ++serial_;
   liveAccess_ = randomText("access-", serial_);
-  liveRefresh_ = randomText("refresh-", serial_);
+  liveRefresh_ = withoutRefreshTokens_ ? std::string() : randomText("refresh-", serial_);
   issued_.push_back(liveAccess_);
-  issued_.push_back(liveRefresh_);
   accessExpiresAt_ = std::chrono::system_clock::now() + lifetime_;
   granted_.notify_all();
-  return answerWith(200, Json{{"token_type", "bearer"},
-                              {"expires_in", lifetime_.count()},
-                              {"access_token", liveAccess_},
-                              {"scope", "dm.read dm.write tweet.read users.read offline.access"},
-                              {"refresh_token", liveRefresh_}}
-                             .dump());
+  Json answer{{"token_type", "bearer"},
+              {"expires_in", lifetime_.count()},
+              {"access_token", liveAccess_},
+              {"scope", "dm.read dm.write tweet.read users.read offline.access"}};
+  if (!withoutRefreshTokens_) {
+    issued_.push_back(liveRefresh_);
+    answer["refresh_token"] = liveRefresh_;
+  }
+  return answerWith(200, answer.dump());
 }
 
 ScriptedAnswer FakeTokenEndpoint::refuse(std::string_view error, std::string fault) {
@@ -207,6 +205,11 @@ void FakeTokenEndpoint::refuseExchanges() {
   refuseExchanges_ = true;
 }
 
+void FakeTokenEndpoint::grantWithoutRefreshTokens() {
+  std::lock_guard lock(mutex_);
+  withoutRefreshTokens_ = true;
+}
+
 void FakeTokenEndpoint::expireAccessToken() {
   std::lock_guard lock(mutex_);
   accessExpiresAt_ = std::chrono::system_clock::now();
@@ -224,6 +227,10 @@ int FakeTokenEndpoint::exchanges() const {
 int FakeTokenEndpoint::refreshes() const {
   std::lock_guard lock(mutex_);
   return refreshes_;
+}
+bool FakeTokenEndpoint::waitForExchanges(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return granted_.wait_for(lock, timeout, [&] { return exchanges_ >= count; });
 }
 bool FakeTokenEndpoint::waitForRefreshes(int count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);

@@ -47,6 +47,9 @@ class FakeTokenEndpoint {
   void setLifetime(std::chrono::seconds lifetime);           // of access tokens; 7200 s by default
   void setCodeLifetime(std::chrono::milliseconds lifetime);  // 30 s by default
   void refuseExchanges();  // the OAuth 1.0a token is no longer accepted
+  // Grants leave out refresh_token from now on, as X does for an app
+  // without offline.access.
+  void grantWithoutRefreshTokens();
   // The live access token is refused from now on, before its time (X may
   // revoke one); the refresh token still works.
   void expireAccessToken();
@@ -54,6 +57,7 @@ class FakeTokenEndpoint {
   void queueAnswers(std::vector<ScriptedAnswer> answers);
 
   int exchanges() const;  // granted ones
+  bool waitForExchanges(int count, std::chrono::milliseconds timeout) const;
   int refreshes() const;  // granted ones
   // Until `count` refreshes have been granted (their answers may still be on
   // the way to the relay).
@@ -90,6 +94,7 @@ class FakeTokenEndpoint {
   mutable std::condition_variable granted_;
   std::chrono::seconds lifetime_{7200};
   std::chrono::milliseconds codeLifetime_{30000};
+  bool withoutRefreshTokens_ = false;
   bool refuseExchanges_ = false;
   std::deque<ScriptedAnswer> script_;
   int serial_ = 0;

@@ -45,6 +45,17 @@ std::vector<Item> pageOf(const std::vector<Item>& items, const std::string& toke
   return {items.begin() + static_cast<long>(offset), items.begin() + static_cast<long>(end)};
 }
 
+std::uint64_t idOf(const Json& event) { return decimalNumber(event.at("id").get<std::string>()); }
+
+// The ID of the newest message among `events` (oldest first); the newest
+// event's when none is a message.
+std::uint64_t newestMessageId(const std::vector<const Json*>& events) {
+  for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    if ((**event).value("kind", "") == "message") return idOf(**event);
+  }
+  return idOf(*events.back());
+}
+
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream content;
@@ -100,6 +111,21 @@ void FakeXChatApi::queueAnswers(std::string pathPrefix, std::vector<ScriptedAnsw
 void FakeXChatApi::setEventsPageLimit(size_t events) {
   std::lock_guard lock(mutex_);
   eventsPageLimit_ = events;
+}
+
+void FakeXChatApi::setEventsPageOrder(PageOrder order) {
+  std::lock_guard lock(mutex_);
+  pageOrder_ = order;
+}
+
+void FakeXChatApi::listByAnyEventNamingNewestMessage() {
+  std::lock_guard lock(mutex_);
+  listByAnyEvent_ = true;
+}
+
+void FakeXChatApi::failConversationForGood(std::string pathId, int status) {
+  std::lock_guard lock(mutex_);
+  failingConversations_[std::move(pathId)] = status;
 }
 
 void FakeXChatApi::refuseOAuth1() {
@@ -214,16 +240,18 @@ std::string FakeXChatApi::conversationsPage(const RecordedRequest& request) cons
   std::string maxResults = queryValue(query, "max_results");
   size_t size = maxResults.empty() ? 200 : static_cast<size_t>(decimalNumber(maxResults));
   // Listed once a message of a released step is there; most recently active first.
-  std::vector<std::pair<std::uint64_t, const Json*>> active;
+  std::vector<std::pair<std::uint64_t, const Json*>> active;  // by newest_event_id
+  std::map<const Json*, std::uint64_t> placeOf;               // what the order follows
   for (const Json* conversation : allConversations()) {
     std::vector<const Json*> events = visibleEvents(*conversation);
     bool listed = std::any_of(events.begin(), events.end(),
                               [](const Json* event) { return (*event)["step"].get<int>() >= 0; });
-    if (listed)
-      active.emplace_back(decimalNumber(events.back()->at("id").get<std::string>()), conversation);
+    if (listed) active.emplace_back(newestMessageId(events), conversation);
+    if (listed && !listByAnyEvent_) active.back().first = idOf(*events.back());
+    if (listed) placeOf[conversation] = idOf(*events.back());
   }
   std::sort(active.begin(), active.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
+            [&](const auto& a, const auto& b) { return placeOf[a.second] > placeOf[b.second]; });
   std::string nextToken;
   auto page = pageOf(active, queryValue(query, "pagination_token"), "c", size, nextToken);
   Json data = Json::array();
@@ -257,6 +285,9 @@ std::string FakeXChatApi::eventsPage(const Json& conversation,
   std::reverse(events.begin(), events.end());  // newest first
   std::string nextToken;
   auto page = pageOf(events, queryValue(query, "pagination_token"), "e", size, nextToken);
+  if (pageOrder_ == PageOrder::kOldestFirst) std::reverse(page.begin(), page.end());
+  if (pageOrder_ == PageOrder::kMixed && page.size() > 2)
+    std::reverse(page.begin() + 1, page.end());
   Json data = Json::array();
   for (const Json* event : page) {
     Json item{{"id", (*event)["id"]},
@@ -369,7 +400,10 @@ void FakeXChatApi::handle(const RecordedRequest& request, ResponseWriter& writer
     } else if (path.starts_with(conversations + "/") && path.ends_with("/events")) {
       std::string id =
           path.substr(conversations.size() + 1, path.size() - conversations.size() - 8);
-      if (const Json* conversation = conversationAt(id)) {
+      if (auto failing = failingConversations_.find(id); failing != failingConversations_.end()) {
+        scripted = answerWith(failing->second,
+                              problem(failing->second, "Server Error", "failing for good"));
+      } else if (const Json* conversation = conversationAt(id)) {
         status = 200;
         body = eventsPage(*conversation, request);
       }

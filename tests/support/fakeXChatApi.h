@@ -53,6 +53,18 @@ class FakeXChatApi {
   std::string serveAgain(int step, const std::string& listedId);
   // Serves at most `events` per events page, whatever max_results asks for.
   void setEventsPageLimit(size_t events);
+  // The order of the events within a page (which events a page holds stays
+  // newest first): X's newest first, oldest first, or mixed (the newest,
+  // then the rest oldest first, so that handled events come between new ones).
+  enum class PageOrder { kNewestFirst, kOldestFirst, kMixed };
+  void setEventsPageOrder(PageOrder order);
+  // From now on a conversation's place in the list follows its newest event
+  // of any kind (a typing event moves it up), while newest_event_id names
+  // its newest message, as X documents it.
+  void listByAnyEventNamingNewestMessage();
+  // From now on every events request of the conversation whose path form is
+  // `pathId` is answered with `status`.
+  void failConversationForGood(std::string pathId, int status);
 
   FakeTokenEndpoint& tokenEndpoint() { return tokens_; }
   // From now on a request signed with OAuth 1.0a is refused with 401, as X
@@ -90,6 +102,9 @@ class FakeXChatApi {
   std::map<std::string, std::vector<nlohmann::json>> servedAgain_;
   std::map<std::string, std::vector<std::string>> servedAgainKeys_;
   std::uint64_t nextAgainId_ = 1950000000000000000u;
+  PageOrder pageOrder_ = PageOrder::kNewestFirst;
+  bool listByAnyEvent_ = false;
+  std::map<std::string, int> failingConversations_;
   std::vector<std::pair<std::string, std::deque<ScriptedAnswer>>> scripts_;
   std::vector<TwitterRequest> requests_;
   std::vector<std::string> registrations_;

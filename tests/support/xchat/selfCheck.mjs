@@ -4,7 +4,7 @@
 // and the helper must refuse what it has to refuse. Exit 0 when it does;
 // otherwise one line per failed check on stderr and exit 1.
 import {spawn} from 'node:child_process';
-import {copyFileSync, mkdtempSync, rmSync} from 'node:fs';
+import {copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -95,7 +95,11 @@ function expect(condition, what) {
 // One helper process and its answers, one line each.
 class Helper {
   constructor(path = fileURLToPath(helperScript)) {
-    this.child = spawn(process.execPath, [path], {stdio: ['pipe', 'pipe', 'inherit']});
+    this.child = spawn(process.execPath, [path], {stdio: ['pipe', 'pipe', 'pipe']});
+    // The helper never writes to its standard error, the relay's own.
+    this.stderr = '';
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (chunk) => (this.stderr += chunk));
     this.buffer = '';
     this.waiting = [];
     this.lines = [];
@@ -231,7 +235,9 @@ async function main() {
   const account = world.account;
   const helper = new Helper();
   const ready = await helper.next();
-  expect(ready.ready === true && ready.xdk === '0.4.3', `ready line: ${JSON.stringify(ready)}`);
+  expect(
+      ready.ok === true && ready.protocol === 1 && ready.xdk === '0.4.3',
+      `ready line: ${JSON.stringify(ready)}`);
 
   const load = {
     op: 'load',
@@ -241,16 +247,18 @@ async function main() {
   };
   const early = await helper.ask(
       {op: 'decrypt', key_events: [], events: [world.conversations[0].events[1].encoded_event]});
-  expect(early.ok === false, `decrypt before load: ${JSON.stringify(early)}`);
+  expect(
+      early.ok === false && early.code === 'not_loaded',
+      `decrypt before load: ${JSON.stringify(early)}`);
   const mismatch = await helper.ask({...load, private_keys: world.other_keys});
   expect(
-      mismatch.ok === false && mismatch.mismatch === true,
+      mismatch.ok === false && mismatch.code === 'keys_mismatch',
       `other keys: ${JSON.stringify(mismatch)}`);
   for (const broken of ['AAAA', 'not base64!', '']) {
     const refused = await helper.ask({...load, private_keys: broken});
     expect(
         refused.ok === false && /not a Chat XDK key export/.test(refused.error) &&
-            !refused.mismatch,
+            refused.code === 'keys_not_an_export',
         `keys ${JSON.stringify(broken)}: ${JSON.stringify(refused)}`);
   }
   const loaded = await helper.ask({...load, private_keys: account.private_keys});
@@ -325,7 +333,8 @@ async function main() {
     helper.child.stdin.write(line + '\n');
     const refused = await helper.next();
     expect(
-        refused.ok === false && typeof refused.error === 'string',
+        refused.ok === false && typeof refused.error === 'string' &&
+            typeof refused.code === 'string' && refused.code !== '',
         `${line}: ${JSON.stringify(refused)}`);
   }
   const afterRefusals = await helper.ask({op: 'decrypt', key_events: [], events: []});
@@ -333,20 +342,53 @@ async function main() {
       afterRefusals.ok === false,
       `a refused load must leave no keys: ${JSON.stringify(afterRefusals)}`);
   expect((await helper.close()) === 0, 'the helper did not exit 0 when its stdin closed');
+  expect(helper.stderr === '', `the helper wrote to its standard error: ${helper.stderr}`);
 
-  // Without its package the helper says how to install it and stops.
-  const bare = mkdtempSync(join(tmpdir(), 'xchat-helper-'));
-  try {
-    copyFileSync(fileURLToPath(helperScript), join(bare, 'helper.mjs'));
-    const orphan = new Helper(join(bare, 'helper.mjs'));
-    const refused = await orphan.next();
-    expect(
-        refused.ready === false &&
-            /not installed in .*run scripts\/install-deps/.test(refused.error),
-        `without the package: ${JSON.stringify(refused)}`);
-    expect((await orphan.exited) === 1, 'without the package the helper must exit 1');
-  } finally {
-    rmSync(bare, {recursive: true, force: true});
+  // Without its package the helper says how to install it and stops; with a
+  // package that throws where nothing expects it, it says so in its
+  // not-ready line, with no stack trace on its standard error.
+  const xdkThatThrows = {
+    'package.json': '{"name":"@xdevplatform/chat-xdk","version":"0.4.3"}',
+    'pkg/chat_xdk_wasm.js': 'export function initSync() {}\n' +
+        'export class Chat { constructor() { throw new Error("the engine broke"); } }\n',
+    'pkg/chat_xdk_wasm_bg.wasm': '',
+  };
+  const copies = [
+    {
+      name: 'without the package',
+      xdk: null,
+      code: 'xdk_not_installed',
+      error: /not installed in .*run scripts\/install-deps/
+    },
+    {
+      name: 'with a package that throws',
+      xdk: xdkThatThrows,
+      code: 'unexpected',
+      error: /^the X Chat helper failed to start: the engine broke$/
+    },
+  ];
+  for (const copy of copies) {
+    const folder = mkdtempSync(join(tmpdir(), 'xchat-helper-'));
+    try {
+      copyFileSync(fileURLToPath(helperScript), join(folder, 'helper.mjs'));
+      copyFileSync(
+          fileURLToPath(new URL('package.json', helperScript)), join(folder, 'package.json'));
+      for (const [file, text] of Object.entries(copy.xdk || {})) {
+        const path = join(folder, 'node_modules/@xdevplatform/chat-xdk', file);
+        mkdirSync(join(path, '..'), {recursive: true});
+        writeFileSync(path, text);
+      }
+      const orphan = new Helper(join(folder, 'helper.mjs'));
+      const refused = await orphan.next();
+      expect(
+          refused.ok === false && refused.protocol === 1 && refused.code === copy.code &&
+              copy.error.test(refused.error),
+          `${copy.name}: ${JSON.stringify(refused)}`);
+      expect((await orphan.exited) === 1, `${copy.name} the helper must exit 1`);
+      expect(orphan.stderr === '', `${copy.name} the helper wrote: ${orphan.stderr}`);
+    } finally {
+      rmSync(folder, {recursive: true, force: true});
+    }
   }
 
   for (const failure of failures) process.stderr.write(`selfCheck: ${failure}\n`);

@@ -1,12 +1,12 @@
-#include "generateCommand.h"
+#include "keys/generateCommand.h"
 
-#include "keyFile.h"
-#include "keysAccount.h"
-#include "keysHelper.h"
+#include "keys/keyFile.h"
+#include "keys/keysAccount.h"
+#include "keys/keysHelper.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/secretFile.h"
-#include "twitterXChat.h"
+#include "xChatKeyFile.h"
 
 namespace {
 
@@ -31,26 +31,30 @@ std::string registeredVersion(KeysAccount& account, const std::string& publicKey
 std::string registerKeys(KeysAccount& account, const GeneratedKeys& generated) {
   HttpRequest request = registerPublicKeyRequest(account.client, account.userId,
                                                  registrationBody(generated.registration));
-  HttpResult result = sendSigned(account.client, request);
+  ApiAnswer<std::optional<RegistrationAnswer>> answer =
+      sendApiRequest<std::optional<RegistrationAnswer>>(
+          account.client, request,
+          [](std::string_view body) { return std::make_optional(decodeRegistration(body)); },
+          "a registration answer");
   std::string refused = "X did not register the new public keys: ";
-  if (!result.response) {
+  if (answer.status == 0) {
     // The registration may have arrived all the same: X then lists the key.
     std::string version = registeredVersion(account, generated.registration.publicKey, {});
-    if (version.empty()) logLine(refused + result.failure);
+    if (version.empty()) logLine(refused + answer.failure);
     return version;
   }
-  long status = result.response->status;
-  if (std::optional<std::string> problem = exchangeProblem(request, result)) {
-    logLine(refused + *problem);
+  if (answer.outcome != ApiOutcome::kAnswer) {
+    logLine(refused + failureWithCause(answer));
     return {};
   }
-  std::optional<RegistrationAnswer> answer = decodeRegistration(result.response->body);
-  if (answer && !answer->errorCode.empty()) {
-    logLine(refused + "status " + std::to_string(status) + ": " + logSafe(answer->errorCode));
+  const std::optional<RegistrationAnswer>& registration = answer.body;
+  if (registration && !registration->errorCode.empty()) {
+    logLine(refused + "status " + std::to_string(answer.status) + ": " +
+            logSafe(registration->errorCode));
     return {};
   }
   std::string version = registeredVersion(account, generated.registration.publicKey,
-                                          answer ? answer->version : std::string());
+                                          registration ? registration->version : std::string());
   if (version.empty()) {
     logLine(refused + "its answer names no key version, and it lists no version for the new key");
   }
@@ -82,11 +86,12 @@ int generate(bool replace, XChatKeys& keys) {
     logLine("cannot write " + std::string(kXChatKeysFileName) + ": " + failure);
     return 1;
   }
-  XChatHelper helper;
-  if (std::optional<std::string> problem = startKeysHelper(helper)) {
-    logLine(*problem);
+  StartedHelper started = startKeysHelper();
+  if (!started.failure.empty()) {
+    logLine(started.failure);
     return 1;
   }
+  XChatHelper& helper = *started.helper;
   GeneratedKeys generated = helper.generate();
   if (!generated.reply.ok) {
     logLine("the Chat XDK made no keys: " + generated.reply.error);

@@ -1,4 +1,4 @@
-#include "authorizeCommand.h"
+#include "keys/authorizeCommand.h"
 
 #include <termios.h>
 #include <unistd.h>

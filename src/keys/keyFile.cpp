@@ -1,13 +1,13 @@
-#include "keyFile.h"
+#include "keys/keyFile.h"
 
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
-#include "keysAccount.h"
+#include "keys/keysAccount.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
-#include "twitterXChat.h"
+#include "xChatKeyFile.h"
 
 namespace {
 

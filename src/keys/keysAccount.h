@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/stateFile.h"
+#include "twitter_api/apiAnswer.h"
 #include "twitter_api/keyRegistration.h"
 #include "twitter_api/twitterClient.h"
 #include "twitter_api/xChatApi.h"
@@ -34,9 +35,16 @@ std::optional<KeysAccount> openKeysAccount();
 // failed, or nullopt.
 std::optional<std::string> refreshPublicKeys(KeysAccount& account);
 
-// Why `result` is no 2xx answer to `request`, for a log line: the address
-// and X's words, and for 401 or 403 the likely cause. nullopt for a 2xx.
-std::optional<std::string> exchangeProblem(const HttpRequest& request, const HttpResult& result);
+// What X refusing the credentials most likely means for these commands.
+inline constexpr const char* kRefusalCause =
+    " (are the tokens in twitterConfig.json this account's, and does the app have "
+    "\"Read, write and Direct Messages\" permission?)";
+
+// The answer's failure for a log line, and for 401 or 403 the likely cause.
+template <typename Body>
+std::string failureWithCause(const ApiAnswer<Body>& answer) {
+  return answer.failure + (answer.outcome == ApiOutcome::kRefused ? kRefusalCause : "");
+}
 
 // "@username (ID)" for the console, the username console-safe.
 std::string accountName(const KeysAccount& account);

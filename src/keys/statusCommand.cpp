@@ -1,75 +1,14 @@
-#include "statusCommand.h"
+#include "keys/statusCommand.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <variant>
-
-#include "keysAccount.h"
-#include "keysHelper.h"
+#include "keys/keysAccount.h"
+#include "keys/keysHelper.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
 #include "platform/secretFile.h"
-#include "twitterXChat.h"
 #include "twitter_api/dmEvents.h"
+#include "xChatKeyFile.h"
 
 namespace {
-
-// What xChatKeys.json holds, or why it cannot be used.
-struct KeyFile {
-  bool exists = false;
-  XChatKeys keys;
-  std::string problem;
-};
-
-// Far above any key file; a bound on what a wrong file may cost.
-constexpr size_t kLargestKeyFile = 64 * 1024;
-
-// The key file, judged by the relay's own rules.
-KeyFile readKeyFile() {
-  KeyFile file;
-  int fd = ::open(kXChatKeysFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    file.exists = errno != ENOENT;
-    if (file.exists) file.problem = std::strerror(errno);
-    return file;
-  }
-  file.exists = true;
-  struct stat info {};
-  std::string content;
-  if (::fstat(fd, &info) != 0) {
-    file.problem = std::strerror(errno);
-  } else if (std::optional<std::string> problem = keyFileModeProblem(info, ::geteuid())) {
-    file.problem = *problem;
-  } else {
-    char buffer[4096];
-    for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) file.problem = std::strerror(errno);
-      if (got <= 0) break;
-      content.append(buffer, static_cast<size_t>(got));
-      if (content.size() > kLargestKeyFile) {
-        file.problem = "is larger than a key file can be";
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (file.problem.empty()) {
-    std::variant<XChatKeys, std::string> keys = keysInFile(content);
-    if (std::string* problem = std::get_if<std::string>(&keys)) {
-      file.problem = *problem;
-    } else {
-      file.keys = std::get<XChatKeys>(std::move(keys));
-    }
-  }
-  wipeSecret(content);
-  return file;
-}
 
 // The record X lists under the file's key version, found as the relay finds
 // it (versions compare as numbers), or null.
@@ -96,13 +35,13 @@ KeyCheck checkKeys(const KeysAccount& account, const XChatKeys& keys) {
     check.mismatch = "X lists no public key under its key_version " + consoleSafe(keys.keyVersion);
     return check;
   }
-  XChatHelper helper;
-  if (std::optional<std::string> problem = startKeysHelper(helper)) {
-    check.unchecked = *problem;
+  StartedHelper started = startKeysHelper();
+  if (!started.failure.empty()) {
+    check.unchecked = started.failure;
     return check;
   }
-  HelperReply loaded = helper.load(keys, account.userId, record->publicKey);
-  helper.stop();
+  HelperReply loaded = started.helper->load(keys, account.userId, record->publicKey);
+  started.helper->stop();
   if (loaded.ok) {
     check.registered = record;
   } else {
@@ -119,7 +58,7 @@ std::string backupLine(const BackupConfig& backup) {
          " wrong PINs allowed before it deletes the keys for every device of the account";
 }
 
-int status(KeyFile& file) {
+int status(KeyFileRead& file) {
   std::optional<KeysAccount> account = openKeysAccount();
   if (!account) return 1;
   writeLine("account: " + accountName(*account));
@@ -133,7 +72,7 @@ int status(KeyFile& file) {
   }
   file = readKeyFile();
   std::string fileName(kXChatKeysFileName);
-  if (!file.exists) {
+  if (file.missing) {
     writeLine(fileName + ": none");
     if (newest == nullptr) {
       writeLine("next: wrenrelay-keys generate makes the account's X Chat keys and this file");
@@ -149,8 +88,8 @@ int status(KeyFile& file) {
     }
     return 1;
   }
-  if (!file.problem.empty()) {
-    writeLine(fileName + ": cannot be used: " + file.problem);
+  if (!file.failure.empty()) {
+    writeLine(fileName + ": cannot be used: " + file.failure);
     return 1;
   }
   if (newest == nullptr) {
@@ -184,7 +123,7 @@ int status(KeyFile& file) {
 }  // namespace
 
 int runStatus() {
-  KeyFile file;
+  KeyFileRead file;
   int result = status(file);
   wipeSecret(file.keys.privateKeys);
   return result;

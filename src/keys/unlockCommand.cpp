@@ -1,14 +1,14 @@
-#include "unlockCommand.h"
+#include "keys/unlockCommand.h"
 
 #include <map>
 
-#include "keyFile.h"
-#include "keysAccount.h"
-#include "keysHelper.h"
+#include "keys/keyFile.h"
+#include "keys/keysAccount.h"
+#include "keys/keysHelper.h"
 #include "platform/console.h"
 #include "platform/logLine.h"
 #include "platform/secretInput.h"
-#include "twitterXChat.h"
+#include "xChatKeyFile.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string triesLeft(std::uint64_t count) {
 
 // The line for a recovery that gave no keys: one per case of the backup.
 std::string recoveryFailureLine(const RecoveredKeys& recovered) {
-  const std::string& code = recovered.backupFailure;
+  const std::string& code = recovered.reply.code;
   if (code == "invalid_pin") {
     if (!recovered.guessesRemaining) return "wrong PIN" + kNothingWritten;
     if (*recovered.guessesRemaining == 0) {
@@ -114,11 +114,12 @@ int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
         kNothingWritten);
     return 1;
   }
-  XChatHelper helper;
-  if (std::optional<std::string> problem = startKeysHelper(helper)) {
-    logLine(*problem);
+  StartedHelper started = startKeysHelper();
+  if (!started.failure.empty()) {
+    logLine(started.failure);
     return 1;
   }
+  XChatHelper& helper = *started.helper;
   askPin(pinFromStdin, pin);
   if (pin.empty()) return 1;
   // Made before the backup is asked, so that a directory that cannot take
@@ -143,7 +144,7 @@ int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
   HelperReply loaded = helper.load(keys, account->userId, newest->publicKey);
   helper.stop();
   if (!loaded.ok) {
-    writeLine(loaded.mismatch
+    writeLine(loaded.code == kKeysMismatch
                   ? "the keys recovered from the backup do not match the public key X lists "
                     "for the account (version " +
                         newest->publicKeyVersion + ")" + kNothingWritten

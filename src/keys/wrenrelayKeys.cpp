@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "authorizeCommand.h"
-#include "generateCommand.h"
+#include "keys/authorizeCommand.h"
+#include "keys/generateCommand.h"
+#include "keys/statusCommand.h"
+#include "keys/unlockCommand.h"
 #include "platform/console.h"
 #include "platform/coreDumps.h"
 #include "platform/logLine.h"
 #include "platform/settingsFile.h"
-#include "statusCommand.h"
 #include "twitterConfigClient.h"
-#include "unlockCommand.h"
 
 namespace {
 
