@@ -29,6 +29,7 @@
 #include "twitter_api/streamMessage.h"
 #include "twitter_api/xChatApi.h"
 #include "twitter_api/xChatHelper.h"
+#include "xChatCursor.h"
 #include "xChatKept.h"
 
 namespace fuzzing {
@@ -476,7 +477,9 @@ inline std::string matrixAnswersFault(std::string_view input) {
 
 // The X Chat page decoders on `input` as each of the three answers: every
 // event kept has a sequence ID that is its number, every key event and
-// public key is there, every newest event ID is digits or empty.
+// public key is there, every newest event ID is digits or empty; and the
+// readers of xChatKept.json and xChatCursor.json: what they yield writes
+// the same again, the cursor within its read limit and its bounds.
 inline std::string xChatPagesFault(std::string_view input) {
   if (std::optional<XChatEventsPage> page = parseEventsPage(input)) {
     for (const XChatEvent& event : page->events) {
@@ -500,6 +503,23 @@ inline std::string xChatPagesFault(std::string_view input) {
     std::optional<std::vector<KeptEvent>> again = keptInFile(keptFileText(*kept));
     if (!again || keptFileText(*again) != keptFileText(*kept)) {
       return "the kept events do not read back as written";
+    }
+  }
+  constexpr std::int64_t kNow = 1797880000000;
+  if (std::optional<XChatCursor> cursor = xChatCursorInFile(input, kNow)) {
+    std::string text = xChatCursorText(*cursor);
+    if (text.size() > kLargestCursorFile) return "the cursor writes more than its reader takes";
+    std::optional<XChatCursor> again = xChatCursorInFile(text, kNow);
+    if (!again || xChatCursorText(*again) != text)
+      return "the cursor does not read back as written";
+    for (const auto& [key, entry] : cursor->conversations) {
+      if (cursorConversationId(key) != key) return "a cursor entry is not in its one form";
+      if (entry.forwarded.size() > kMostRememberedMessages) return "too many remembered IDs";
+    }
+    // What the listing leaves keeps the bound too.
+    (void)noteListing(*cursor, {"1-2"}, "1", kNow);
+    if (cursor->conversations.size() > kMostCursorConversations) {
+      return "the listing left more conversations than the cursor keeps";
     }
   }
   if (std::optional<std::vector<XChatPublicKey>> keys = parsePublicKeys(input, "1")) {

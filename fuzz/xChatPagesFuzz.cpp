@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the X Chat page decoders (events, conversations, public keys)
-// and to the reader of xChatKept.json; a broken rule aborts the run with its description.
+// and to the readers of xChatKept.json and xChatCursor.json; a broken rule aborts the run with
+// its description.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -4,14 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "matrix.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
-#include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/secretFile.h"
 #include "platform/secretMask.h"
@@ -29,9 +27,6 @@
 #include "xTokens.h"
 
 namespace {
-
-using Json = nlohmann::ordered_json;
-
 
 std::int64_t unixNowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -78,9 +73,19 @@ OwnAccount ownAccountOrExit(const TwitterClient& client) {
 
 // ---- polling ----
 
+std::string refusedIdLine(const std::string& listedId) {
+  constexpr size_t kShown = 48;
+  std::string shown = logSafe(listedId.substr(0, kShown));
+  if (listedId.size() > kShown) shown += "... (" + std::to_string(listedId.size()) + " bytes)";
+  return "X Chat conversation " + shown +
+         " is not read: its ID is none of the forms X documents (a user ID, two joined by \"-\" "
+         "or \":\", or \"g\" and digits)";
+}
+
 // What one conversation's walk found, for the poll that read it.
 struct ConversationRead {
   std::string id;
+  std::string key;     // its one form in the cursor
   bool known = false;  // in the cursor when the poll began
   ConversationEventsWalk walk;
 };
@@ -130,6 +135,10 @@ class XChatPoller {
   bool handleInOrder(const ConversationRead& read, std::vector<OpenedEvent>& events);
   // Forwards a message; false when the poll must stop there.
   bool forward(const std::string& conversationId, const OpenedEvent& item);
+  // Why a message is not forwarded in conversation `key`: signed for another
+  // one, an ID that cannot be remembered, or forwarded already.
+  std::optional<std::string> notForwardedReason(const std::string& key,
+                                                const DecryptedEvent& decrypted) const;
   // A kept event that opens now: forwarded when it is a message, then out
   // of the file; false when the poll must stop there.
   bool handleReopened(const std::string& conversationId, const OpenedEvent& item);
@@ -145,6 +154,11 @@ class XChatPoller {
   // Handles the kept events that opened, of every conversation but those
   // `stillToCome` this poll; false when the poll must stop there.
   bool handleReopenedUnless(const std::function<bool(const std::string&)>& stillToCome);
+  // Logs what the walk of the listing refused and found unreadable, and
+  // notes in the cursor the conversations it showed.
+  void noteWalkedList(const ConversationListWalk& list);
+  // Moves the conversation's cursor to `sequence` and saves it.
+  void moveTo(const ConversationRead& read, std::uint64_t sequence);
   void save();
   void saveKept();
 
@@ -159,6 +173,7 @@ class XChatPoller {
   std::set<std::string> repeatForward_;  // kept events that opened but are not handled yet
   // This poll's kept events that opened, by conversation, oldest first.
   std::map<std::string, std::vector<OpenedEvent>> reopened_;
+  std::set<std::string> refusedIds_;  // listed IDs refused, each logged once a run
 };
 
 XChatPoller::XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor,
@@ -185,19 +200,43 @@ XChatPoller::XChatPoller(const TwitterClient& client, XChatStart& start, XChatCu
       }) {}
 
 PollResult XChatPoller::readConversation(ConversationRead& read) {
-  auto known = cursor_.lastSequence.find(read.id);
-  read.known = known != cursor_.lastSequence.end();
+  auto known = cursor_.conversations.find(read.key);
+  read.known = known != cursor_.conversations.end();
   const std::string& id = read.id;
   read.walk = walkConversationEvents(
       [this, &id](int maxResults, std::string_view token) {
         return fetchConversationEvents(client_, id, maxResults, token);
       },
-      read.known ? std::optional<std::uint64_t>(known->second) : std::nullopt,
-      cursor_.firstStartMsec);
+      read.known ? std::optional<std::uint64_t>(known->second.lastSequence) : std::nullopt,
+      newConversationsFromMsec(cursor_));
   if (read.walk.end == XChatWalkEnd::kFailed) return read.walk.last;
   lastRateLimit_ = read.walk.last.rateLimit;
   usernames_.note(read.walk.usernames);
+  if (read.walk.dropped > 0) {
+    logLine("conversation " + logSafe(read.id) + ": " + std::to_string(read.walk.dropped) +
+            " event(s) were left out: their ID is not a 64-bit number");
+  }
   return answered();
+}
+
+void XChatPoller::noteWalkedList(const ConversationListWalk& list) {
+  for (const std::string& id : list.refused) {
+    if (refusedIds_.insert(id).second) logLine(refusedIdLine(id));
+  }
+  for (const std::string& line :
+       noteListing(cursor_, list.listed, start_.account.Id, unixNowMsec())) {
+    logLine(line);
+  }
+  if (list.unreadableNewest > 0) {
+    logLine("the conversation list gave " + std::to_string(list.unreadableNewest) +
+            " conversation(s) a newest_event_id that is not a 64-bit number; their events are "
+            "read each poll");
+  }
+}
+
+void XChatPoller::moveTo(const ConversationRead& read, std::uint64_t sequence) {
+  moveCursor(cursor_, read.key, sequence, unixNowMsec());
+  save();
 }
 
 void XChatPoller::save() {
@@ -221,14 +260,24 @@ void XChatPoller::saveKept() {
 bool XChatPoller::forward(const std::string& conversationId, const OpenedEvent& item) {
   const XChatEvent& event = item.event;
   const DecryptedEvent& decrypted = item.decrypted;
+  // A kept record of a conversation listed under an ID of no documented
+  // form (an older relay read those) matches no signed conversation.
+  std::string key = cursorConversationId(conversationId, start_.account.Id).value_or("");
+  if (std::optional<std::string> reason = notForwardedReason(key, decrypted)) {
+    logLine("X Chat message " + event.id + " in conversation " + logSafe(conversationId) +
+            " is not forwarded: " + *reason);
+    return true;
+  }
   std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
   std::string shown = usernames_.of(sender);
-  std::string txnId =
-      "xchat-" + (decrypted.messageId.empty() ? conversationPathId(conversationId) + "-" + event.id
-                                              : decrypted.messageId);
+  std::string txnId = "xchat-" + decrypted.messageId;
   ForwardResult result = matrixSendMsg(shown, xChatForwardedText(decrypted),
                                        classicTwitterTimeOfMsec(decrypted.createdAtMsec), txnId);
   hold_.note(result);
+  // A kept event of a conversation the cursor has forgotten gives it no entry.
+  if (result == ForwardResult::kDelivered && (!item.fromKept || cursor_.conversations.count(key))) {
+    rememberForwarded(cursor_, key, decrypted.messageId, event.sequence, unixNowMsec());
+  }
   // The log line of the hold says why and what to do.
   if (result == ForwardResult::kHeld) return false;
   if (result == ForwardResult::kPassingFailure) {
@@ -243,10 +292,28 @@ bool XChatPoller::forward(const std::string& conversationId, const OpenedEvent& 
   return true;
 }
 
+std::optional<std::string> XChatPoller::notForwardedReason(const std::string& key,
+                                                           const DecryptedEvent& decrypted) const {
+  // The page's conversation and sequence ID are X's word; the conversation
+  // in the envelope is the sender's, signed.
+  if (cursorConversationId(decrypted.conversationId, start_.account.Id) != key) {
+    return "it is signed for conversation " + logSafe(decrypted.conversationId.substr(0, 64));
+  }
+  if (!isRememberableMessageId(decrypted.messageId)) {
+    return "its message ID is not 1 to " + std::to_string(kLongestMessageId) +
+           " letters, digits, \"-\" or \"_\", so it could not be told from a copy";
+  }
+  if (wasForwarded(cursor_, key, decrypted.messageId)) {
+    return "message " + decrypted.messageId + " was forwarded already";
+  }
+  return std::nullopt;
+}
+
 bool XChatPoller::handleReopened(const std::string& conversationId, const OpenedEvent& item) {
   // Not delivered: it stays among those tried again at the next poll.
-  if (isForwardedKind(item.decrypted, start_.account.Id) && !forward(conversationId, item)) {
-    return false;
+  if (isForwardedKind(item.decrypted, start_.account.Id)) {
+    if (!forward(conversationId, item)) return false;
+    save();
   }
   repeatForward_.erase(keptKey(conversationId, item.event.id));
   if (std::optional<size_t> index = keptIndex(start_.kept, conversationId, item.event.id)) {
@@ -289,7 +356,7 @@ bool XChatPoller::keepAndTell(const ConversationRead& read, const XChatEvent& ev
                      " is not forwarded: it does not verify or cannot be decrypted (" + reason +
                      ")";
   std::optional<std::int64_t> created = unixTimeOfIso8601(event.createdAt);
-  bool beforeFirstStart = created && *created * 1000 < cursor_.firstStartMsec;
+  bool beforeFirstStart = created && *created * 1000 < newConversationsFromMsec(cursor_);
   // What would not be forwarded if it opened is not kept either.
   if (!read.known && beforeFirstStart) {
     logLine(line);
@@ -313,8 +380,7 @@ bool XChatPoller::keepAndTell(const ConversationRead& read, const XChatEvent& ev
   }
   // Kept before the cursor moves: a crash between the two reads the event
   // again and finds it kept.
-  cursor_.lastSequence[read.id] = event.sequence;
-  save();
+  moveTo(read, event.sequence);
   if (!index || start_.kept[*index].noticeDelivered) return true;
   return sendNotice(start_.kept[*index]);
 }
@@ -337,20 +403,19 @@ bool XChatPoller::handleInOrder(const ConversationRead& read, std::vector<Opened
     if (isForwardedKind(decrypted, accountId)) {
       std::optional<std::uint64_t> created = decimalUint64(decrypted.createdAtMsec);
       bool beforeFirstStart =
-          created && static_cast<std::int64_t>(*created) < cursor_.firstStartMsec;
+          created && static_cast<std::int64_t>(*created) < newConversationsFromMsec(cursor_);
       if ((read.known || !beforeFirstStart) && !forward(read.id, item)) return false;
     }
-    cursor_.lastSequence[read.id] = event.sequence;
-    save();
+    moveTo(read, event.sequence);
   }
   // A conversation whose new events were all before the first start (or
   // none) still gets its place in the cursor, so later polls skip it.
-  auto known = cursor_.lastSequence.find(read.id);
+  auto known = cursor_.conversations.find(read.key);
   std::uint64_t newestSeen = read.walk.newestSeen;
-  if (newestSeen > 0 && (known == cursor_.lastSequence.end() || known->second < newestSeen) &&
+  if (newestSeen > 0 &&
+      (known == cursor_.conversations.end() || known->second.lastSequence < newestSeen) &&
       !anyFresh) {
-    cursor_.lastSequence[read.id] = newestSeen;
-    save();
+    moveTo(read, newestSeen);
   }
   return true;
 }
@@ -451,10 +516,11 @@ PollResult XChatPoller::poll() {
       [this](int maxResults, std::string_view token) {
         return fetchConversations(client_, maxResults, token);
       },
-      cursor_.lastSequence);
+      cursor_, start_.account.Id);
   if (list.end == XChatWalkEnd::kFailed) return list.last;
   lastRateLimit_ = list.last.rateLimit;
   usernames_.note(list.usernames);
+  noteWalkedList(list);
   if (list.end == XChatWalkEnd::kPageLimit) {
     logLine("the conversation list has more than " + std::to_string(kMostConversationPages) +
             " pages; the conversations beyond them are read once they move up the list");
@@ -486,6 +552,8 @@ PollResult XChatPoller::poll() {
       XChatConversation conversation = toRead.take();
       ConversationRead read;
       read.id = conversation.id;
+      // The walk passes on only conversations listed under a documented form.
+      read.key = *cursorConversationId(read.id, start_.account.Id);
       PollResult result = readConversation(read);
       switch (toRead.settle(std::move(conversation), result)) {
         case ReadVerdict::kRead:
@@ -534,14 +602,15 @@ constexpr std::string_view kCursorAdvice =
 // none (a first start). One that cannot be read or parsed ends the process:
 // starting afresh would skip what arrived while the relay was stopped.
 std::optional<XChatCursor> readCursorOrExit() {
-  std::optional<std::string> content = readStateFileOrExit(kXChatCursorFileName, kCursorAdvice);
+  std::optional<std::string> content =
+      readStateFileOrExit(kXChatCursorFileName, kCursorAdvice, kLargestCursorFile);
   if (!content) return std::nullopt;
-  std::optional<XChatCursor> cursor = xChatCursorInFile(*content);
+  std::optional<XChatCursor> cursor = xChatCursorInFile(*content, unixNowMsec());
   if (!cursor) {
-    exitWith(
-        std::string(kXChatCursorFileName) +
-        ": not {\"first_start_msec\":\"<digits>\",\"conversations\":{\"<id>\":\"<digits>\"}}; " +
-        std::string(kCursorAdvice));
+    exitWith(std::string(kXChatCursorFileName) +
+             ": not {\"first_start_msec\":\"<digits>\",\"conversations\":{...}} as this relay "
+             "writes it; " +
+             std::string(kCursorAdvice));
   }
   return cursor;
 }
@@ -578,40 +647,6 @@ XChatCursor startCursorOrExit() {
 }
 
 }  // namespace
-
-std::string xChatCursorText(const XChatCursor& cursor) {
-  Json conversations = Json::object();
-  for (const auto& [id, sequence] : cursor.lastSequence) {
-    conversations[id] = std::to_string(sequence);
-  }
-  return Json{{"first_start_msec", std::to_string(cursor.firstStartMsec)},
-              {"conversations", std::move(conversations)}}
-             .dump(-1, ' ', false, Json::error_handler_t::replace) +
-         "\n";
-}
-
-std::optional<XChatCursor> xChatCursorInFile(std::string_view content) {
-  if (holdsNulByte(content)) return std::nullopt;
-  Json file = parseJsonText(content);
-  if (!file.is_object()) return std::nullopt;
-  auto start = file.find("first_start_msec");
-  auto conversations = file.find("conversations");
-  if (start == file.end() || !start->is_string() || conversations == file.end() ||
-      !conversations->is_object()) {
-    return std::nullopt;
-  }
-  std::optional<std::uint64_t> startMsec = decimalUint64(start->get_ref<const std::string&>());
-  if (!startMsec || *startMsec > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  XChatCursor cursor;
-  cursor.firstStartMsec = static_cast<std::int64_t>(*startMsec);
-  for (const auto& [id, sequence] : conversations->items()) {
-    if (id.empty() || !sequence.is_string()) return std::nullopt;
-    std::optional<std::uint64_t> number = decimalUint64(sequence.get_ref<const std::string&>());
-    if (!number) return std::nullopt;
-    cursor.lastSequence[id] = *number;
-  }
-  return cursor;
-}
 
 std::string xChatMessageText(const DecryptedEvent& event) {
   std::string text = event.text;

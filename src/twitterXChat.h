@@ -18,20 +18,8 @@
 #include "twitter_api/twitterClient.h"
 #include "twitter_api/xChatApi.h"
 #include "twitter_api/xChatHelper.h"
+#include "xChatCursor.h"
 #include "xChatKept.h"
-
-inline constexpr const char* kXChatCursorFileName = "xChatCursor.json";
-
-// Per conversation the last sequence ID handled, and when the relay first
-// started (milliseconds since the Unix epoch): nothing from before it is
-// forwarded.
-struct XChatCursor {
-  std::int64_t firstStartMsec = 0;
-  std::map<std::string, std::uint64_t> lastSequence;
-};
-
-std::string xChatCursorText(const XChatCursor& cursor);
-std::optional<XChatCursor> xChatCursorInFile(std::string_view content);
 
 // The forwarded text of a message with attachments: its text, then one line
 // per attachment naming its kind.

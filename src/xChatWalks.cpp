@@ -15,12 +15,12 @@ bool isPassingFailure(const PollResult& result) {
   return result.outcome == XChatOutcome::kFailed && !isRequestError(result);
 }
 
-ConversationListWalk walkConversationList(
-    const XChatConversationsSource& fetch,
-    const std::map<std::string, std::uint64_t>& lastSequence) {
+ConversationListWalk walkConversationList(const XChatConversationsSource& fetch,
+                                          const XChatCursor& cursor, std::string_view accountId) {
   ConversationListWalk walk;
   std::string token;
   std::set<std::string> followed;
+  std::set<std::string> refused;
   for (int page = 0; page < kMostConversationPages; ++page) {
     XChatAnswer<XChatConversationsPage> answer = fetch(kConversationsPageSize, token);
     walk.last = resultOf(answer);
@@ -29,14 +29,23 @@ ConversationListWalk walkConversationList(
       return walk;
     }
     for (auto& [id, name] : answer.body.usernames) walk.usernames[id] = name;
+    walk.unreadableNewest += answer.body.unreadableNewest;
     for (XChatConversation& conversation : answer.body.conversations) {
       if (!conversation.type.empty() && conversation.type != "direct" &&
           conversation.type != "group") {
         continue;
       }
-      auto known = lastSequence.find(conversation.id);
+      std::optional<std::string> key = cursorConversationId(conversation.id, accountId);
+      if (!key) {
+        if (refused.insert(conversation.id).second) walk.refused.push_back(conversation.id);
+        continue;
+      }
+      walk.listed.insert(*key);
+      auto known = cursor.conversations.find(*key);
       std::optional<std::uint64_t> newest = decimalUint64(conversation.newestEventId);
-      if (known != lastSequence.end() && newest && *newest <= known->second) continue;
+      if (known != cursor.conversations.end() && newest && *newest <= known->second.lastSequence) {
+        continue;
+      }
       walk.changed.push_back(std::move(conversation));
     }
     token = answer.body.nextToken;
@@ -56,17 +65,17 @@ ConversationListWalk walkConversationList(
 namespace {
 
 bool isHandled(const XChatEvent& event, std::optional<std::uint64_t> lastSequence,
-               std::int64_t firstStartMsec) {
+               std::int64_t fromMsec) {
   if (lastSequence) return event.sequence <= *lastSequence;
   std::optional<std::int64_t> created = unixTimeOfIso8601(event.createdAt);
-  return created && *created * 1000 < firstStartMsec - 1000;
+  return created && *created * 1000 < fromMsec - 1000;
 }
 
 }  // namespace
 
 ConversationEventsWalk walkConversationEvents(const XChatEventsSource& fetch,
                                               std::optional<std::uint64_t> lastSequence,
-                                              std::int64_t firstStartMsec) {
+                                              std::int64_t fromMsec) {
   ConversationEventsWalk walk;
   std::map<std::uint64_t, XChatEvent> fresh;  // by sequence ID: oldest first, each once
   std::set<std::string> keyEventsSeen;
@@ -85,6 +94,7 @@ ConversationEventsWalk walkConversationEvents(const XChatEventsSource& fetch,
       fresh.clear();
       return finish(XChatWalkEnd::kFailed);
     }
+    walk.dropped += answer.body.dropped;
     for (auto& [id, name] : answer.body.usernames) walk.usernames[id] = name;
     for (std::string& keyEvent : answer.body.keyEvents) {
       if (keyEventsSeen.insert(keyEvent).second) walk.keyEvents.push_back(std::move(keyEvent));
@@ -92,7 +102,7 @@ ConversationEventsWalk walkConversationEvents(const XChatEventsSource& fetch,
     bool reachedHandled = false;
     for (XChatEvent& event : answer.body.events) {
       walk.newestSeen = std::max(walk.newestSeen, event.sequence);
-      if (isHandled(event, lastSequence, firstStartMsec)) {
+      if (isHandled(event, lastSequence, fromMsec)) {
         reachedHandled = true;
       } else {
         fresh.try_emplace(event.sequence, std::move(event));

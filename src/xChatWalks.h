@@ -10,11 +10,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "twitter_api/xChatApi.h"
+#include "xChatCursor.h"
 
 // Most polls find nothing new: the first page of each walk is small, the
 // later ones (a burst) as large as X allows. The bounds keep one poll's work
@@ -64,22 +66,28 @@ enum class XChatWalkEnd {
 struct ConversationListWalk {
   std::vector<XChatConversation> changed;        // in the listing's order
   std::map<std::string, std::string> usernames;  // by user ID
+  std::set<std::string> listed;                  // the one forms of those shown
+  std::vector<std::string> refused;              // listed IDs of no documented form, each once
+  size_t unreadableNewest = 0;                   // newest_event_ids that are not 64-bit numbers
   XChatWalkEnd end = XChatWalkEnd::kFailed;
   PollResult last;  // the failed page, or the last page read
 };
 
 // Walks the whole list (at most kMostConversationPages): a direct or group
-// conversation is changed when its newest_event_id is missing or above its
-// `lastSequence`. No unchanged conversation ends the walk, since what moves
-// one up the list is not only a message.
+// conversation is changed when its newest_event_id is missing or above the
+// cursor's last sequence ID for its one form (cursorConversationId() with
+// `accountId`); one listed under an ID of no documented form is refused, not
+// read. No unchanged conversation ends the walk, since what moves one up the
+// list is not only a message.
 ConversationListWalk walkConversationList(const XChatConversationsSource& fetch,
-                                          const std::map<std::string, std::uint64_t>& lastSequence);
+                                          const XChatCursor& cursor, std::string_view accountId);
 
 struct ConversationEventsWalk {
   std::vector<XChatEvent> fresh;                 // every event after the cursor, oldest first
   std::vector<std::string> keyEvents;            // the pages' key-change events, each once
   std::map<std::string, std::string> usernames;  // by user ID
   std::uint64_t newestSeen = 0;                  // the largest sequence ID on the pages read
+  size_t dropped = 0;                            // events left out: their ID is not a 64-bit number
   XChatWalkEnd end = XChatWalkEnd::kFailed;
   PollResult last;
 };
@@ -87,11 +95,12 @@ struct ConversationEventsWalk {
 // Walks one conversation's events from the newest page: every event above
 // `lastSequence` is collected whatever its place in the page, and the walk
 // ends at the first page that holds one at or below it. A conversation new
-// to the cursor (`lastSequence` nullopt) is read back to `firstStartMsec`:
-// an event created more than a second before it counts as handled.
+// to the cursor (`lastSequence` nullopt) is read back to `fromMsec`
+// (newConversationsFromMsec()): an event created more than a second before
+// it counts as handled.
 ConversationEventsWalk walkConversationEvents(const XChatEventsSource& fetch,
                                               std::optional<std::uint64_t> lastSequence,
-                                              std::int64_t firstStartMsec);
+                                              std::int64_t fromMsec);
 
 // Tries of one conversation's events within a poll when X fails for a
 // passing reason (5xx, no answer); then it is left for that poll, so that it

@@ -4,29 +4,6 @@
 
 namespace {
 
-TEST(XChatCursor, RoundTripsAndRefusesWhatItCannotTrust) {
-  XChatCursor cursor;
-  cursor.firstStartMsec = 1766300000000;
-  cursor.lastSequence = {{"1000-2001", 18446744073709551615u}, {"g42", 7}};
-  std::string text = xChatCursorText(cursor);
-  EXPECT_EQ(text, R"({"first_start_msec":"1766300000000","conversations":{"1000-2001":)"
-                  R"("18446744073709551615","g42":"7"}})"
-                  "\n");
-  std::optional<XChatCursor> back = xChatCursorInFile(text);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->firstStartMsec, cursor.firstStartMsec);
-  EXPECT_EQ(back->lastSequence, cursor.lastSequence);
-  const char* refused[] = {
-      "{}",
-      R"({"first_start_msec":"1","conversations":[]})",
-      R"({"first_start_msec":1,"conversations":{}})",
-      R"({"first_start_msec":"1","conversations":{"a":7}})",
-      R"({"first_start_msec":"1","conversations":{"a":"-7"}})",
-      R"({"conversations":{}})",
-  };
-  for (const char* content : refused) EXPECT_FALSE(xChatCursorInFile(content)) << content;
-}
-
 DecryptedEvent message(std::string contentType, std::string text, std::string sender = "2001") {
   DecryptedEvent event;
   event.ok = true;

@@ -94,6 +94,41 @@ TEST(XChatApi, AConversationsPageKeepsIdsTypesAndNewestEvents) {
   EXPECT_EQ(page->nextToken, "n2");
 }
 
+// What the pages leave out is counted, so that the poll can say so.
+TEST(XChatApi, PagesCountTheIdsThatAreNotNumbers) {
+  static const struct {
+    const char* events;
+    size_t kept, dropped;
+  } eventCases[] = {
+      {R"({"data":[{"id":"7","encoded_event":"QQ=="}]})", 1, 0},
+      {R"({"data":[{"id":"18446744073709551616"},{"id":"-1"},{"id":"x"},{"encoded_event":"QQ=="},7,{"sequence_id":"8"}]})",
+       1, 5},
+  };
+  for (const auto& c : eventCases) {
+    std::optional<XChatEventsPage> page = parseEventsPage(c.events);
+    ASSERT_TRUE(page) << c.events;
+    EXPECT_EQ(page->events.size(), c.kept) << c.events;
+    EXPECT_EQ(page->dropped, c.dropped) << c.events;
+  }
+  static const struct {
+    const char* conversations;
+    size_t unreadable;
+  } listingCases[] = {
+      {R"({"data":[{"id":"g1","newest_event_id":"7"},{"id":"g2"},{"id":"g3","newest_event_id":null}]})",
+       0},
+      {R"({"data":[{"id":"g1","newest_event_id":"99999999999999999999"},{"id":"g2","newest_event_id":"7a"},{"id":"g3","newest_event_id":{}}]})",
+       3},
+  };
+  for (const auto& c : listingCases) {
+    std::optional<XChatConversationsPage> page = parseConversationsPage(c.conversations);
+    ASSERT_TRUE(page) << c.conversations;
+    EXPECT_EQ(page->unreadableNewest, c.unreadable) << c.conversations;
+    for (const XChatConversation& conversation : page->conversations) {
+      EXPECT_TRUE(conversation.newestEventId.empty() || conversation.newestEventId == "7");
+    }
+  }
+}
+
 TEST(XChatApi, PublicKeysAreAListAndVersionsCompareAsNumbers) {
   std::optional<std::vector<XChatPublicKey>> keys = parsePublicKeys(R"({"data":[
       {"public_key":"A","signing_public_key":"sA","identity_public_key_signature":"iA","public_key_version":"999"},

@@ -23,6 +23,7 @@
 #include "relayProcess.h"
 #include "twitterXChat.h"
 #include "twitter_api/twitterTime.h"
+#include "xChatCursor.h"
 #include "xChatKeyFile.h"
 #include "xChatWalks.h"
 #include "xTokens.h"
@@ -223,7 +224,7 @@ class XChatRelay : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<XChatCursor> cursor =
-          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName));
+          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName), nowMsec());
       bool all = cursor.has_value();
       for (const char* id : conversations) {
         std::uint64_t newest = 0;
@@ -234,7 +235,8 @@ class XChatRelay : public ::testing::Test {
               newest = std::stoull(event["id"].get<std::string>());
           }
         }
-        all = all && cursor->lastSequence.count(id) && cursor->lastSequence.at(id) == newest;
+        all = all && cursor->conversations.count(id) &&
+              cursor->conversations.at(id).lastSequence == newest;
       }
       if (all) return true;
       std::this_thread::sleep_for(20ms);
@@ -844,8 +846,8 @@ struct OrderRun {
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<XChatCursor> cursor =
-          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName));
-      if (cursor && cursor->lastSequence.size() == 2) break;
+          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName), nowMsec());
+      if (cursor && cursor->conversations.size() == 2) break;
       std::this_thread::sleep_for(20ms);
     }
     return *relay;
@@ -1035,9 +1037,9 @@ class XChatKeptRelay : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<XChatCursor> cursor =
-          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName));
-      if (cursor && cursor->lastSequence.count(conversation) &&
-          cursor->lastSequence.at(conversation) == std::stoull(idOf(s))) {
+          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName), nowMsec());
+      if (cursor && cursor->conversations.count(conversation) &&
+          cursor->conversations.at(conversation).lastSequence == std::stoull(idOf(s))) {
         return true;
       }
       std::this_thread::sleep_for(20ms);
@@ -1244,6 +1246,129 @@ TEST_F(XChatRelay, AFirstStartThatCannotSaveItsCursorStopsBeforeTheMatrixLogin) 
       << err;
   EXPECT_EQ(homeserver.loginRequests().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / kXChatCursorFileName));
+}
+
+// X serves the same ciphertext again: in another conversation (alice's
+// message in bob's, even one from before the first start), under new
+// sequence IDs, under another writing of its own conversation. Only the
+// conversation the sender signed may carry it, and only once.
+TEST_F(XChatRelay, AMessageServedAgainIsForwardedOnceAndOnlyInTheConversationItIsSignedFor) {
+  RelayProcess& relay = start();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
+  api.releaseThrough(kToTheGroup);
+  ASSERT_TRUE(homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002", "g42"}, kToTheGroup));
+  const std::string hello = eventOfStep(world, kHelloFromAlice)["message_id"];
+  const std::string cafe = eventOfStep(world, kCafeFromBob)["message_id"];
+  const std::string elsewhere = "it is signed for conversation 1000:2001";
+  const struct {
+    int step;
+    std::string listedAs;
+    std::string entry;  // the cursor's entry that reads it
+    std::string why;
+  } cases[] = {
+      {kOldFromAlice, "1000-2002", "1000-2002", elsewhere},
+      {kHelloFromAlice, "1000-2002", "1000-2002", elsewhere},
+      {kHelloFromAlice, "g42", "g42", elsewhere},
+      {kHelloFromAlice, "1000-2001", "1000-2001", "message " + hello + " was forwarded already"},
+      {kHelloFromAlice, "1000-2001", "1000-2001", "message " + hello + " was forwarded already"},
+      {kHelloFromAlice, "2001:1000", "1000-2001", "message " + hello + " was forwarded already"},
+      {kCafeFromBob, "2002", "1000-2002", "message " + cafe + " was forwarded already"},
+  };
+  std::vector<std::string> sequenceIds;
+  std::map<std::string, std::uint64_t> lastOfEntry;
+  for (const auto& c : cases) {
+    sequenceIds.push_back(api.serveAgain(c.step, c.listedAs));
+    lastOfEntry[c.entry] = std::stoull(sequenceIds.back());
+  }
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::optional<XChatCursor> cursor;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    cursor = xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName), nowMsec());
+    done = cursor.has_value();
+    for (const auto& [entry, last] : lastOfEntry) {
+      done = done && cursor->conversations.count(entry) &&
+             cursor->conversations.at(entry).lastSequence == last;
+    }
+  }
+  ASSERT_TRUE(done) << relay.stderrText();
+  std::set<std::string> entries;
+  for (const auto& [entry, state] : cursor->conversations) entries.insert(entry);
+  EXPECT_EQ(entries, (std::set<std::string>{"1000-2001", "1000-2002", "g42"}));
+  std::string err = logMessages(relay.stderrText());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string line = "X Chat message " + sequenceIds[i] + " in conversation " +
+                             cases[i].listedAs + " is not forwarded: " + cases[i].why + "\n";
+    size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << line << err;
+  }
+  EXPECT_EQ(homeserver.sendAttempts(), 3);
+  EXPECT_EQ(deliveredBodies(),
+            (std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
+                forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83"),
+                forwardedBody(world, kToTheGroup, "bob", "to the group\n[attachment: image]")}));
+}
+
+// A cursor the older relay wrote, with some 1,300 conversations (one of
+// them the listing's "1000-2001" written the other way) and a 10 KB ID, up
+// to the older 64 KiB limit: it is read, grows past 64 KiB within its own
+// limit, and the relay starts again from it; a conversation listed under a
+// 10 KB ID is not read, with one line per run.
+TEST_F(XChatRelay, AnOlderCursorOfManyConversationsAndLongIdsIsReadAndRestartsFine) {
+  const std::string tenKb(10 * 1024, '7');
+  Json conversations = Json::object();
+  conversations["2001-1000"] = eventOfStep(world, kOldFromAlice)["id"];
+  conversations["1000:2002"] = eventOfStep(world, kOldFromBob)["id"];
+  conversations[tenKb] = "1";
+  for (int i = 0; conversations.dump().size() < 65000; ++i) {
+    conversations["1000-" + std::to_string(3000000000LL + i)] = "1900000000000000001";
+  }
+  const size_t older = conversations.size();
+  ASSERT_GT(older, 1300u);
+  std::string olderFile = Json{
+      {"first_start_msec", std::to_string(nowMsec() - 7200000)},
+      {"conversations",
+       conversations}}.dump();
+  ASSERT_LT(olderFile.size(), 64u * 1024);
+  dir.write(kXChatCursorFileName, olderFile);
+  api.serveAgain(kOldFromAlice, tenKb);
+  const std::string refused = "X Chat conversation " + tenKb.substr(0, 48) +
+                              "... (10240 bytes) is not read: its ID is none of the forms X "
+                              "documents (a user ID, two joined by \"-\" or \":\", or \"g\" and "
+                              "digits)\n";
+
+  RelayProcess& first = start();
+  api.releaseThrough(kHelloFromAlice);
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << first.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kHelloFromAlice)) << first.stderrText();
+  std::string file = fileOf(dir.path() / kXChatCursorFileName);
+  EXPECT_GT(file.size(), 64u * 1024);
+  EXPECT_LE(file.size(), kLargestCursorFile);
+  std::optional<XChatCursor> cursor = xChatCursorInFile(file, nowMsec());
+  ASSERT_TRUE(cursor);
+  // The 10 KB ID is left out, the two writings of 1000-2001 and 1000-2002
+  // are their one form.
+  EXPECT_EQ(cursor->conversations.size(), older - 1);
+  EXPECT_FALSE(cursor->conversations.count("2001-1000"));
+  EXPECT_FALSE(cursor->conversations.count(tenKb));
+  first.signal(SIGTERM);
+  ASSERT_TRUE(first.waitExit(kBound));
+  EXPECT_EQ(logMessages(first.stderrText()), refused);
+
+  RelayProcess& second = start();
+  api.releaseThrough(kCafeFromBob);
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << second.stderrText();
+  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob)) << second.stderrText();
+  EXPECT_EQ(logMessages(second.stderrText()), refused);
+  // Nothing from before, in the older cursor's conversations or the refused one.
+  EXPECT_EQ(deliveredBodies(),
+            (std::vector<std::string>{
+                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
+                forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83")}));
 }
 
 TEST_F(XChatRelay, WithoutARefreshTokenEveryRenewalIsAnExchangeOrTheRelayEnds) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,18 @@ TEST(XChatEventsWalk, FollowsThePagesToTheCursorWithinItsBound) {
   EXPECT_EQ(walk.last.status, 503);
 }
 
+TEST(XChatEventsWalk, CountsTheEventsEveryPageLeftOut) {
+  int served = 0;
+  auto source = [&](int, std::string_view) {
+    XChatAnswer<XChatEventsPage> answer;
+    answer.outcome = XChatOutcome::kAnswer;
+    answer.body.dropped = served == 0 ? 2 : 1;
+    answer.body.nextToken = served++ == 0 ? "more" : "";
+    return answer;
+  };
+  EXPECT_EQ(walkConversationEvents(source, 5, 0).dropped, 3u);
+}
+
 TEST(XChatEventsWalk, AConversationNewToTheCursorIsReadBackToTheFirstStart) {
   ScriptedEvents pages({{"", {{7, 6}, ""}}});
   // The scripted events were created at 09:00 on 2026-12-21.
@@ -127,11 +140,25 @@ XChatConversation conversation(std::string id, std::string newest, std::string t
   return {std::move(id), std::move(type), std::move(newest)};
 }
 
+XChatCursor cursorAt(std::map<std::string, std::uint64_t> lastSequence) {
+  XChatCursor cursor;
+  for (const auto& [key, sequence] : lastSequence)
+    cursor.conversations[key].lastSequence = sequence;
+  return cursor;
+}
+
+std::vector<std::string> idsOf(const std::vector<XChatConversation>& conversations) {
+  std::vector<std::string> ids;
+  for (const XChatConversation& c : conversations) ids.push_back(c.id);
+  return ids;
+}
+
 TEST(XChatConversationList, AnUnchangedConversationFirstDoesNotEndTheWalk) {
-  // A typing event moved "a" to the top; its newest message is handled.
+  // A typing event moved "g1" to the top; its newest message is handled.
   std::vector<XChatConversationsPage> pages{
-      {{conversation("a", "50"), conversation("b", "41"), conversation("c", "30")}, {}, "p1"},
-      {{conversation("d", "20"), conversation("e", "", "direct"), conversation("f", "99", "other")},
+      {{conversation("g1", "50"), conversation("g2", "41"), conversation("g3", "30")}, {}, "p1"},
+      {{conversation("g4", "20"), conversation("g5", "", "direct"),
+        conversation("g6", "99", "other")},
        {{"7", "seven"}},
        ""}};
   std::vector<std::string> tokens;
@@ -142,11 +169,9 @@ TEST(XChatConversationList, AnUnchangedConversationFirstDoesNotEndTheWalk) {
     answer.body = pages[token.empty() ? 0 : 1];
     return answer;
   };
-  ConversationListWalk walk =
-      walkConversationList(source, {{"a", 50}, {"b", 40}, {"c", 30}, {"d", 10}, {"e", 5}});
-  std::vector<std::string> changed;
-  for (const XChatConversation& c : walk.changed) changed.push_back(c.id);
-  EXPECT_EQ(changed, (std::vector<std::string>{"b", "d", "e"}));
+  ConversationListWalk walk = walkConversationList(
+      source, cursorAt({{"g1", 50}, {"g2", 40}, {"g3", 30}, {"g4", 10}, {"g5", 5}}), "1000");
+  EXPECT_EQ(idsOf(walk.changed), (std::vector<std::string>{"g2", "g4", "g5"}));
   EXPECT_EQ(walk.end, XChatWalkEnd::kLastPage);
   EXPECT_EQ(tokens, (std::vector<std::string>{"", "p1"}));
   EXPECT_EQ(walk.usernames.at("7"), "seven");
@@ -157,11 +182,11 @@ TEST(XChatConversationList, IsBoundedAndAFailedPageFailsTheWalk) {
   auto endless = [&](int, std::string_view) {
     XChatAnswer<XChatConversationsPage> answer;
     answer.outcome = XChatOutcome::kAnswer;
-    answer.body.conversations = {conversation("c" + std::to_string(served), "9")};
+    answer.body.conversations = {conversation("g" + std::to_string(served), "9")};
     answer.body.nextToken = "t" + std::to_string(++served);
     return answer;
   };
-  ConversationListWalk walk = walkConversationList(endless, {});
+  ConversationListWalk walk = walkConversationList(endless, {}, "1000");
   EXPECT_EQ(walk.end, XChatWalkEnd::kPageLimit);
   EXPECT_EQ(served, kMostConversationPages);
   EXPECT_EQ(walk.changed.size(), static_cast<size_t>(kMostConversationPages));
@@ -172,9 +197,35 @@ TEST(XChatConversationList, IsBoundedAndAFailedPageFailsTheWalk) {
     answer.failure = "GET list: status 500";
     return answer;
   };
-  walk = walkConversationList(failing, {});
+  walk = walkConversationList(failing, {}, "1000");
   EXPECT_EQ(walk.end, XChatWalkEnd::kFailed);
   EXPECT_EQ(walk.last.failure, "GET list: status 500");
+}
+
+// The cursor is consulted under each conversation's one form, whatever the
+// listing's writing; an ID of no documented form is refused (each once),
+// not read; the shown ones are named for the cursor's listing.
+TEST(XChatConversationList, ConsultsTheCursorUnderTheOneFormAndRefusesUndocumentedIds) {
+  const std::string tenKb(10 * 1024, '7');
+  XChatConversationsPage page{
+      {conversation("2001:1000", "50"), conversation("2002", "41"), conversation("1000-2003", "30"),
+       conversation(tenKb, "9"), conversation("g42", ""), conversation("a b", "8"),
+       conversation(tenKb, "9"), conversation("x", "7", "other")},
+      {},
+      ""};
+  page.unreadableNewest = 2;
+  auto source = [&](int, std::string_view) {
+    XChatAnswer<XChatConversationsPage> answer;
+    answer.outcome = XChatOutcome::kAnswer;
+    answer.body = page;
+    return answer;
+  };
+  ConversationListWalk walk = walkConversationList(
+      source, cursorAt({{"1000-2001", 50}, {"1000-2002", 40}, {"1000-2003", 30}}), "1000");
+  EXPECT_EQ(idsOf(walk.changed), (std::vector<std::string>{"2002", "g42"}));
+  EXPECT_EQ(walk.refused, (std::vector<std::string>{tenKb, "a b"}));
+  EXPECT_EQ(walk.listed, (std::set<std::string>{"1000-2001", "1000-2002", "1000-2003", "g42"}));
+  EXPECT_EQ(walk.unreadableNewest, 2u);
 }
 
 // Reads every queued conversation as the poller does, each from its own

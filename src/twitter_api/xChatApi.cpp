@@ -102,7 +102,12 @@ std::optional<XChatConversationsPage> parseConversationsPage(std::string_view bo
       XChatConversation conversation{textMember(item, "id"), textMember(item, "type"),
                                      textMember(item, "newest_event_id")};
       if (conversation.id.empty()) continue;
-      if (!isDigits(conversation.newestEventId, kUint64Digits)) conversation.newestEventId.clear();
+      if (!isDigits(conversation.newestEventId, kUint64Digits) ||
+          !decimalUint64(conversation.newestEventId)) {
+        auto newest = item.find("newest_event_id");
+        page.unreadableNewest += newest != item.end() && !newest->is_null();
+        conversation.newestEventId.clear();
+      }
       page.conversations.push_back(std::move(conversation));
     }
   }
@@ -117,13 +122,19 @@ std::optional<XChatEventsPage> parseEventsPage(std::string_view body) {
   XChatEventsPage page;
   if (const Json* data = arrayMember(answer, "data")) {
     for (const Json& item : *data) {
-      if (!item.is_object()) continue;
+      if (!item.is_object()) {
+        ++page.dropped;
+        continue;
+      }
       XChatEvent event;
       event.id = textMember(item, "id");
       // The name older reference pages give the sequence ID.
       if (event.id.empty()) event.id = textMember(item, "sequence_id");
       std::optional<std::uint64_t> sequence = decimalUint64(event.id);
-      if (!sequence) continue;
+      if (!sequence) {
+        ++page.dropped;
+        continue;
+      }
       event.sequence = *sequence;
       event.encodedEvent = textMember(item, "encoded_event");
       event.keyVersion = textMember(item, "conversation_key_version");

@@ -36,6 +36,7 @@ struct XChatConversationsPage {
   std::vector<XChatConversation> conversations;  // most recently active first
   std::map<std::string, std::string> usernames;  // by user ID, from includes.users
   std::string nextToken;                         // empty on the last page
+  size_t unreadableNewest = 0;  // newest_event_ids given but not 64-bit numbers (then cleared)
 };
 
 struct XChatEvent {
@@ -52,6 +53,7 @@ struct XChatEventsPage {
   std::vector<std::string> keyEvents;            // meta.conversation_key_events
   std::map<std::string, std::string> usernames;  // by user ID, when the answer has users
   std::string nextToken;
+  size_t dropped = 0;  // entries left out: their ID is not a 64-bit number
 };
 
 // Kept until the poller moves to ApiAnswer.

@@ -169,15 +169,64 @@ std::vector<std::string> FakeXChatApi::registrations() const {
   return registrations_;
 }
 
+std::string FakeXChatApi::serveAgain(int step, const std::string& listedId) {
+  std::lock_guard lock(mutex_);
+  const Json* source = nullptr;
+  const Json* original = nullptr;
+  for (const Json& conversation : world_["conversations"]) {
+    for (const Json& event : conversation["events"]) {
+      if (event["step"] == step) {
+        source = &conversation;
+        original = &event;
+      }
+    }
+  }
+  if (!original) {
+    ADD_FAILURE() << "no event of step " << step;
+    return {};
+  }
+  bool known = std::any_of(world_["conversations"].begin(), world_["conversations"].end(),
+                           [&](const Json& c) { return c["id"] == listedId; }) ||
+               std::any_of(extraConversations_.begin(), extraConversations_.end(),
+                           [&](const Json& c) { return c["id"] == listedId; });
+  if (!known) {
+    extraConversations_.push_back({{"id", listedId},
+                                   {"type", "direct"},
+                                   {"events", Json::array()},
+                                   {"key_events", Json::array()}});
+  }
+  Json copy = *original;
+  copy["id"] = std::to_string(nextAgainId_++);
+  servedAgain_[listedId].push_back(copy);
+  for (const Json& keyEvent : (*source)["key_events"]) {
+    servedAgainKeys_[listedId].push_back(keyEvent["encoded_event"]);
+  }
+  return copy["id"];
+}
+
 std::vector<const Json*> FakeXChatApi::visibleEvents(const Json& conversation) const {
   std::vector<const Json*> events;
   for (const Json& event : conversation["events"]) {
     if (event["step"].get<int>() <= released_) events.push_back(&event);
   }
+  auto again = servedAgain_.find(conversation["id"]);
+  if (again != servedAgain_.end()) {
+    for (const Json& event : again->second) events.push_back(&event);
+  }
   return events;  // oldest first
 }
 
+std::vector<const Json*> FakeXChatApi::allConversations() const {
+  std::vector<const Json*> all;
+  for (const Json& conversation : world_["conversations"]) all.push_back(&conversation);
+  for (const Json& conversation : extraConversations_) all.push_back(&conversation);
+  return all;
+}
+
 const Json* FakeXChatApi::conversationAt(std::string_view pathId) const {
+  for (const Json* listed : allConversations()) {
+    if (pathForm((*listed)["id"]) == pathId) return listed;
+  }
   for (const Json& conversation : world_["conversations"]) {
     if (pathForm(conversation["id"]) == pathId ||
         pathForm(conversation.value("event_conversation_id", "")) == pathId) {
@@ -194,13 +243,13 @@ std::string FakeXChatApi::conversationsPage(const RecordedRequest& request) cons
   // Listed once a message of a released step is there; most recently active first.
   std::vector<std::pair<std::uint64_t, const Json*>> active;  // by newest_event_id
   std::map<const Json*, std::uint64_t> placeOf;               // what the order follows
-  for (const Json& conversation : world_["conversations"]) {
-    std::vector<const Json*> events = visibleEvents(conversation);
+  for (const Json* conversation : allConversations()) {
+    std::vector<const Json*> events = visibleEvents(*conversation);
     bool listed = std::any_of(events.begin(), events.end(),
                               [](const Json* event) { return (*event)["step"].get<int>() >= 0; });
-    if (listed) active.emplace_back(newestMessageId(events), &conversation);
+    if (listed) active.emplace_back(newestMessageId(events), conversation);
     if (listed && !listByAnyEvent_) active.back().first = idOf(*events.back());
-    if (listed) placeOf[&conversation] = idOf(*events.back());
+    if (listed) placeOf[conversation] = idOf(*events.back());
   }
   std::sort(active.begin(), active.end(),
             [&](const auto& a, const auto& b) { return placeOf[a.second] > placeOf[b.second]; });
@@ -258,6 +307,10 @@ std::string FakeXChatApi::eventsPage(const Json& conversation,
   for (const Json& keyEvent : conversation["key_events"]) {
     if (keyEvent["after_step"].get<int>() <= released_)
       keyEvents.push_back(keyEvent["encoded_event"]);
+  }
+  auto againKeys = servedAgainKeys_.find(conversation["id"]);
+  if (againKeys != servedAgainKeys_.end()) {
+    for (const std::string& keyEvent : againKeys->second) keyEvents.push_back(keyEvent);
   }
   Json meta{{"result_count", data.size()},
             {"has_more", !nextToken.empty()},

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -46,6 +47,12 @@ class FakeXChatApi {
   // The next requests whose path starts with `pathPrefix` get these answers,
   // one each, before the normal handling.
   void queueAnswers(std::string pathPrefix, std::vector<ScriptedAnswer> answers);
+  // Serves the event of script step `step` again from now on, as a server
+  // that replays ciphertext can: in conversation `listedId` (a world
+  // conversation, or one listed only for this, as "direct") under a new
+  // sequence ID above every other, its own conversation's key changes on that
+  // conversation's pages. Returns the new sequence ID.
+  std::string serveAgain(int step, const std::string& listedId);
   // Serves at most `events` per events page, whatever max_results asks for.
   void setEventsPageLimit(size_t events);
   // The order of the events within a page (which events a page holds stays
@@ -87,6 +94,7 @@ class FakeXChatApi {
   OAuthCheck checkAuthorization(const RecordedRequest& request) const;
   const nlohmann::json* conversationAt(std::string_view pathId) const;
   std::vector<const nlohmann::json*> visibleEvents(const nlohmann::json& conversation) const;
+  std::vector<const nlohmann::json*> allConversations() const;
 
   const TwitterKeys keys_;
   FakeTokenEndpoint tokens_;
@@ -97,6 +105,12 @@ class FakeXChatApi {
   mutable std::condition_variable changed_;
   int released_;
   size_t eventsPageLimit_ = 100;
+  // What serveAgain() added: conversations listed only for it, and per listed
+  // ID the events and key changes served again.
+  std::deque<nlohmann::json> extraConversations_;
+  std::map<std::string, std::vector<nlohmann::json>> servedAgain_;
+  std::map<std::string, std::vector<std::string>> servedAgainKeys_;
+  std::uint64_t nextAgainId_ = 1950000000000000000u;
   PageOrder pageOrder_ = PageOrder::kNewestFirst;
   bool listByAnyEvent_ = false;
   std::map<std::string, int> failingConversations_;
