@@ -125,7 +125,7 @@ class XChatPoller {
   PollResult poll();
 
  private:
-  PollResult answered() const { return {XChatOutcome::kAnswer, lastRateLimit_, {}}; }
+  PollResult answered() const { return {ApiOutcome::kAnswer, lastRateLimit_, {}}; }
   PollResult readConversation(ConversationRead& read);
   // Opens the conversation's new events and handles them after its kept
   // events that open now; sets `stop` when a forward stops the poll there.
@@ -195,8 +195,8 @@ XChatPoller::XChatPoller(const TwitterClient& client, XChatStart& start, XChatCu
                return start.helper->decrypt(keyEvents, encoded, unencrypted);
              }}),
       usernames_([&client](std::string_view user) {
-        XChatAnswer<std::string> answer = fetchUsername(client, user);
-        return answer.outcome == XChatOutcome::kAnswer ? answer.body : std::string();
+        ApiAnswer<std::string> answer = fetchUsername(client, user);
+        return answer.outcome == ApiOutcome::kAnswer ? answer.body : std::string();
       }) {}
 
 PollResult XChatPoller::readConversation(ConversationRead& read) {
@@ -436,7 +436,7 @@ PollResult XChatPoller::reopenKept(const std::set<std::string>& renewed) {
     }
   }
   PollResult keys = keys_.ensure(senders, KeyFetch::kWhenMissing);
-  if (keys.outcome != XChatOutcome::kAnswer) return keys;
+  if (keys.outcome != ApiOutcome::kAnswer) return keys;
   for (const auto& [conversationId, records] : byConversation) {
     std::vector<std::string> keyEvents;
     std::set<std::string> keyEventsSeen;
@@ -449,7 +449,7 @@ PollResult XChatPoller::reopenKept(const std::set<std::string>& renewed) {
     }
     // Kept events are opened as encrypted ones: a signature must verify.
     DecryptReply reply = start_.helper->decrypt(keyEvents, encoded);
-    if (!reply.reply.ok) return {XChatOutcome::kFailed, {}, reply.reply.error};
+    if (!reply.reply.ok) return {ApiOutcome::kFailed, {}, reply.reply.error};
     for (size_t i = 0; i < records.size() && i < reply.results.size(); ++i) {
       if (!reply.results[i].ok) continue;
       // Until it is handled: a poll that stops before it tries it next time.
@@ -482,13 +482,13 @@ bool XChatPoller::handleReopenedUnless(const std::function<bool(const std::strin
 
 PollResult XChatPoller::openAndHandle(const ConversationRead& read, bool& stop) {
   DecryptedEvents opened = keys_.open(read.walk.keyEvents, read.walk.fresh);
-  if (opened.result.outcome != XChatOutcome::kAnswer) return opened.result;
+  if (opened.result.outcome != ApiOutcome::kAnswer) return opened.result;
   // A sender whose listed keys changed may open a kept event now: in its
   // place, ahead of its conversation's new events.
   std::set<std::string> renewed = keys_.takeRenewed();
   if (!renewed.empty()) {
     PollResult kept = reopenKept(renewed);
-    if (kept.outcome != XChatOutcome::kAnswer) return kept;
+    if (kept.outcome != ApiOutcome::kAnswer) return kept;
   }
   std::vector<OpenedEvent> events;
   if (auto front = reopened_.find(read.id); front != reopened_.end()) {
@@ -532,7 +532,7 @@ PollResult XChatPoller::poll() {
   }
   reopened_.clear();
   PollResult kept = reopenKept(keys_.takeRenewed());
-  if (kept.outcome != XChatOutcome::kAnswer) return kept;
+  if (kept.outcome != ApiOutcome::kAnswer) return kept;
   // The room hears of earlier kept events first, then of what opens now in
   // a conversation with nothing new.
   for (KeptEvent& record : start_.kept) {
@@ -585,7 +585,7 @@ PollResult XChatPoller::poll() {
       bool stop = false;
       PollResult result = openAndHandle(group[i], stop);
       inGroup.erase(group[i].id);
-      if (result.outcome != XChatOutcome::kAnswer || stop) return result;
+      if (result.outcome != ApiOutcome::kAnswer || stop) return result;
     }
   }
   // Kept events that opened with keys renewed after their conversation's
@@ -693,8 +693,8 @@ XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   attachXUserTokens(client, config);
   start.bearer = client.bearer;
   start.account = ownAccountOrExit(client);
-  XChatAnswer<std::vector<XChatPublicKey>> own = fetchPublicKeys(client, start.account.Id);
-  if (own.outcome != XChatOutcome::kAnswer) {
+  ApiAnswer<std::vector<XChatPublicKey>> own = fetchPublicKeys(client, start.account.Id);
+  if (own.outcome != ApiOutcome::kAnswer) {
     exitWith(own.failure + "; the X Chat intake cannot check " + kXChatKeysFileName +
              " without the account's registered public key");
   }
@@ -732,19 +732,19 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
   for (;;) {
     PollResult answer = poller.poll();
     NextPoll next;
-    if (answer.outcome != XChatOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "x_chat");
+    if (answer.outcome != ApiOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "x_chat");
     switch (answer.outcome) {
-      case XChatOutcome::kAnswer:
+      case ApiOutcome::kAnswer:
         next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
                                "GET " + redactedUrl(client.apiV2Base + "chat/conversations"));
         break;
-      case XChatOutcome::kRateLimited:
+      case ApiOutcome::kRateLimited:
         next = waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
         break;
-      case XChatOutcome::kFailed:
+      case ApiOutcome::kFailed:
         next = waits.afterFailure(answer.failure);
         break;
-      case XChatOutcome::kRefused:
+      case ApiOutcome::kRefused:
         logLine(answer.failure +
                 "; X refuses the credentials or the app lacks the \"Read, write and Direct "
                 "Messages\" permission (or the tokens predate it): the x_chat intake has ended");

@@ -36,7 +36,7 @@ PollResult SenderKeys::ensure(const std::set<std::string>& users, KeyFetch fetch
   bool changed = false;
   for (const std::string& user : users) {
     if (user.empty() || (fetch == KeyFetch::kWhenMissing && keys_.count(user))) continue;
-    XChatAnswer<std::vector<XChatPublicKey>> answer = calls_.fetch(user);
+    ApiAnswer<std::vector<XChatPublicKey>> answer = calls_.fetch(user);
     PollResult result = resultOf(answer);
     // A user X answers for with a request error (gone, suspended) has no
     // keys: that user's events fail to verify and are logged, rather than
@@ -44,7 +44,7 @@ PollResult SenderKeys::ensure(const std::set<std::string>& users, KeyFetch fetch
     if (isRequestError(result)) {
       logLine(answer.failure + "; the events of user " + user + " cannot be verified");
       answer.body.clear();
-    } else if (answer.outcome != XChatOutcome::kAnswer) {
+    } else if (answer.outcome != ApiOutcome::kAnswer) {
       return result;
     }
     auto known = keys_.find(user);
@@ -56,7 +56,7 @@ PollResult SenderKeys::ensure(const std::set<std::string>& users, KeyFetch fetch
   }
   if (!changed) return {};
   if (std::optional<std::string> failure = calls_.giveAll(allKeys(keys_))) {
-    return {XChatOutcome::kFailed, {}, *failure};
+    return {ApiOutcome::kFailed, {}, *failure};
   }
   return {};
 }
@@ -73,9 +73,9 @@ DecryptedEvents SenderKeys::open(const std::vector<std::string>& keyEvents,
     pointers.push_back(&event);
   }
   opened.result = ensure(senders, KeyFetch::kWhenMissing);
-  if (opened.result.outcome != XChatOutcome::kAnswer) return opened;
+  if (opened.result.outcome != ApiOutcome::kAnswer) return opened;
   DecryptReply reply = calls_.decrypt(keyEvents, encoded, unencryptedIndexes(pointers));
-  if (!reply.reply.ok) return {{XChatOutcome::kFailed, {}, reply.reply.error}, {}};
+  if (!reply.reply.ok) return {{ApiOutcome::kFailed, {}, reply.reply.error}, {}};
   // An event that does not open may name a key the cache lacks: the senders'
   // keys are fetched once more and those events tried again.
   std::vector<size_t> failed;
@@ -88,7 +88,7 @@ DecryptedEvents SenderKeys::open(const std::vector<std::string>& keyEvents,
   }
   if (!failed.empty()) {
     opened.result = ensure(failedSenders, KeyFetch::kAgain);
-    if (opened.result.outcome != XChatOutcome::kAnswer) return opened;
+    if (opened.result.outcome != ApiOutcome::kAnswer) return opened;
     std::vector<std::string> again;
     std::vector<const XChatEvent*> againEvents;
     for (size_t i : failed) {
@@ -96,7 +96,7 @@ DecryptedEvents SenderKeys::open(const std::vector<std::string>& keyEvents,
       againEvents.push_back(&events[i]);
     }
     DecryptReply retry = calls_.decrypt(keyEvents, again, unencryptedIndexes(againEvents));
-    if (!retry.reply.ok) return {{XChatOutcome::kFailed, {}, retry.reply.error}, {}};
+    if (!retry.reply.ok) return {{ApiOutcome::kFailed, {}, retry.reply.error}, {}};
     for (size_t k = 0; k < failed.size() && k < retry.results.size(); ++k) {
       if (retry.results[k].ok) reply.results[failed[k]] = std::move(retry.results[k]);
     }

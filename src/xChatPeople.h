@@ -27,7 +27,7 @@ std::vector<size_t> unencryptedIndexes(const std::vector<const XChatEvent*>& eve
 // Calls out of the cache, as functions so that the retry can be tested
 // without X or Node; the real ones are fetchPublicKeys and the helper.
 struct SenderKeyCalls {
-  std::function<XChatAnswer<std::vector<XChatPublicKey>>(std::string_view userId)> fetch;
+  std::function<ApiAnswer<std::vector<XChatPublicKey>>(std::string_view userId)> fetch;
   // Gives the helper the whole set; the failure, or nullopt.
   std::function<std::optional<std::string>(const std::vector<XChatPublicKey>&)> giveAll;
   std::function<DecryptReply(const std::vector<std::string>& keyEvents,

@@ -8,11 +8,11 @@
 #include "twitter_api/twitterTime.h"
 
 bool isRequestError(const PollResult& result) {
-  return result.outcome == XChatOutcome::kFailed && result.status >= 400 && result.status <= 499;
+  return result.outcome == ApiOutcome::kFailed && result.status >= 400 && result.status <= 499;
 }
 
 bool isPassingFailure(const PollResult& result) {
-  return result.outcome == XChatOutcome::kFailed && !isRequestError(result);
+  return result.outcome == ApiOutcome::kFailed && !isRequestError(result);
 }
 
 ConversationListWalk walkConversationList(const XChatConversationsSource& fetch,
@@ -22,9 +22,9 @@ ConversationListWalk walkConversationList(const XChatConversationsSource& fetch,
   std::set<std::string> followed;
   std::set<std::string> refused;
   for (int page = 0; page < kMostConversationPages; ++page) {
-    XChatAnswer<XChatConversationsPage> answer = fetch(kConversationsPageSize, token);
+    ApiAnswer<XChatConversationsPage> answer = fetch(kConversationsPageSize, token);
     walk.last = resultOf(answer);
-    if (answer.outcome != XChatOutcome::kAnswer) {
+    if (answer.outcome != ApiOutcome::kAnswer) {
       walk.end = XChatWalkEnd::kFailed;
       return walk;
     }
@@ -87,10 +87,10 @@ ConversationEventsWalk walkConversationEvents(const XChatEventsSource& fetch,
     return std::move(walk);
   };
   for (int page = 0; page < kMostEventPages; ++page) {
-    XChatAnswer<XChatEventsPage> answer =
+    ApiAnswer<XChatEventsPage> answer =
         fetch(page == 0 ? kFirstEventsPageSize : kLaterEventsPageSize, token);
     walk.last = resultOf(answer);
-    if (answer.outcome != XChatOutcome::kAnswer) {
+    if (answer.outcome != ApiOutcome::kAnswer) {
       fresh.clear();
       return finish(XChatWalkEnd::kFailed);
     }
@@ -135,7 +135,7 @@ XChatConversation ConversationReadQueue::take() {
 
 ReadVerdict ConversationReadQueue::settle(XChatConversation conversation,
                                           const PollResult& result) {
-  if (result.outcome == XChatOutcome::kAnswer) return ReadVerdict::kRead;
+  if (result.outcome == ApiOutcome::kAnswer) return ReadVerdict::kRead;
   if (isRequestError(result)) return ReadVerdict::kLeft;
   if (!isPassingFailure(result)) return ReadVerdict::kStopsPoll;
   if (takenTries_ + 1 >= kTriesPerConversation) return ReadVerdict::kLeft;

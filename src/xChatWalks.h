@@ -32,14 +32,14 @@ inline constexpr size_t kConversationsReadAhead = 10;
 // How a poll, or one request of it, was answered: kAnswer with the rate
 // limit of the last page, else what stopped it.
 struct PollResult {
-  XChatOutcome outcome = XChatOutcome::kAnswer;
+  ApiOutcome outcome = ApiOutcome::kAnswer;
   RateLimit rateLimit;
   std::string failure;  // empty when answered
   long status = 0;      // the HTTP status of a failure; 0 when nothing answered
 };
 
 template <typename Body>
-PollResult resultOf(const XChatAnswer<Body>& answer) {
+PollResult resultOf(const ApiAnswer<Body>& answer) {
   return {answer.outcome, answer.rateLimit, answer.failure, answer.status};
 }
 
@@ -50,10 +50,10 @@ bool isRequestError(const PollResult& result);
 bool isPassingFailure(const PollResult& result);
 
 // Fetch one page: at most `maxResults`, `paginationToken` empty for the first.
-using XChatConversationsSource = std::function<XChatAnswer<XChatConversationsPage>(
+using XChatConversationsSource = std::function<ApiAnswer<XChatConversationsPage>(
     int maxResults, std::string_view paginationToken)>;
 using XChatEventsSource =
-    std::function<XChatAnswer<XChatEventsPage>(int maxResults, std::string_view paginationToken)>;
+    std::function<ApiAnswer<XChatEventsPage>(int maxResults, std::string_view paginationToken)>;
 
 enum class XChatWalkEnd {
   kReachedCursor,  // a page held an event at or below the cursor (events only)

@@ -24,8 +24,8 @@ struct World {
   SenderKeyCalls calls() {
     return {[this](std::string_view user) {
               fetched.emplace_back(user);
-              XChatAnswer<std::vector<XChatPublicKey>> answer;
-              answer.outcome = XChatOutcome::kAnswer;
+              ApiAnswer<std::vector<XChatPublicKey>> answer;
+              answer.outcome = ApiOutcome::kAnswer;
               answer.body = {{std::string(user), "id", "sign", "sig", listed[std::string(user)]}};
               return answer;
             },
@@ -56,7 +56,7 @@ TEST(XChatSenderKeys, AnEventThatDoesNotOpenHasItsSendersKeysFetchedOnceMore) {
   std::vector<XChatEvent> events{eventFrom("2001", "2001"), eventFrom("2002", "2002")};
   // alice's new key (version 2) is listed only after her event came.
   DecryptedEvents first = keys.open({}, events);
-  ASSERT_EQ(first.result.outcome, XChatOutcome::kAnswer);
+  ASSERT_EQ(first.result.outcome, ApiOutcome::kAnswer);
   EXPECT_FALSE(first.results[0].ok);
   EXPECT_TRUE(first.results[1].ok);
   EXPECT_EQ(world.fetched, (std::vector<std::string>{"2001", "2002", "2001"}));
@@ -76,18 +76,18 @@ TEST(XChatSenderKeys, AnEventThatDoesNotOpenHasItsSendersKeysFetchedOnceMore) {
 TEST(XChatSenderKeys, ARequestErrorLeavesTheUserWithoutKeysAndAFailureStops) {
   const struct {
     long status;
-    XChatOutcome outcome;
-    XChatOutcome expected;
+    ApiOutcome outcome;
+    ApiOutcome expected;
   } cases[] = {
-      {404, XChatOutcome::kFailed, XChatOutcome::kAnswer},
-      {503, XChatOutcome::kFailed, XChatOutcome::kFailed},
-      {429, XChatOutcome::kRateLimited, XChatOutcome::kRateLimited},
+      {404, ApiOutcome::kFailed, ApiOutcome::kAnswer},
+      {503, ApiOutcome::kFailed, ApiOutcome::kFailed},
+      {429, ApiOutcome::kRateLimited, ApiOutcome::kRateLimited},
   };
   for (const auto& c : cases) {
     World world;
     SenderKeyCalls calls = world.calls();
     calls.fetch = [&](std::string_view) {
-      XChatAnswer<std::vector<XChatPublicKey>> answer;
+      ApiAnswer<std::vector<XChatPublicKey>> answer;
       answer.outcome = c.outcome;
       answer.status = c.status;
       answer.failure = "GET keys: status " + std::to_string(c.status);
@@ -97,7 +97,7 @@ TEST(XChatSenderKeys, ARequestErrorLeavesTheUserWithoutKeysAndAFailureStops) {
     SenderKeys keys(cache, calls);
     PollResult result = keys.ensure({"2001"}, KeyFetch::kWhenMissing);
     EXPECT_EQ(result.outcome, c.expected) << c.status;
-    EXPECT_EQ(cache.count("2001"), c.expected == XChatOutcome::kAnswer ? 1u : 0u) << c.status;
+    EXPECT_EQ(cache.count("2001"), c.expected == ApiOutcome::kAnswer ? 1u : 0u) << c.status;
   }
 }
 

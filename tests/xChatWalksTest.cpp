@@ -25,15 +25,15 @@ class ScriptedEvents {
   XChatEventsSource source() {
     return [this](int, std::string_view token) {
       tokens.emplace_back(token);
-      XChatAnswer<XChatEventsPage> answer;
+      ApiAnswer<XChatEventsPage> answer;
       auto page = pages_.find(std::string(token));
       if (page == pages_.end()) {
         answer.status = failure_;
-        if (failure_ == 429) answer.outcome = XChatOutcome::kRateLimited;
+        if (failure_ == 429) answer.outcome = ApiOutcome::kRateLimited;
         answer.failure = "GET events: status " + std::to_string(failure_);
         return answer;
       }
-      answer.outcome = XChatOutcome::kAnswer;
+      answer.outcome = ApiOutcome::kAnswer;
       for (std::uint64_t sequence : page->second.sequences) {
         XChatEvent event;
         event.id = std::to_string(sequence);
@@ -113,8 +113,8 @@ TEST(XChatEventsWalk, FollowsThePagesToTheCursorWithinItsBound) {
 TEST(XChatEventsWalk, CountsTheEventsEveryPageLeftOut) {
   int served = 0;
   auto source = [&](int, std::string_view) {
-    XChatAnswer<XChatEventsPage> answer;
-    answer.outcome = XChatOutcome::kAnswer;
+    ApiAnswer<XChatEventsPage> answer;
+    answer.outcome = ApiOutcome::kAnswer;
     answer.body.dropped = served == 0 ? 2 : 1;
     answer.body.nextToken = served++ == 0 ? "more" : "";
     return answer;
@@ -164,8 +164,8 @@ TEST(XChatConversationList, AnUnchangedConversationFirstDoesNotEndTheWalk) {
   std::vector<std::string> tokens;
   auto source = [&](int, std::string_view token) {
     tokens.emplace_back(token);
-    XChatAnswer<XChatConversationsPage> answer;
-    answer.outcome = XChatOutcome::kAnswer;
+    ApiAnswer<XChatConversationsPage> answer;
+    answer.outcome = ApiOutcome::kAnswer;
     answer.body = pages[token.empty() ? 0 : 1];
     return answer;
   };
@@ -180,8 +180,8 @@ TEST(XChatConversationList, AnUnchangedConversationFirstDoesNotEndTheWalk) {
 TEST(XChatConversationList, IsBoundedAndAFailedPageFailsTheWalk) {
   int served = 0;
   auto endless = [&](int, std::string_view) {
-    XChatAnswer<XChatConversationsPage> answer;
-    answer.outcome = XChatOutcome::kAnswer;
+    ApiAnswer<XChatConversationsPage> answer;
+    answer.outcome = ApiOutcome::kAnswer;
     answer.body.conversations = {conversation("g" + std::to_string(served), "9")};
     answer.body.nextToken = "t" + std::to_string(++served);
     return answer;
@@ -192,7 +192,7 @@ TEST(XChatConversationList, IsBoundedAndAFailedPageFailsTheWalk) {
   EXPECT_EQ(walk.changed.size(), static_cast<size_t>(kMostConversationPages));
 
   auto failing = [](int, std::string_view) {
-    XChatAnswer<XChatConversationsPage> answer;
+    ApiAnswer<XChatConversationsPage> answer;
     answer.status = 500;
     answer.failure = "GET list: status 500";
     return answer;
@@ -215,8 +215,8 @@ TEST(XChatConversationList, ConsultsTheCursorUnderTheOneFormAndRefusesUndocument
       ""};
   page.unreadableNewest = 2;
   auto source = [&](int, std::string_view) {
-    XChatAnswer<XChatConversationsPage> answer;
-    answer.outcome = XChatOutcome::kAnswer;
+    ApiAnswer<XChatConversationsPage> answer;
+    answer.outcome = ApiOutcome::kAnswer;
     answer.body = page;
     return answer;
   };

@@ -56,11 +56,6 @@ struct XChatEventsPage {
   size_t dropped = 0;  // entries left out: their ID is not a 64-bit number
 };
 
-// Kept until the poller moves to ApiAnswer.
-using XChatOutcome = ApiOutcome;
-template <typename Body>
-using XChatAnswer = ApiAnswer<Body>;
-
 // The path form of a conversation ID: ":" becomes "-", and the result one
 // path segment.
 std::string conversationPathId(std::string_view conversationId);
