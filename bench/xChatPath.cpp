@@ -5,9 +5,14 @@
 // decrypt and verify of the same events in a bare Node loop
 // (bench/xchatFloor.mjs) and against the dm_events intake on the same kind of
 // stand-ins; the helper's and the relay's memory as the messages go by; and
-// the CPU and wake-ups of both while idle between polls.
+// the CPU and wake-ups of both while idle between polls. Then the same events
+// through the relay's own sender-key cache and helper (SenderKeys over an
+// XChatHelper), once with the cache having seen the 2 users of the world and
+// once with it having seen 2,000: the cost of decrypting must not grow with
+// the people the relay has heard from.
 //
 //   xChatPath [MESSAGES] [IDLE_SECONDS]     (defaults 4000 and 10)
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +22,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,13 +37,18 @@
 #include "platform/unixTime.h"
 #include "relayProcess.h"
 #include "twitter_api/twitterTime.h"
+#include "twitter_api/xChatHelper.h"
+#include "xChatPeople.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 namespace {
 
-constexpr size_t kConversations = 4;
+// One person and the account: the "2 users" world.
+constexpr size_t kConversations = 1;
+// The users the cache has seen in the larger run, the account included.
+constexpr size_t kManyUsers = 2000;
 // Each poll reads at most 10 pages a conversation (20 + 9 x 100 events):
 // the messages are released in batches a poll can take whole.
 constexpr size_t kBatch = 400;
@@ -211,6 +224,128 @@ std::optional<double> runDmEvents(size_t messages) {
   return cpu / static_cast<double>(messages);
 }
 
+double threadCpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+XChatPublicKey publicKeyOf(const std::string& userId, const Json& record) {
+  return {userId, record.value("public_key", ""), record.value("signing_public_key", ""),
+          record.value("identity_public_key_signature", ""),
+          record.value("public_key_version", "")};
+}
+
+// A conversation's events newest first, 100 a page, each page with the key
+// changes of the versions it uses: as xchatFloor.mjs pages them.
+struct BenchPage {
+  std::vector<std::string> keyEvents;
+  std::vector<XChatEvent> events;
+};
+
+std::vector<BenchPage> pagesOf(const Json& world) {
+  std::vector<BenchPage> pages;
+  for (const Json& conversation : world["conversations"]) {
+    const Json& events = conversation["events"];
+    for (size_t end = events.size(); end > 0;) {
+      size_t start = end > 100 ? end - 100 : 0;
+      BenchPage page;
+      std::set<std::string> versions;
+      for (size_t i = end; i-- > start;) {
+        XChatEvent event;
+        event.senderId = events[i].value("sender_id", "");
+        event.encodedEvent = events[i].value("encoded_event", "");
+        if (events[i]["conversation_key_version"].is_string()) {
+          event.keyVersion = events[i]["conversation_key_version"].get<std::string>();
+          versions.insert(event.keyVersion);
+        }
+        page.events.push_back(std::move(event));
+      }
+      for (const Json& key : conversation["key_events"]) {
+        if (versions.count(key.value("version", ""))) {
+          page.keyEvents.push_back(key["encoded_event"].get<std::string>());
+        }
+      }
+      pages.push_back(std::move(page));
+      end = start;
+    }
+  }
+  return pages;
+}
+
+struct CacheRun {
+  double cpuMicrosPerEvent = 0;  // this thread plus the helper
+  double relayShare = 0;
+  size_t opened = 0, events = 0;
+  size_t cachedUsers = 0;
+};
+
+// The world's pages through SenderKeys and a helper of the relay's own, after
+// the cache has seen `users` users (the world's own, the rest made up: their
+// records are copies of the person's, which no decrypt of these events brings).
+std::optional<CacheRun> runCache(const Json& world, size_t users) {
+  XChatHelper helper;
+  if (std::optional<std::string> failure = helper.start(
+          findOnPath("node").value_or("node"), WRENRELAY_SOURCE_DIR "/xchat-helper/helper.mjs")) {
+    std::fprintf(stderr, "%s\n", failure->c_str());
+    return std::nullopt;
+  }
+  const Json& account = world["account"];
+  std::string accountId = account["user_id"].get<std::string>();
+  HelperReply loaded = helper.load(
+      {account["private_keys"].get<std::string>(), account["key_version"].get<std::string>()},
+      accountId, account["public_key_record"]["public_key"].get<std::string>());
+  if (!loaded.ok) {
+    std::fprintf(stderr, "load: %s\n", loaded.error.c_str());
+    return std::nullopt;
+  }
+  std::map<std::string, std::vector<XChatPublicKey>> records;
+  records[accountId] = {publicKeyOf(accountId, account["public_key_record"])};
+  for (const Json& person : world["people"]) {
+    std::string id = person["user_id"].get<std::string>();
+    for (const Json& record : person["public_key_records"]) {
+      records[id].push_back(publicKeyOf(id, record));
+    }
+  }
+  const std::vector<XChatPublicKey> copied = records.rbegin()->second;
+  std::map<std::string, std::vector<XChatPublicKey>> cache{{accountId, records[accountId]}};
+  SenderKeys keys(
+      cache, accountId,
+      {[&](std::string_view user) {
+         ApiAnswer<std::vector<XChatPublicKey>> answer;
+         answer.outcome = ApiOutcome::kAnswer;
+         auto known = records.find(std::string(user));
+         answer.body = known != records.end() ? known->second : copied;
+         for (XChatPublicKey& key : answer.body) key.userId = std::string(user);
+         return answer;
+       },
+       [&](const std::vector<std::string>& keyEvents, const std::vector<std::string>& encoded,
+           const std::vector<XChatPublicKey>& signingKeys, const std::vector<size_t>& unencrypted) {
+         return helper.decrypt(keyEvents, encoded, signingKeys, unencrypted);
+       }});
+  std::set<std::string> seen;
+  for (const auto& [id, entries] : records) seen.insert(id);
+  for (size_t n = 0; seen.size() < users; ++n) seen.insert(std::to_string(5000000 + n));
+  keys.ensure(seen, KeyFetch::kWhenMissing);
+
+  std::vector<BenchPage> pages = pagesOf(world);
+  CacheRun run;
+  double selfBefore = threadCpuMicros(), helperBefore = cpuMicros(helper.pid());
+  for (const BenchPage& page : pages) {
+    DecryptedEvents opened = keys.open(page.keyEvents, page.events);
+    run.events += page.events.size();
+    for (const DecryptedEvent& result : opened.results) run.opened += result.ok ? 1 : 0;
+  }
+  double self = threadCpuMicros() - selfBefore;
+  double helperCpu = cpuMicros(helper.pid()) - helperBefore;
+  run.cpuMicrosPerEvent = (self + helperCpu) / static_cast<double>(run.events);
+  run.relayShare = self / (self + helperCpu);
+  run.cachedUsers = cache.size();
+  helper.stop();
+  return run;
+}
+
 std::optional<Json> runFloor(const Json& world) {
   TempDir dir;
   std::string worldPath = (dir.path() / "world.json").string();
@@ -238,7 +373,9 @@ int main(int argc, char** argv) {
   std::optional<Json> floor = runFloor(world);
   std::optional<PathRun> xChat = runXChat(world, messages, idle);
   std::optional<double> dmEvents = runDmEvents(messages);
-  if (!floor || !xChat || !dmEvents) {
+  std::optional<CacheRun> fewUsers = runCache(world, kConversations + 1);
+  std::optional<CacheRun> manyUsers = runCache(world, kManyUsers);
+  if (!floor || !xChat || !dmEvents || !fewUsers || !manyUsers) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
@@ -250,6 +387,18 @@ int main(int argc, char** argv) {
               xChat->cpuMicrosPerMessage / floorMicros, 100 * xChat->relayShare,
               100 * (1 - xChat->relayShare));
   std::printf("%-44s %10.0f\n", "wrenrelay dm_events, relay", *dmEvents);
+  std::printf(
+      "\nthe same events through SenderKeys and the relay's XChatHelper (CPU per event):\n");
+  for (const auto& [label, run] :
+       {std::pair{"2 users seen", *fewUsers}, std::pair{"2,000 users seen", *manyUsers}}) {
+    std::printf(
+        "%-44s %10.0f  (%.2fx the floor; relay side %.0f%%; %zu of %zu opened; %zu users "
+        "cached)\n",
+        label, run.cpuMicrosPerEvent, run.cpuMicrosPerEvent / floorMicros, 100 * run.relayShare,
+        run.opened, run.events, run.cachedUsers);
+  }
+  std::printf("2,000 users / 2 users: %.2fx\n",
+              manyUsers->cpuMicrosPerEvent / fewUsers->cpuMicrosPerEvent);
   std::printf("\nmemory (VmRSS kB) as the messages go by:\n%10s %10s %10s\n", "messages", "relay",
               "helper");
   for (const auto& [count, rss] : xChat->rssKb) {

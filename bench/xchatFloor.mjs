@@ -8,7 +8,9 @@
 // --world takes a world written by tests/support/xchat/buildWorld.mjs (so the
 // floor and the relay open the same events); without it a world of N messages
 // (default 2000) from one person to the account is built first. Each round
-// opens every event with a fresh engine (an empty conversation-key cache).
+// opens every event with a fresh engine (an empty conversation-key cache),
+// each page verified against the signing keys of its senders and the account
+// only, passed with the call, as the relay's helper is handed them.
 // Prints one JSON line: CPU ms per event (user + system, process.cpuUsage),
 // wall ms per event, the median round's figures, RSS with the engine and keys
 // loaded before the first round, after the last, and the peak.
@@ -67,24 +69,31 @@ function generatedScript(messages) {
   };
 }
 
-function signingKeys(world) {
-  const entry = (userId, record) => ({
+// Every public-key record of each user of the world, by user ID, as the
+// helper's requests carry them.
+function recordsByUser(world) {
+  const records = new Map([[world.account.user_id, [world.account.public_key_record]]]);
+  for (const person of world.people) {
+    records.set(
+        person.user_id, person.public_key_records.map(({after_step: _, ...record}) => record));
+  }
+  return records;
+}
+
+function entryOf(userId, record) {
+  return {
     userId,
     publicKeyVersion: record.public_key_version,
     publicKey: record.signing_public_key,
     identityPublicKey: record.public_key,
     identityPublicKeySignature: record.identity_public_key_signature,
-  });
-  return [
-    entry(world.account.user_id, world.account.public_key_record),
-    ...world.people.flatMap(
-        (person) => person.public_key_records.map((record) => entry(person.user_id, record))),
-  ];
+  };
 }
 
 // Newest first, `size` events a page, each with the key changes of the
 // conversation key versions it uses.
 function pagesOf(world, size) {
+  const records = recordsByUser(world);
   const pages = [];
   for (const conversation of world.conversations) {
     const events = [...conversation.events].reverse();
@@ -92,33 +101,37 @@ function pagesOf(world, size) {
       const page = events.slice(start, start + size);
       const versions = new Set(page.map((event) => event.conversation_key_version));
       const keys = conversation.key_events.filter((key) => versions.has(key.version));
+      const users = new Set([world.account.user_id, ...page.map((event) => event.sender_id)]);
+      const pageRecords = [...users].flatMap(
+          (userId) => (records.get(userId) ?? []).map((record) => ({user_id: userId, ...record})));
       pages.push({
         keys: keys.map((key) => key.encoded_event),
-        events: page.map((event) => event.encoded_event)
+        events: page.map((event) => event.encoded_event),
+        records: pageRecords,
+        signingKeys: pageRecords.map((record) => entryOf(record.user_id, record)),
       });
     }
   }
   return pages;
 }
 
-function engineWithKeys(xdk, world, keys) {
+function engineWithKeys(xdk, world) {
   const chat = new xdk.Chat();
   chat.importKeys(Buffer.from(world.account.private_keys, 'base64'), world.account.key_version);
   chat.setIdentity(world.account.user_id, world.account.key_version);
   chat.setCacheKeys(true);
-  chat.setSigningKeys(keys);
   return chat;
 }
 
-function round(xdk, world, keys, pages) {
-  const chat = engineWithKeys(xdk, world, keys);
+function round(xdk, world, pages) {
+  const chat = engineWithKeys(xdk, world);
   let events = 0;
   let verifiedMessages = 0;
   let failed = 0;
   const cpu = process.cpuUsage();
   const start = process.hrtime.bigint();
   for (const page of pages) {
-    const outcome = chat.decryptEvents(page.keys.concat(page.events));
+    const outcome = chat.decryptEvents(page.keys.concat(page.events), page.signingKeys);
     events += page.events.length;
     failed += Object.keys(outcome.errors).length;
     for (const {event} of outcome.messages) {
@@ -159,7 +172,6 @@ async function helperRound(world, pages) {
     return next();
   };
   const account = world.account;
-  const record = (userId, key) => ({user_id: userId, ...key});
   await next();
   await ask({
     op: 'load',
@@ -168,22 +180,14 @@ async function helperRound(world, pages) {
     user_id: account.user_id,
     registered_public_key: account.public_key_record.public_key
   });
-  await ask({
-    op: 'signing_keys',
-    keys: [
-      record(account.user_id, account.public_key_record),
-      ...world.people.flatMap(
-          (person) => person.public_key_records.map(
-              ({after_step: _, ...key}) => record(person.user_id, key)))
-    ]
-  });
   let events = 0;
   let verifiedMessages = 0;
   let failed = 0;
   const cpu = processCpuMs(child.pid);
   const start = process.hrtime.bigint();
   for (const page of pages) {
-    const answer = await ask({op: 'decrypt', key_events: page.keys, events: page.events});
+    const answer = await ask(
+        {op: 'decrypt', key_events: page.keys, events: page.events, signing_keys: page.records});
     events += page.events.length;
     for (const result of answer.results ?? []) {
       if (result.status !== 'ok')
@@ -228,11 +232,10 @@ async function main() {
     return;
   }
   const xdk = await loadChatXdk();
-  const keys = signingKeys(world);
-  engineWithKeys(xdk, world, keys).free();
+  engineWithKeys(xdk, world).free();
   const loadedRss = process.memoryUsage().rss;
   const rounds = [];
-  for (let i = 0; i < chosen.rounds; ++i) rounds.push(round(xdk, world, keys, pages));
+  for (let i = 0; i < chosen.rounds; ++i) rounds.push(round(xdk, world, pages));
   const median = [...rounds].sort((a, b) => a.cpuMs - b.cpuMs)[Math.floor(rounds.length / 2)];
   const report = {
     mode: 'bare',

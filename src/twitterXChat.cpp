@@ -182,17 +182,13 @@ XChatPoller::XChatPoller(const TwitterClient& client, XChatStart& start, XChatCu
       start_(start),
       cursor_(cursor),
       hold_(hold),
-      keys_(start.publicKeys,
+      keys_(start.publicKeys, start.account.Id,
             {[&client](std::string_view user) { return fetchPublicKeys(client, user); },
-             [&start](const std::vector<XChatPublicKey>& all) -> std::optional<std::string> {
-               HelperReply reply = start.helper->setSigningKeys(all);
-               if (!reply.ok) return reply.error;
-               return std::nullopt;
-             },
              [&start](const std::vector<std::string>& keyEvents,
                       const std::vector<std::string>& encoded,
+                      const std::vector<XChatPublicKey>& signingKeys,
                       const std::vector<size_t>& unencrypted) {
-               return start.helper->decrypt(keyEvents, encoded, unencrypted);
+               return start.helper->decrypt(keyEvents, encoded, signingKeys, unencrypted);
              }}),
       usernames_([&client](std::string_view user) {
         ApiAnswer<std::string> answer = fetchUsername(client, user);
@@ -441,15 +437,17 @@ PollResult XChatPoller::reopenKept(const std::set<std::string>& renewed) {
     std::vector<std::string> keyEvents;
     std::set<std::string> keyEventsSeen;
     std::vector<std::string> encoded;
+    std::set<std::string> keptSenders;
     for (const KeptEvent* kept : records) {
       for (const std::string& keyEvent : kept->keyEvents) {
         if (keyEventsSeen.insert(keyEvent).second) keyEvents.push_back(keyEvent);
       }
       encoded.push_back(kept->encodedEvent);
+      keptSenders.insert(kept->senderId);
     }
     // Kept events are opened as encrypted ones: a signature must verify.
-    DecryptReply reply = start_.helper->decrypt(keyEvents, encoded);
-    if (!reply.reply.ok) return {ApiOutcome::kFailed, {}, reply.reply.error};
+    DecryptedEvents reply = keys_.openSigned(keyEvents, encoded, keptSenders);
+    if (reply.result.outcome != ApiOutcome::kAnswer) return reply.result;
     for (size_t i = 0; i < records.size() && i < reply.results.size(); ++i) {
       if (!reply.results[i].ok) continue;
       // Until it is handled: a poll that stops before it tries it next time.
@@ -710,8 +708,6 @@ XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   wipeSecret(keys.privateKeys);
   if (!loaded.ok) exitWith(keyFileLine(loaded.error));
   start.publicKeys[start.account.Id] = std::move(own.body);
-  HelperReply signing = start.helper->setSigningKeys(allKeys(start.publicKeys));
-  if (!signing.ok) exitWith(signing.error);
   // Last of the checks: a start that fails before here claims no first start.
   start.firstStart = !cursor;
   start.cursor = cursor ? *std::move(cursor) : startCursorOrExit();

@@ -10,16 +10,12 @@ std::vector<size_t> unencryptedIndexes(const std::vector<const XChatEvent*>& eve
   return indexes;
 }
 
-std::vector<XChatPublicKey> allKeys(
-    const std::map<std::string, std::vector<XChatPublicKey>>& keys) {
-  std::vector<XChatPublicKey> all;
-  for (const auto& [user, entries] : keys) all.insert(all.end(), entries.begin(), entries.end());
-  return all;
-}
-
 SenderKeys::SenderKeys(std::map<std::string, std::vector<XChatPublicKey>>& keys,
-                       SenderKeyCalls calls)
-    : keys_(keys), calls_(std::move(calls)) {}
+                       std::string accountId, SenderKeyCalls calls, size_t mostCached)
+    : keys_(keys),
+      accountId_(std::move(accountId)),
+      calls_(std::move(calls)),
+      mostCached_(mostCached) {}
 
 namespace {
 
@@ -32,10 +28,42 @@ std::set<std::string> versionsOf(const std::vector<XChatPublicKey>& keys) {
 
 }  // namespace
 
+std::vector<XChatPublicKey> SenderKeys::keysFor(const std::set<std::string>& senders) const {
+  std::vector<XChatPublicKey> keys;
+  auto add = [&](const std::string& user) {
+    auto known = keys_.find(user);
+    if (known != keys_.end()) keys.insert(keys.end(), known->second.begin(), known->second.end());
+  };
+  add(accountId_);
+  for (const std::string& sender : senders) {
+    if (sender != accountId_) add(sender);
+  }
+  return keys;
+}
+
+void SenderKeys::dropBeyondBound(std::uint64_t since) {
+  size_t others = keys_.size() - keys_.count(accountId_);
+  while (others > mostCached_) {
+    auto oldest = lastUsed_.end();
+    for (auto user = lastUsed_.begin(); user != lastUsed_.end(); ++user) {
+      if (user->second < since && (oldest == lastUsed_.end() || user->second < oldest->second)) {
+        oldest = user;
+      }
+    }
+    // Everyone cached is needed by the request at hand: the bound waits.
+    if (oldest == lastUsed_.end()) return;
+    keys_.erase(oldest->first);
+    lastUsed_.erase(oldest);
+    --others;
+  }
+}
+
 PollResult SenderKeys::ensure(const std::set<std::string>& users, KeyFetch fetch) {
-  bool changed = false;
+  const std::uint64_t now = ++ensures_;
   for (const std::string& user : users) {
-    if (user.empty() || (fetch == KeyFetch::kWhenMissing && keys_.count(user))) continue;
+    if (user.empty()) continue;
+    if (user != accountId_) lastUsed_[user] = now;
+    if (fetch == KeyFetch::kWhenMissing && keys_.count(user)) continue;
     ApiAnswer<std::vector<XChatPublicKey>> answer = calls_.fetch(user);
     PollResult result = resultOf(answer);
     // A user X answers for with a request error (gone, suspended) has no
@@ -52,12 +80,8 @@ PollResult SenderKeys::ensure(const std::set<std::string>& users, KeyFetch fetch
       renewed_.insert(user);
     }
     keys_[user] = std::move(answer.body);
-    changed = true;
   }
-  if (!changed) return {};
-  if (std::optional<std::string> failure = calls_.giveAll(allKeys(keys_))) {
-    return {ApiOutcome::kFailed, {}, *failure};
-  }
+  dropBeyondBound(now);
   return {};
 }
 
@@ -74,7 +98,8 @@ DecryptedEvents SenderKeys::open(const std::vector<std::string>& keyEvents,
   }
   opened.result = ensure(senders, KeyFetch::kWhenMissing);
   if (opened.result.outcome != ApiOutcome::kAnswer) return opened;
-  DecryptReply reply = calls_.decrypt(keyEvents, encoded, unencryptedIndexes(pointers));
+  DecryptReply reply =
+      calls_.decrypt(keyEvents, encoded, keysFor(senders), unencryptedIndexes(pointers));
   if (!reply.reply.ok) return {{ApiOutcome::kFailed, {}, reply.reply.error}, {}};
   // An event that does not open may name a key the cache lacks: the senders'
   // keys are fetched once more and those events tried again.
@@ -95,12 +120,25 @@ DecryptedEvents SenderKeys::open(const std::vector<std::string>& keyEvents,
       again.push_back(events[i].encodedEvent);
       againEvents.push_back(&events[i]);
     }
-    DecryptReply retry = calls_.decrypt(keyEvents, again, unencryptedIndexes(againEvents));
+    DecryptReply retry =
+        calls_.decrypt(keyEvents, again, keysFor(failedSenders), unencryptedIndexes(againEvents));
     if (!retry.reply.ok) return {{ApiOutcome::kFailed, {}, retry.reply.error}, {}};
     for (size_t k = 0; k < failed.size() && k < retry.results.size(); ++k) {
       if (retry.results[k].ok) reply.results[failed[k]] = std::move(retry.results[k]);
     }
   }
+  opened.results = std::move(reply.results);
+  return opened;
+}
+
+DecryptedEvents SenderKeys::openSigned(const std::vector<std::string>& keyEvents,
+                                       const std::vector<std::string>& encoded,
+                                       const std::set<std::string>& senders) {
+  DecryptedEvents opened;
+  opened.result = ensure(senders, KeyFetch::kWhenMissing);
+  if (opened.result.outcome != ApiOutcome::kAnswer) return opened;
+  DecryptReply reply = calls_.decrypt(keyEvents, encoded, keysFor(senders), {});
+  if (!reply.reply.ok) return {{ApiOutcome::kFailed, {}, reply.reply.error}, {}};
   opened.results = std::move(reply.results);
   return opened;
 }

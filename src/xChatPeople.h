@@ -1,10 +1,12 @@
 // What the X Chat poller knows of the people it hears from, for one run:
-// their public keys (fetched once, handed whole to the helper when the set
-// grows, fetched again when one of their events does not open) and their
-// usernames (from the listings, else asked once). Main flow only.
+// their public keys (fetched once, handed to the helper with each decrypt of
+// their events, fetched again when one of their events does not open, the
+// least recently used dropped beyond a bound) and their usernames (from the
+// listings, else asked once). Main flow only.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -24,15 +26,18 @@ enum class KeyFetch {
 // The indexes of the events the page gives no conversation_key_version.
 std::vector<size_t> unencryptedIndexes(const std::vector<const XChatEvent*>& events);
 
+// Users beside the account whose keys stay cached: the engine's cost per
+// event does not depend on it, only the memory and the refetches do.
+inline constexpr size_t kMostCachedSenders = 1000;
+
 // Calls out of the cache, as functions so that the retry can be tested
 // without X or Node; the real ones are fetchPublicKeys and the helper.
 struct SenderKeyCalls {
   std::function<ApiAnswer<std::vector<XChatPublicKey>>(std::string_view userId)> fetch;
-  // Gives the helper the whole set; the failure, or nullopt.
-  std::function<std::optional<std::string>(const std::vector<XChatPublicKey>&)> giveAll;
-  std::function<DecryptReply(const std::vector<std::string>& keyEvents,
-                             const std::vector<std::string>& encoded,
-                             const std::vector<size_t>& unencrypted)>
+  // Verifies against `signingKeys` alone.
+  std::function<DecryptReply(
+      const std::vector<std::string>& keyEvents, const std::vector<std::string>& encoded,
+      const std::vector<XChatPublicKey>& signingKeys, const std::vector<size_t>& unencrypted)>
       decrypt;
 };
 
@@ -43,11 +48,15 @@ struct DecryptedEvents {
 
 class SenderKeys {
  public:
-  // `keys` (by user ID) must outlive this; it is shared with the start.
-  SenderKeys(std::map<std::string, std::vector<XChatPublicKey>>& keys, SenderKeyCalls calls);
+  // `keys` (by user ID) must outlive this; it is shared with the start, which
+  // puts the account's own keys (`accountId`) in it. Those go with every
+  // decrypt and are never dropped; of the other users, at most `mostCached`
+  // keep their keys, the least recently used dropped first.
+  SenderKeys(std::map<std::string, std::vector<XChatPublicKey>>& keys, std::string accountId,
+             SenderKeyCalls calls, size_t mostCached = kMostCachedSenders);
 
   // Fetches the keys of `users` as `fetch` says; a user X answers with a
-  // request error has none (logged). Then the helper gets the whole set.
+  // request error has none (logged). `users` count as just used.
   PollResult ensure(const std::set<std::string>& users, KeyFetch fetch);
 
   // Opens `events` with `keyEvents` beside them; an event that does not open
@@ -55,17 +64,29 @@ class SenderKeys {
   DecryptedEvents open(const std::vector<std::string>& keyEvents,
                        const std::vector<XChatEvent>& events);
 
+  // Opens `encoded` as encrypted events sent by `senders`, with no retry:
+  // each must verify.
+  DecryptedEvents openSigned(const std::vector<std::string>& keyEvents,
+                             const std::vector<std::string>& encoded,
+                             const std::set<std::string>& senders);
+
   // The senders whose listed keys changed since this was last called.
   std::set<std::string> takeRenewed();
 
  private:
-  std::map<std::string, std::vector<XChatPublicKey>>& keys_;
-  SenderKeyCalls calls_;
-  std::set<std::string> renewed_;
-};
+  // The cached keys of `senders` and the account's, for one decrypt.
+  std::vector<XChatPublicKey> keysFor(const std::set<std::string>& senders) const;
+  // Drops the least recently used users, but none used since `since`.
+  void dropBeyondBound(std::uint64_t since);
 
-// Every key of `keys`, for the helper.
-std::vector<XChatPublicKey> allKeys(const std::map<std::string, std::vector<XChatPublicKey>>& keys);
+  std::map<std::string, std::vector<XChatPublicKey>>& keys_;
+  std::string accountId_;
+  SenderKeyCalls calls_;
+  size_t mostCached_;
+  std::set<std::string> renewed_;
+  std::map<std::string, std::uint64_t> lastUsed_;  // by user ID: the ensure() that last named them
+  std::uint64_t ensures_ = 0;
+};
 
 class XChatUsernames {
  public:

@@ -15,28 +15,29 @@ TEST(XChatHelperProtocol, RequestLinesCarryTheirMembersOnOneLine) {
   Json load = Json::parse(loadRequestLine({"c2VjcmV0", "1766"}, "1000", "UEs="));
   EXPECT_EQ(load, Json::parse(R"({"op":"load","private_keys":"c2VjcmV0","key_version":"1766",
                                   "user_id":"1000","registered_public_key":"UEs="})"));
-  std::string keys = signingKeysRequestLine({{"2001", "pk", "spk", "sig", "17"}});
-  EXPECT_EQ(keys.find('\n'), std::string::npos);
-  EXPECT_EQ(Json::parse(keys)["keys"][0],
-            Json::parse(R"({"user_id":"2001","public_key_version":"17","signing_public_key":"spk",
-                            "public_key":"pk","identity_public_key_signature":"sig"})"));
-  EXPECT_EQ(Json::parse(decryptRequestLine({"K"}, {"E1", "E2"})),
-            Json::parse(R"({"op":"decrypt","key_events":["K"],"events":["E1","E2"]})"));
+  std::string decrypt =
+      decryptRequestLine({"K"}, {"E1", "E2"}, {{"2001", "pk", "spk", "sig", "17"}});
+  EXPECT_EQ(decrypt.find('\n'), std::string::npos);
+  EXPECT_EQ(Json::parse(decrypt),
+            Json::parse(R"({"op":"decrypt","key_events":["K"],"events":["E1","E2"],
+                            "signing_keys":[{"user_id":"2001","public_key_version":"17",
+                              "signing_public_key":"spk","public_key":"pk",
+                              "identity_public_key_signature":"sig"}]})"));
   // Only the events without a key version are named, by index.
-  EXPECT_EQ(
-      Json::parse(decryptRequestLine({"K"}, {"E1", "E2"}, {1})),
-      Json::parse(R"({"op":"decrypt","key_events":["K"],"events":["E1","E2"],"unencrypted":[1]})"));
+  EXPECT_EQ(Json::parse(decryptRequestLine({"K"}, {"E1", "E2"}, {}, {1})),
+            Json::parse(R"({"op":"decrypt","key_events":["K"],"events":["E1","E2"],
+                            "signing_keys":[],"unencrypted":[1]})"));
 }
 
 TEST(XChatHelperProtocol, ReadyLines) {
   std::optional<HelperReady> ready =
-      parseReadyLine(R"({"ok":true,"protocol":1,"xdk":"0.4.3","node":"20"})");
+      parseReadyLine(R"({"ok":true,"protocol":2,"xdk":"0.4.3","node":"20"})");
   ASSERT_TRUE(ready);
   EXPECT_TRUE(ready->ready);
   EXPECT_EQ(ready->xdkVersion, "0.4.3");
   EXPECT_EQ(readyProblem(*ready), std::nullopt);
   std::optional<HelperReady> missing = parseReadyLine(
-      R"({"ok":false,"protocol":1,"code":"node_too_old","error":"Node.js 18 or newer is needed; found 16.1.0"})");
+      R"({"ok":false,"protocol":2,"code":"node_too_old","error":"Node.js 18 or newer is needed; found 16.1.0"})");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->ready);
   EXPECT_EQ(missing->code, "node_too_old");
@@ -56,14 +57,14 @@ TEST(XChatHelperProtocol, AReadyLineOfAnotherProtocolIsRefused) {
     const char* line;
     std::string problem;
   } cases[] = {
-      {R"({"ok":true,"protocol":2,"xdk":"0.4.3"})",
-       "the X Chat helper speaks protocol 2, not protocol 1" + advice},
+      {R"({"ok":true,"protocol":1,"xdk":"0.4.3"})",
+       "the X Chat helper speaks protocol 1, not protocol 2" + advice},
       {R"({"ok":true,"xdk":"0.4.3"})",
-       "the X Chat helper speaks an unversioned protocol, not protocol 1" + advice},
+       "the X Chat helper speaks an unversioned protocol, not protocol 2" + advice},
       {R"({"ok":true,"protocol":"1"})",
-       "the X Chat helper speaks an unversioned protocol, not protocol 1" + advice},
+       "the X Chat helper speaks an unversioned protocol, not protocol 2" + advice},
       {R"({"ready":true,"xdk":"0.4.3","node":"20"})",
-       "the X Chat helper speaks an unversioned protocol, not protocol 1" + advice},
+       "the X Chat helper speaks an unversioned protocol, not protocol 2" + advice},
       {R"({"ready":false,"error":"Node.js 18 or newer is needed; found 16.1.0"})",
        "Node.js 18 or newer is needed; found 16.1.0"},
   };
@@ -124,7 +125,7 @@ class FakeHelper : public ::testing::Test {
   std::string script(bool dieOnce) const {
     std::string path = (dir.path() / "helper.sh").string();
     std::string marker = (dir.path() / "died").string();
-    std::ofstream(path) << "echo '{\"ok\":true,\"protocol\":1,\"xdk\":\"0.4.3\"}'\n"
+    std::ofstream(path) << "echo '{\"ok\":true,\"protocol\":2,\"xdk\":\"0.4.3\"}'\n"
                            "while read -r line; do\n"
                            "  case \"$line\" in\n"
                            "  *'\"decrypt\"'*)\n"
@@ -154,8 +155,7 @@ class FakeHelper : public ::testing::Test {
 TEST_F(FakeHelper, DecryptsAfterLoading) {
   ASSERT_EQ(helper.start("/bin/sh", script(false)), std::nullopt);
   EXPECT_TRUE(helper.load({"a2V5", "1"}, "1000", "UEs=").ok);
-  EXPECT_TRUE(helper.setSigningKeys({}).ok);
-  DecryptReply reply = helper.decrypt({}, {"RQ=="});
+  DecryptReply reply = helper.decrypt({}, {"RQ=="}, {});
   ASSERT_TRUE(reply.reply.ok) << reply.reply.error;
   EXPECT_EQ(reply.results.at(0).text, "hi");
 }
@@ -164,7 +164,7 @@ TEST_F(FakeHelper, AHelperThatDiesIsRestartedAndGivenItsKeysAgain) {
   ASSERT_EQ(helper.start("/bin/sh", script(true)), std::nullopt);
   ASSERT_TRUE(helper.load({"a2V5", "1"}, "1000", "UEs=").ok);
   pid_t first = helper.pid();
-  DecryptReply reply = helper.decrypt({}, {"RQ=="});
+  DecryptReply reply = helper.decrypt({}, {"RQ=="}, {});
   ASSERT_TRUE(reply.reply.ok) << reply.reply.error;
   EXPECT_NE(helper.pid(), first);
   EXPECT_EQ(loads(), 2u);
@@ -172,7 +172,7 @@ TEST_F(FakeHelper, AHelperThatDiesIsRestartedAndGivenItsKeysAgain) {
 
 TEST_F(FakeHelper, AHelperThatIsNotReadySaysWhy) {
   std::string path = (dir.path() / "old.sh").string();
-  std::ofstream(path) << "echo '{\"ok\":false,\"protocol\":1,\"code\":\"node_too_old\","
+  std::ofstream(path) << "echo '{\"ok\":false,\"protocol\":2,\"code\":\"node_too_old\","
                          "\"error\":\"Node.js 18 or newer is needed; found 16.1.0\"}'; exit 1\n";
   EXPECT_EQ(helper.start("/bin/sh", path),
             std::optional<std::string>("Node.js 18 or newer is needed; found 16.1.0"));
@@ -180,11 +180,11 @@ TEST_F(FakeHelper, AHelperThatIsNotReadySaysWhy) {
 
 TEST_F(FakeHelper, AHelperOfAnotherProtocolIsNotStarted) {
   std::string path = (dir.path() / "newer.sh").string();
-  std::ofstream(path) << "echo '{\"ok\":true,\"protocol\":2,\"xdk\":\"0.5.0\"}'\n"
+  std::ofstream(path) << "echo '{\"ok\":true,\"protocol\":3,\"xdk\":\"0.5.0\"}'\n"
                          "while read -r line; do echo '{\"ok\":true}'; done\n";
   std::optional<std::string> failure = helper.start("/bin/sh", path);
   ASSERT_TRUE(failure);
-  EXPECT_TRUE(failure->starts_with("the X Chat helper speaks protocol 2, not protocol 1"))
+  EXPECT_TRUE(failure->starts_with("the X Chat helper speaks protocol 3, not protocol 2"))
       << *failure;
   EXPECT_FALSE(helper.load({"a2V5", "1"}, "1000", "UEs=").ok) << "it was left running";
 }

@@ -544,7 +544,7 @@ TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
   std::filesystem::path oldNode = dir.path() / "old-node";
   std::filesystem::create_directory(oldNode);
   std::ofstream(oldNode / "node")
-      << "#!/bin/sh\necho '{\"ok\":false,\"protocol\":1,\"code\":\"node_too_old\",\"error\":"
+      << "#!/bin/sh\necho '{\"ok\":false,\"protocol\":2,\"code\":\"node_too_old\",\"error\":"
          "\"Node.js 18 or newer is needed; found 16.1.0\"}'\nexit 1\n";
   ::chmod((oldNode / "node").c_str(), 0755);
   std::filesystem::path empty = dir.path() / "no-node";
@@ -578,7 +578,7 @@ TEST_F(XChatRelay, AHelperOfAnotherProtocolIsOneLineAndExitBeforeTheMatrixLogin)
   std::filesystem::path newerNode = dir.path() / "newer-node";
   std::filesystem::create_directory(newerNode);
   std::ofstream(newerNode / "node")
-      << "#!/bin/sh\necho '{\"ok\":true,\"protocol\":2,\"xdk\":\"0.5.0\",\"node\":\"24.0.0\"}'\n"
+      << "#!/bin/sh\necho '{\"ok\":true,\"protocol\":3,\"xdk\":\"0.5.0\",\"node\":\"24.0.0\"}'\n"
          "while read -r line; do :; done\n";
   ::chmod((newerNode / "node").c_str(), 0755);
   RelayOptions options;
@@ -590,7 +590,7 @@ TEST_F(XChatRelay, AHelperOfAnotherProtocolIsOneLineAndExitBeforeTheMatrixLogin)
   EXPECT_EQ(end->exitCode, 1);
   EXPECT_TRUE(std::regex_match(relay.stderrText(), kLogLine)) << relay.stderrText();
   EXPECT_EQ(logMessages(relay.stderrText()),
-            "the X Chat helper speaks protocol 2, not protocol 1 of this program: install the "
+            "the X Chat helper speaks protocol 3, not protocol 2 of this program: install the "
             "helper that came with it (make install puts it beside the binary)\n");
   EXPECT_TRUE(homeserver.loginRequests().empty());
 }

@@ -9,7 +9,7 @@ import {createInterface} from 'node:readline';
 import {fileURLToPath} from 'node:url';
 
 // The version of the protocol below; the relay starts only a helper of its own.
-const protocol = 1;
+const protocol = 2;
 const helperDir = fileURLToPath(new URL('.', import.meta.url));
 const packageDir = new URL('./node_modules/@xdevplatform/chat-xdk/', import.meta.url);
 const backupPackageDir = new URL('./node_modules/juicebox-sdk/', import.meta.url);
@@ -253,44 +253,26 @@ class Session {
     return {ok: true};
   }
 
-  signingKeys(request) {
-    const keys = request.keys;
-    const fields = [
-      'user_id', 'public_key_version', 'signing_public_key', 'public_key',
-      'identity_public_key_signature'
-    ];
-    if (!Array.isArray(keys) ||
-        !keys.every((key) => key && fields.every((field) => typeof key[field] === 'string'))) {
-      return failure(
-          'bad_request', `keys must be a list of objects with the strings ${fields.join(', ')}`);
-    }
-    try {
-      this.chat.setSigningKeys(
-          keys.map((key) => ({
-                     userId: key.user_id,
-                     publicKeyVersion: key.public_key_version,
-                     publicKey: key.signing_public_key,
-                     identityPublicKey: key.public_key,
-                     identityPublicKeySignature: key.identity_public_key_signature,
-                   })),
-      );
-    } catch (e) {
-      return failure('xdk_failed', `the Chat XDK refused the signing keys: ${reasonOf(e)}`);
-    }
-    return {ok: true};
-  }
-
   // The page's key changes go first, so that every conversation key they
   // carry is known before the events are opened; their own results are not
   // answered. The events listed in `unencrypted` (the page gives them no key
   // version) are opened apart, the only ones with unverified events allowed
   // and the key cache left out, so that nothing unverified can add a key.
+  // Events are verified against the request's signing keys alone: the
+  // engine's cost grows with the keys it is handed, so each request brings
+  // only those of its events' senders.
   decrypt(request) {
     const keyEvents = request.key_events === undefined ? [] : request.key_events;
     const events = request.events;
     const unencrypted = request.unencrypted === undefined ? [] : request.unencrypted;
     if (!isStringArray(keyEvents) || !isStringArray(events)) {
       return failure('bad_request', 'key_events and events must be lists of strings');
+    }
+    const signingKeys = signingKeysOf(request.signing_keys);
+    if (signingKeys === undefined) {
+      return failure(
+          'bad_request',
+          `signing_keys must be a list of objects with the strings ${signingKeyFields.join(', ')}`);
     }
     if (!Array.isArray(unencrypted) ||
         !unencrypted.every(
@@ -305,13 +287,15 @@ class Session {
     const plainIndexes = [...plain].sort((a, b) => a - b);
     const results = new Array(events.length);
     try {
-      const opened = this.open(keyEvents, encryptedIndexes.map((index) => events[index]), false);
+      const opened =
+          this.open(keyEvents, encryptedIndexes.map((index) => events[index]), signingKeys, false);
       encryptedIndexes.forEach((index, n) => (results[index] = opened[n]));
       if (plainIndexes.length > 0) {
         this.chat.setCacheKeys(false);
         this.chat.setRejectUnverified(false);
         try {
-          const openedPlain = this.open([], plainIndexes.map((index) => events[index]), true);
+          const openedPlain =
+              this.open([], plainIndexes.map((index) => events[index]), signingKeys, true);
           plainIndexes.forEach((index, n) => (results[index] = openedPlain[n]));
         } finally {
           this.chat.setRejectUnverified(true);
@@ -327,12 +311,12 @@ class Session {
   // One result per event. The XDK lists what it opened in input order
   // without indexes and what it could not by index, so each event is matched
   // to its result by its own text.
-  open(keyEvents, events, unencrypted) {
+  open(keyEvents, events, signingKeys, unencrypted) {
     if (keyEvents.length === 0 && events.length === 0) {
       return [];
     }
     const batch = keyEvents.concat(events);
-    const outcome = this.chat.decryptEvents(batch);
+    const outcome = this.chat.decryptEvents(batch, signingKeys);
     wipeConversationKeys(outcome.conversationKeys);
     const opened = new Map();
     for (const {event, originalB64} of outcome.messages) {
@@ -433,6 +417,29 @@ class Session {
   }
 }
 
+const signingKeyFields = [
+  'user_id', 'public_key_version', 'signing_public_key', 'public_key',
+  'identity_public_key_signature'
+];
+
+// The public-key records of a decrypt request as the XDK takes them, or
+// undefined when they are not such records. The XDK uses no key whose
+// binding to its identity key does not verify: that sender's events fail.
+function signingKeysOf(keys) {
+  if (!Array.isArray(keys) ||
+      !keys.every(
+          (key) => key && signingKeyFields.every((field) => typeof key[field] === 'string'))) {
+    return undefined;
+  }
+  return keys.map((key) => ({
+                    userId: key.user_id,
+                    publicKeyVersion: key.public_key_version,
+                    publicKey: key.signing_public_key,
+                    identityPublicKey: key.public_key,
+                    identityPublicKeySignature: key.identity_public_key_signature,
+                  }));
+}
+
 function wipeConversationKeys(conversationKeys) {
   const keys = conversationKeys && conversationKeys.keys;
   for (const version in keys || {}) {
@@ -500,7 +507,6 @@ async function main() {
   const session = new Session(xdk);
   const operations = {
     load: (request) => session.load(request),
-    signing_keys: (request) => session.signingKeys(request),
     decrypt: (request) => session.decrypt(request),
     generate: () => session.generate(),
     recover: (request) => session.recover(request),

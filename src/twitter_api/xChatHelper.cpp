@@ -96,23 +96,22 @@ std::string loadRequestLine(const XChatKeys& keys, std::string_view userId,
       .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string signingKeysRequestLine(const std::vector<XChatPublicKey>& keys) {
-  Json entries = Json::array();
-  for (const XChatPublicKey& key : keys) {
-    entries.push_back({{"user_id", key.userId},
-                       {"public_key_version", key.publicKeyVersion},
-                       {"signing_public_key", key.signingPublicKey},
-                       {"public_key", key.publicKey},
-                       {"identity_public_key_signature", key.identityPublicKeySignature}});
-  }
-  return Json{{"op", "signing_keys"}, {"keys", std::move(entries)}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
                                const std::vector<std::string>& events,
+                               const std::vector<XChatPublicKey>& signingKeys,
                                const std::vector<size_t>& unencrypted) {
-  Json request{{"op", "decrypt"}, {"key_events", keyEvents}, {"events", events}};
+  Json keys = Json::array();
+  for (const XChatPublicKey& key : signingKeys) {
+    keys.push_back({{"user_id", key.userId},
+                    {"public_key_version", key.publicKeyVersion},
+                    {"signing_public_key", key.signingPublicKey},
+                    {"public_key", key.publicKey},
+                    {"identity_public_key_signature", key.identityPublicKeySignature}});
+  }
+  Json request{{"op", "decrypt"},
+               {"key_events", keyEvents},
+               {"events", events},
+               {"signing_keys", std::move(keys)}};
   // Without the member the request is as it always was: every event encrypted.
   if (!unencrypted.empty()) request["unencrypted"] = unencrypted;
   return request.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -331,18 +330,6 @@ RecoveredKeys XChatHelper::recover(std::string_view pin, std::string_view juiceb
   return std::move(*recovered);
 }
 
-HelperReply XChatHelper::setSigningKeys(const std::vector<XChatPublicKey>& keys) {
-  signingKeysLine_ = signingKeysRequestLine(keys);
-  std::optional<HelperReply> reply;
-  std::optional<std::string> failure =
-      askRestarting(*signingKeysLine_, kLoadLimit, [&](const std::string& answer) {
-        reply = parseHelperReply(answer);
-        return reply.has_value();
-      });
-  if (failure) return {false, *failure, {}};
-  return *reply;
-}
-
 std::optional<std::string> XChatHelper::askRestarting(
     const std::string& request, std::chrono::milliseconds limit,
     const std::function<bool(const std::string&)>& takeAnswer) {
@@ -374,24 +361,23 @@ std::optional<std::string> XChatHelper::restartAndReload() {
     child_.kill();
     return problem;
   }
-  for (const std::optional<std::string>* line : {&loadLine_, &signingKeysLine_}) {
-    if (!*line) continue;
-    std::string answer;
-    std::optional<std::string> failed = exchange(**line, kLoadLimit, answer);
-    std::optional<HelperReply> reply;
-    if (!failed) reply = parseHelperReply(answer);
-    if (!reply || !reply->ok) {
-      child_.kill();
-      return "the X Chat helper did not take its keys again";
-    }
+  if (!loadLine_) return std::nullopt;
+  std::string answer;
+  std::optional<std::string> failed = exchange(*loadLine_, kLoadLimit, answer);
+  std::optional<HelperReply> reply;
+  if (!failed) reply = parseHelperReply(answer);
+  if (!reply || !reply->ok) {
+    child_.kill();
+    return "the X Chat helper did not take its keys again";
   }
   return std::nullopt;
 }
 
 DecryptReply XChatHelper::decrypt(const std::vector<std::string>& keyEvents,
                                   const std::vector<std::string>& events,
+                                  const std::vector<XChatPublicKey>& signingKeys,
                                   const std::vector<size_t>& unencrypted) {
-  std::string request = decryptRequestLine(keyEvents, events, unencrypted);
+  std::string request = decryptRequestLine(keyEvents, events, signingKeys, unencrypted);
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       kDecryptBase + kDecryptPerEvent * static_cast<long>(events.size()));
   std::optional<DecryptReply> reply;

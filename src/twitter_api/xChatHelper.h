@@ -26,7 +26,7 @@ struct XChatKeys {
 
 // The protocol this program speaks with its helper; the helper names its own
 // in the ready line, and a helper of another version is not started.
-inline constexpr std::uint64_t kHelperProtocol = 1;
+inline constexpr std::uint64_t kHelperProtocol = 2;
 
 // The helper's first line.
 struct HelperReady {
@@ -102,11 +102,13 @@ struct RecoveredKeys {
 // Request lines, without their line feed.
 std::string loadRequestLine(const XChatKeys& keys, std::string_view userId,
                             std::string_view registeredPublicKey);
-std::string signingKeysRequestLine(const std::vector<XChatPublicKey>& keys);
-// `unencrypted` lists the indexes of the events the page gives no key
-// version: only those may open without a verified signature.
+// `signingKeys` are the only keys the events are verified against: those of
+// their senders and the account. `unencrypted` lists the indexes of the
+// events the page gives no key version: only those may open without a
+// verified signature.
 std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
                                const std::vector<std::string>& events,
+                               const std::vector<XChatPublicKey>& signingKeys,
                                const std::vector<size_t>& unencrypted = {});
 
 // The decoders return nullopt for a line that is not an answer of the protocol.
@@ -140,14 +142,13 @@ class XChatHelper {
   // Hands over the keys; kept for a restart. The reply's error never holds a secret.
   HelperReply load(const XChatKeys& keys, std::string_view userId,
                    std::string_view registeredPublicKey);
-  // Replaces the trusted signing keys; kept for a restart. Like decrypt(), a
-  // helper that fails is restarted once.
-  HelperReply setSigningKeys(const std::vector<XChatPublicKey>& keys);
-  // Decrypts `events` (base64 MessageEvents) with the page's key events. A
-  // helper that dies, hangs or answers out of protocol is restarted (one log
-  // line), given its keys again, and asked once more.
+  // Decrypts `events` (base64 MessageEvents) with the page's key events,
+  // verifying them against `signingKeys` alone. A helper that dies, hangs or
+  // answers out of protocol is restarted (one log line), given its keys
+  // again, and asked once more.
   DecryptReply decrypt(const std::vector<std::string>& keyEvents,
                        const std::vector<std::string>& events,
+                       const std::vector<XChatPublicKey>& signingKeys,
                        const std::vector<size_t>& unencrypted = {});
 
   // Makes new key pairs (for wrenrelay-keys). Not retried: a restarted
@@ -177,7 +178,6 @@ class XChatHelper {
 
   ChildProcess child_;
   std::optional<std::string> loadLine_;  // holds the private keys: never logged
-  std::optional<std::string> signingKeysLine_;
 };
 
 // A helper started where it is installed, or why not.

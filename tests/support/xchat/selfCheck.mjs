@@ -208,16 +208,20 @@ function checkResult(conversation, event, result) {
   expect(extra.length === 0, `${where}: unexpected fields ${extra.join(', ')}`);
 }
 
-async function decryptAll(helper, world, pageSize) {
+// Each page goes with the signing keys `keysOf` gives for its senders and
+// the account, as the relay sends them.
+async function decryptAll(helper, world, pageSize, keysOf) {
   const results = new Map();
   for (const conversation of world.conversations) {
     const newestFirst = [...conversation.events].reverse();
     for (let start = 0; start < newestFirst.length; start += pageSize) {
       const page = newestFirst.slice(start, start + pageSize);
+      const users = new Set([world.account.user_id, ...page.map((event) => event.sender_id)]);
       const answer = await helper.ask({
         op: 'decrypt',
         key_events: keyEventsFor(conversation, page),
-        events: page.map((event) => event.encoded_event)
+        events: page.map((event) => event.encoded_event),
+        signing_keys: [...users].flatMap(keysOf),
       });
       expect(
           answer.ok === true && answer.results.length === page.length,
@@ -236,7 +240,7 @@ async function main() {
   const helper = new Helper();
   const ready = await helper.next();
   expect(
-      ready.ok === true && ready.protocol === 1 && ready.xdk === '0.4.3',
+      ready.ok === true && ready.protocol === 2 && ready.xdk === '0.4.3',
       `ready line: ${JSON.stringify(ready)}`);
 
   const load = {
@@ -245,8 +249,12 @@ async function main() {
     user_id: account.user_id,
     registered_public_key: account.public_key_record.public_key
   };
-  const early = await helper.ask(
-      {op: 'decrypt', key_events: [], events: [world.conversations[0].events[1].encoded_event]});
+  const early = await helper.ask({
+    op: 'decrypt',
+    key_events: [],
+    events: [world.conversations[0].events[1].encoded_event],
+    signing_keys: []
+  });
   expect(
       early.ok === false && early.code === 'not_loaded',
       `decrypt before load: ${JSON.stringify(early)}`);
@@ -266,14 +274,12 @@ async function main() {
 
   // First the records known from the start only: the person who took new
   // keys is unverifiable under them until the relay fetches them again.
-  const initialKeys = [
-    signingKey(account.user_id, account.public_key_record),
-    ...world.people.map((person) => signingKey(person.user_id, person.public_key_record))
-  ];
-  expect(
-      (await helper.ask({op: 'signing_keys', keys: initialKeys})).ok === true,
-      'signing_keys (initial)');
-  for (const [event, {conversation, result}] of await decryptAll(helper, world, 4)) {
+  const personOf = (userId) => world.people.find((person) => person.user_id === userId);
+  const initialKeys = (userId) => userId === account.user_id ?
+      [signingKey(userId, account.public_key_record)] :
+      personOf(userId) ? [signingKey(userId, personOf(userId).public_key_record)] :
+                         [];
+  for (const [event, {conversation, result}] of await decryptAll(helper, world, 4, initialKeys)) {
     const underNewKey = event.sender_id === '2002' &&
         event.step > script.steps.findIndex((step) => step.kind === 'new_keys');
     if (underNewKey) {
@@ -285,15 +291,33 @@ async function main() {
     }
   }
 
-  const allKeys = [
-    signingKey(account.user_id, account.public_key_record),
-    ...world.people.flatMap(
-        (person) => person.public_key_records.map((record) => signingKey(person.user_id, record)))
-  ];
-  expect((await helper.ask({op: 'signing_keys', keys: allKeys})).ok === true, 'signing_keys (all)');
+  const allKeys = (userId) => userId === account.user_id ?
+      [signingKey(userId, account.public_key_record)] :
+      (personOf(userId)?.public_key_records ?? []).map((record) => signingKey(userId, record));
   for (const pageSize of [1, 100]) {
-    for (const [event, {conversation, result}] of await decryptAll(helper, world, pageSize))
+    for (const [event, {conversation, result}] of await decryptAll(
+             helper, world, pageSize, allKeys))
       checkResult(conversation, event, result);
+  }
+  // A signed event verifies only against the keys its request brings: not
+  // against those an earlier request brought, nor another sender's.
+  const othersOnly = (sender) => (userId) => userId === sender ? [] : allKeys(userId);
+  for (const conversation of world.conversations) {
+    for (const event of conversation.events) {
+      if (event.kind !== 'message' || event.sender_id === account.user_id) continue;
+      const answer = await helper.ask({
+        op: 'decrypt',
+        key_events: keyEventsFor(conversation, [event]),
+        events: [event.encoded_event],
+        signing_keys: [account.user_id, ...world.people.map((person) => person.user_id)].flatMap(
+            othersOnly(event.sender_id)),
+      });
+      expect(
+          answer.ok === true && answer.results[0].status === 'error' &&
+              answer.results[0].text === undefined,
+          `${conversation.id} event ${event.id}: verified without its sender's key: ${
+              JSON.stringify(answer).slice(0, 200)}`);
+    }
   }
   const outputs = JSON.stringify(helper.lines);
   expect(!outputs.includes(account.private_keys), 'the private keys came back out');
@@ -324,7 +348,9 @@ async function main() {
     '{"op":"toString"}',
     'null',
     '{"op":"decrypt","events":"x"}',
-    '{"op":"signing_keys","keys":[{"user_id":"1"}]}',
+    '{"op":"signing_keys","keys":[]}',
+    '{"op":"decrypt","key_events":[],"events":[],"signing_keys":[{"user_id":"1"}]}',
+    '{"op":"decrypt","key_events":[],"events":[]}',
     JSON.stringify({...load, private_keys: account.private_keys, key_version: 'v1'}),
     JSON.stringify(
         {...load, private_keys: account.private_keys, registered_public_key: 'not base64!'}),
@@ -337,7 +363,8 @@ async function main() {
             typeof refused.code === 'string' && refused.code !== '',
         `${line}: ${JSON.stringify(refused)}`);
   }
-  const afterRefusals = await helper.ask({op: 'decrypt', key_events: [], events: []});
+  const afterRefusals =
+      await helper.ask({op: 'decrypt', key_events: [], events: [], signing_keys: []});
   expect(
       afterRefusals.ok === false,
       `a refused load must leave no keys: ${JSON.stringify(afterRefusals)}`);
@@ -381,7 +408,7 @@ async function main() {
       const orphan = new Helper(join(folder, 'helper.mjs'));
       const refused = await orphan.next();
       expect(
-          refused.ok === false && refused.protocol === 1 && refused.code === copy.code &&
+          refused.ok === false && refused.protocol === 2 && refused.code === copy.code &&
               copy.error.test(refused.error),
           `${copy.name}: ${JSON.stringify(refused)}`);
       expect((await orphan.exited) === 1, `${copy.name} the helper must exit 1`);
