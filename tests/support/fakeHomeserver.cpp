@@ -272,8 +272,8 @@ void FakeHomeserver::handleMedia(const RecordedRequest& request, std::string_vie
       start = end + 1;
     }
     std::string uri = "mxc://fake.server/m" + std::to_string(uploads_.size() + 1);
-    uploads_.push_back({request.header("Content-Type"), filename, request.body, uri,
-                        std::string(version)});
+    uploads_.push_back(
+        {request.header("Content-Type"), filename, request.body, uri, std::string(version)});
     writer.respond(200, nlohmann::json{{"content_uri", uri}}.dump());
     return;
   }

@@ -112,8 +112,8 @@ class FakeHomeserver {
   std::string reflected(nlohmann::ordered_json answer, const RecordedRequest& request) const;
   void handleSend(const RecordedRequest& request, std::string roomId, std::string txnId,
                   ResponseWriter& writer);
-  void handleMedia(const RecordedRequest& request, std::string_view version,
-                   std::string_view path, ResponseWriter& writer);
+  void handleMedia(const RecordedRequest& request, std::string_view version, std::string_view path,
+                   ResponseWriter& writer);
 
   const HomeserverAccount account_;
   mutable std::mutex mutex_;

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "xStandinAnswers.h"
 #include "platform/base64.h"
+#include "xStandinAnswers.h"
 
 namespace {
 

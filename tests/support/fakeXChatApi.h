@@ -3,8 +3,8 @@
 // from a world of really encrypted events that tests/support/xchat/
 // buildWorld.mjs made with X's Chat XDK. Events appear in stages the test
 // releases; 2/chat/media/{conversation}/{media_hash_key} serves the
-// encrypted files of released messages. Every request's OAuth 1.0a header is checked by oauthCheck.h, or
-// its Bearer token by the stand-in token endpoint on 2/oauth2/token
+// encrypted files of released messages. Every request's OAuth 1.0a header is checked by
+// oauthCheck.h, or its Bearer token by the stand-in token endpoint on 2/oauth2/token
 // (fakeTokenEndpoint.h). Safe from any thread; the handlers run on the
 // server's connection threads.
 #pragma once
