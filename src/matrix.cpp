@@ -660,7 +660,7 @@ MatrixUpload matrixUploadMedia(std::string bytes, std::string_view contentType,
                                std::string_view filename) {
   HttpRequest request{"POST", {}, {"Content-Type: " + std::string(contentType)}, std::move(bytes)};
   std::string path = "/upload";
-  if (!filename.empty()) path += "?filename=" + pathSegment(filename);
+  if (!filename.empty()) path += "?filename=" + queryComponent(filename);
   HttpResult result = sendMediaRequest(request, path);
   if (!result.response) {
     return {ForwardResult::kPassingFailure, {}, result.failure + "; the file was not uploaded"};
