@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "matrix.h"
+#include "mediaNames.h"
 #include "platform/base64.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
@@ -467,6 +468,30 @@ inline std::string matrixAnswersFault(std::string_view input) {
       return "a saved session changes on its way through the file";
     }
   }
+  if (std::optional<std::uint64_t> limit = parseMediaConfig(body); limit == 0u) {
+    return "an upload limit of 0";
+  }
+  if (std::optional<std::string> uri = parseUploadAnswer(body)) {
+    if (!uri->starts_with("mxc://") || std::any_of(uri->begin(), uri->end(), [](unsigned char c) {
+          return c <= ' ' || c >= 0x7f;
+        }))
+      return "a content URI that is not a plain mxc:// address";
+  }
+  // The sender's names: what is left is one plain name and one plain type.
+  std::string filename = cleanedFilename(header, "file");
+  if (filename.empty() || filename.size() > kLongestFilename ||
+      filename.find_first_of("/\\") != std::string::npos || !isValidUtf8(filename) ||
+      std::any_of(filename.begin(), filename.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; }) ||
+      filename.starts_with(".")) {
+    return "a cleaned filename that is a path, too long, or holds controls";
+  }
+  std::string type = contentTypeToSend(body.substr(0, 200), header);
+  if (type.empty() || type.find('/') == std::string::npos ||
+      std::any_of(type.begin(), type.end(),
+                  [](unsigned char c) { return c <= ' ' || c >= 0x7f || c == ';'; })) {
+    return "a content type that could break its header";
+  }
   // A secret without "*" cannot be formed again from the mask and the rest.
   if (!header.empty() && header.find('*') == std::string_view::npos &&
       withSecretsMasked(body, {header}).find(header) != std::string::npos) {
@@ -563,7 +588,24 @@ inline std::string xChatHelperAnswerFault(std::string_view input) {
     for (const DecryptedEvent& event : reply->results) {
       if (!oneLine(event.error)) return "a result's reason breaks a log line";
       if (!event.ok && !event.text.empty()) return "a failed result carries text";
+      for (const XChatMedia& media : event.media) {
+        if (media.kind.empty() || media.mediaHashKey.empty()) return "a file without kind or key";
+        if (!media.plaintextSha256.empty() && media.plaintextSha256.size() != 64)
+          return "a checksum that is no SHA-256";
+      }
     }
+  }
+  if (std::optional<MediaOpened> opened = parseMediaOpenReply(input)) {
+    if (!opened->reply.ok && opened->handle != 0) return "a refused open names a handle";
+  }
+  for (bool finish : {false, true}) {
+    if (std::optional<MediaPiece> piece = parseMediaPieceReply(input, finish)) {
+      if (!piece->reply.ok && !piece->bytes.empty()) return "a failed piece carries bytes";
+      if (finish && piece->reply.ok && !piece->complete) return "an incomplete file passes";
+    }
+  }
+  if (std::optional<MediaSniff> sniff = parseMediaSniffReply(input)) {
+    if (!oneLine(sniff->mimetype)) return "a detected type breaks a log line";
   }
   return "";
 }

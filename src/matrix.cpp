@@ -536,3 +536,150 @@ ForwardResult matrixSendNotice(std::string_view text, std::string_view txnId) {
     Color::Green(consoleSafe(text));
   });
 }
+
+std::string matrixMediaVersion = "v3";
+
+std::optional<std::uint64_t> parseMediaConfig(std::string_view body) {
+  auto answer = parseJsonText(body);
+  if (!answer.is_object()) return std::nullopt;
+  auto size = answer.find("m.upload.size");
+  if (size == answer.end() || !size->is_number_unsigned()) return std::nullopt;
+  std::uint64_t bytes = size->get<std::uint64_t>();
+  if (bytes == 0) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> parseUploadAnswer(std::string_view body) {
+  std::string uri = stringMember(parseJsonText(body), "content_uri");
+  constexpr std::string_view kScheme = "mxc://";
+  if (uri.size() > 1024 || !uri.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = std::string_view(uri).substr(kScheme.size());
+  size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  std::string_view server = rest.substr(0, slash);
+  std::string_view mediaId = rest.substr(slash + 1);
+  auto serverChar = [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  };
+  auto idChar = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; };
+  if (mediaId.empty() || !std::all_of(server.begin(), server.end(), serverChar) ||
+      !std::all_of(mediaId.begin(), mediaId.end(), idChar)) {
+    return std::nullopt;
+  }
+  return uri;
+}
+
+std::string mediaEventBody(const MatrixMediaEvent& event) {
+  nlohmann::ordered_json info{{"mimetype", event.mimetype}, {"size", event.size}};
+  bool sized = event.msgtype == "m.image" || event.msgtype == "m.video";
+  if (sized && event.width && event.height) {
+    info["w"] = *event.width;
+    info["h"] = *event.height;
+  }
+  nlohmann::ordered_json content{
+      {"body", event.body}, {"msgtype", event.msgtype}, {"url", event.url}, {"info", info}};
+  return content.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string mediaAddress(std::string_view version, std::string_view path) {
+  std::string url = matrixConfig.Server + "/_matrix/media/";
+  url.append(version).append(path);
+  return url;
+}
+
+void setAuthorization(HttpRequest& request) {
+  std::erase_if(request.headers,
+                [](const std::string& header) { return header.starts_with("Authorization:"); });
+  if (!matrixToken.AccessToken.empty()) {
+    request.headers.push_back("Authorization: Bearer " + matrixToken.AccessToken);
+  }
+}
+
+// Sends a media repository request at the version in use, with a forward's
+// retries; a v3 path the homeserver does not know is asked once at r0, and
+// when r0 knows it the rest of the run uses r0. A dead token logs in again
+// as for a forward, and the request goes once more with the new token.
+HttpResult sendMediaRequest(HttpRequest& request, std::string_view path) {
+  request.url = mediaAddress(matrixMediaVersion, path);
+  setAuthorization(request);
+  HttpResult result = sendWithRetries(request, forwardRetryWaits());
+  if (matrixMediaVersion == "v3" && result.response && isUnknownEndpoint(*result.response)) {
+    std::string atV3 = request.url;
+    request.url = mediaAddress("r0", path);
+    HttpResult second = sendWithRetries(request, forwardRetryWaits());
+    if (!second.response || isUnknownEndpoint(*second.response)) {
+      request.url = std::move(atV3);
+      return result;
+    }
+    HttpRequest shown{request.method, atV3, {}, {}};
+    logLine(answerLine(shown, *result.response) +
+            "; the homeserver serves no v3 media API: using r0 from now on");
+    matrixMediaVersion = "r0";
+    result = std::move(second);
+  }
+  if (!isDeadToken(result)) return result;
+  std::string line = answerLine(request, *result.response);
+  if (!loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
+    logLine(line + "; not logging in again within a minute of a failed login");
+    return result;
+  }
+  logLine(line + "; logging in again");
+  if (!logInAgain()) return result;
+  setAuthorization(request);
+  return sendWithRetries(request, forwardRetryWaits());
+}
+
+std::optional<std::optional<std::uint64_t>> knownUploadLimit;
+
+}  // namespace
+
+std::optional<std::uint64_t> matrixUploadLimit() {
+  if (knownUploadLimit) return *knownUploadLimit;
+  HttpRequest request{"GET", {}, {}, {}};
+  HttpResult result = sendMediaRequest(request, "/config");
+  if (!result.response) {
+    logLine(result.failure + "; the upload limit is not known yet");
+    return std::nullopt;
+  }
+  long status = result.response->status;
+  std::optional<std::uint64_t> limit;
+  if (status >= 200 && status <= 299) {
+    limit = parseMediaConfig(result.response->body);
+  } else {
+    // Logged and carried on: without a stated limit the upload's own answer
+    // says whether a file is too large.
+    logLine(answerLine(request, *result.response) + "; going on without an upload limit");
+  }
+  knownUploadLimit = limit;
+  return limit;
+}
+
+MatrixUpload matrixUploadMedia(std::string bytes, std::string_view contentType,
+                               std::string_view filename) {
+  HttpRequest request{"POST", {}, {"Content-Type: " + std::string(contentType)}, std::move(bytes)};
+  std::string path = "/upload";
+  if (!filename.empty()) path += "?filename=" + queryComponent(filename);
+  HttpResult result = sendMediaRequest(request, path);
+  if (!result.response) {
+    return {ForwardResult::kPassingFailure, {}, result.failure + "; the file was not uploaded"};
+  }
+  ForwardResult forward = resultOfAnswer(result);
+  if (forward == ForwardResult::kDelivered) {
+    if (std::optional<std::string> uri = parseUploadAnswer(result.response->body)) {
+      return {forward, std::move(*uri), {}};
+    }
+    return {ForwardResult::kFinalFailure,
+            {},
+            answerLine(request, *result.response) + ": the answer names no mxc:// content URI"};
+  }
+  return {forward, {}, answerLine(request, *result.response) + "; the file was not uploaded"};
+}
+
+ForwardResult matrixSendMedia(const MatrixMediaEvent& event, std::string_view txnId) {
+  return sendRoomMessage(mediaEventBody(event), txnId, [&] {
+    writeOut("received DM file sent to Matrix: ");
+    Color::Green(consoleSafe(event.msgtype + " " + event.body));
+  });
+}

@@ -127,7 +127,58 @@ ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view 
 // sent again after a restart is recognised by the homeserver.
 ForwardResult matrixSendNotice(std::string_view text, std::string_view txnId);
 
+// The media repository's API version in the upload's path: "v3", or "r0"
+// from the moment the homeserver turned out to serve no v3 media API.
+extern std::string matrixMediaVersion;
+
+// The homeserver's upload limit in bytes (`m.upload.size` of GET
+// /_matrix/media/v3/config, r0 where v3 is unknown), asked at the first call
+// of the run and kept once answered; nullopt when it names none (or did not
+// answer: asked again at the next call).
+std::optional<std::uint64_t> matrixUploadLimit();
+
+// An upload's end: the content URI, or how the upload failed (kPassingFailure
+// for no answer, 429 or 5xx after the retries; kHeld for the room or account
+// at fault as for a forward; kFinalFailure for 413 M_TOO_LARGE and the like).
+struct MatrixUpload {
+  ForwardResult result = ForwardResult::kPassingFailure;
+  std::string contentUri;  // "mxc://server/id", when delivered
+  std::string failure;     // for the log, when not delivered
+};
+
+// Uploads one file (POST /_matrix/media/v3/upload?filename=..., r0 where v3
+// is unknown) with `contentType` and `filename` as given (the caller cleans
+// them: mediaNames.h), with the retries and re-login of a forward. `bytes`
+// is moved in and sent from there: the file is not copied.
+MatrixUpload matrixUploadMedia(std::string bytes, std::string_view contentType,
+                               std::string_view filename);
+
+// One m.image, m.video, m.audio or m.file event pointing at an upload.
+struct MatrixMediaEvent {
+  std::string msgtype;  // mediaMsgtype()
+  std::string body;     // the cleaned filename, or the kind
+  std::string url;      // the mxc:// URI
+  std::string mimetype;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> width;  // sent for m.image and m.video only
+  std::optional<std::uint64_t> height;
+};
+
+// Posts the event into the room, as matrixSendMsg() posts a message: the
+// same retries, re-login, hold and results, under `txnId` (derived by the
+// caller from the message and the attachment's place).
+ForwardResult matrixSendMedia(const MatrixMediaEvent& event, std::string_view txnId);
+
 // The pieces below are exposed for the tests.
+
+// The event's JSON content.
+std::string mediaEventBody(const MatrixMediaEvent& event);
+// `m.upload.size` of a media config answer: nullopt when it is not a
+// positive whole number (or the answer no JSON object).
+std::optional<std::uint64_t> parseMediaConfig(std::string_view body);
+// `content_uri` of an upload answer, when it is an mxc:// URI of a server
+// name and a media ID of URL-safe characters.
+std::optional<std::string> parseUploadAnswer(std::string_view body);
 
 // The login body: the device is the settings' `DeviceId`, else `knownDevice`
 // (the one the last login's answer named), else none.

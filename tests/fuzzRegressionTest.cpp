@@ -68,7 +68,7 @@ TEST(FuzzRegression, MatrixAnswersInputsKeepEveryRule) {
     EXPECT_EQ(fuzzing::matrixAnswersFault(contentOf(input)), "") << input;
   }
   // The seeds hold too.
-  for (const char* seed : {"retryAfterDate", "sessionFile", "unknownPath"}) {
+  for (const char* seed : {"retryAfterDate", "sessionFile", "unknownPath", "mediaAnswers"}) {
     fs::path path =
         fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / "matrixAnswers" / seed;
     EXPECT_EQ(fuzzing::matrixAnswersFault(contentOf(path)), "") << path;

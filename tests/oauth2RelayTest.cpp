@@ -423,7 +423,7 @@ TEST_F(OAuth2Relay, AuthorizeUnderATerminalSavesTokensTheRelayThenUses) {
   EXPECT_EQ(end->exitCode, 0) << keys.stderrText();
   EXPECT_TRUE(keys.stdoutText().ends_with(
       "redirect address: \nxTokens.json written: access for dm.read dm.write tweet.read "
-      "users.read offline.access\n"))
+      "users.read media.write offline.access\n"))
       << keys.stdoutText();
   EXPECT_EQ(keys.stderrText(), "");
   // The pasted address, with its code, was not echoed.

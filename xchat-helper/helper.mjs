@@ -15,6 +15,12 @@ const packageDir = new URL('./node_modules/@xdevplatform/chat-xdk/', import.meta
 const backupPackageDir = new URL('./node_modules/juicebox-sdk/', import.meta.url);
 // A recovery asks every realm of the backup, each a few round trips away.
 const recoveryLimitMs = 60000;
+// The conversation keys kept for opening files after their messages: the
+// most recently used ones, each wiped when it is dropped.
+const keptConversationKeys = 256;
+// The most ciphertext one media_push takes (decoded), and the most bytes
+// media_sniff looks at: no line on the pipe grows with a file's size.
+const mediaPieceBytes = 64 * 1024;
 
 function send(answer) {
   process.stdout.write(JSON.stringify(answer) + '\n');
@@ -196,11 +202,59 @@ function text(value) {
   return value === undefined || value === null ? '' : String(value);
 }
 
+// Conversation keys by conversation and key version, the most recently used
+// last; a key that is dropped, replaced or cleared is wiped first.
+class ConversationKeys {
+  constructor(limit) {
+    this.limit = limit;
+    this.keys = new Map();
+  }
+
+  static nameOf(conversationId, keyVersion) {
+    return `${String(conversationId).replace(/:/g, '-')} ${keyVersion}`;
+  }
+
+  keep(conversationId, keyVersion, key) {
+    const name = ConversationKeys.nameOf(conversationId, keyVersion);
+    this.drop(name);
+    this.keys.set(name, Uint8Array.from(key));
+    while (this.keys.size > this.limit) {
+      this.drop(this.keys.keys().next().value);
+    }
+  }
+
+  // A copy of the key, which the caller wipes; undefined when none is kept.
+  find(conversationId, keyVersion) {
+    const name = ConversationKeys.nameOf(conversationId, keyVersion);
+    const key = this.keys.get(name);
+    if (key === undefined) return undefined;
+    this.keys.delete(name);
+    this.keys.set(name, key);
+    return Uint8Array.from(key);
+  }
+
+  drop(name) {
+    const key = this.keys.get(name);
+    if (key !== undefined) {
+      key.fill(0);
+      this.keys.delete(name);
+    }
+  }
+
+  clear() {
+    for (const name of [...this.keys.keys()]) this.drop(name);
+  }
+}
+
 class Session {
   constructor(xdk) {
     this.xdk = xdk;
     this.chat = new xdk.Chat();
     this.loaded = false;
+    this.conversationKeys = new ConversationKeys(keptConversationKeys);
+    // The one open media stream: {handle, decryptor}.
+    this.media = undefined;
+    this.nextMediaHandle = 1;
   }
 
   load(request) {
@@ -210,6 +264,8 @@ class Session {
     // A load that fails leaves no keys behind, whichever keys came before.
     this.chat.lock();
     this.loaded = false;
+    this.conversationKeys.clear();
+    this.abandonMedia();
     if (typeof encoded !== 'string' || !base64Pattern.test(encoded)) {
       return failure(
           'keys_not_an_export', 'the keys are not a Chat XDK key export: they are not base64');
@@ -317,6 +373,7 @@ class Session {
     }
     const batch = keyEvents.concat(events);
     const outcome = this.chat.decryptEvents(batch, signingKeys);
+    if (!unencrypted) this.keepConversationKeys(outcome);
     wipeConversationKeys(outcome.conversationKeys);
     const opened = new Map();
     for (const {event, originalB64} of outcome.messages) {
@@ -343,6 +400,118 @@ class Session {
       }
     });
     return results;
+  }
+
+  // The keys the page's verified key changes carried, by their conversation:
+  // the XDK's batch answer names keys by version only.
+  keepConversationKeys(outcome) {
+    const keys = (outcome.conversationKeys && outcome.conversationKeys.keys) || {};
+    for (const {event} of outcome.messages) {
+      if (!event || event.type !== 'keyChange' || event.verified === false) continue;
+      const version = text(event.keyVersion);
+      const key = keys[version];
+      if (key instanceof Uint8Array && event.conversationId) {
+        this.conversationKeys.keep(event.conversationId, version, key);
+      }
+    }
+  }
+
+  // Opens a stream decryptor under a kept conversation key; a stream still
+  // open is abandoned.
+  mediaOpen(request) {
+    const {conversation_id: conversationId, key_version: keyVersion} = request;
+    if (typeof conversationId !== 'string' || conversationId === '') {
+      return failure('bad_request', 'conversation_id is missing');
+    }
+    if (typeof keyVersion !== 'string' || !digitsPattern.test(keyVersion)) {
+      return failure('bad_request', 'key_version is not a string of digits');
+    }
+    if (!this.loaded) {
+      return failure('not_loaded', 'no keys are loaded');
+    }
+    this.abandonMedia();
+    const key = this.conversationKeys.find(conversationId, keyVersion);
+    if (key === undefined) {
+      return failure(
+          'no_conversation_key',
+          `no key of conversation ${conversationId.slice(0, 64)} at version ${keyVersion} is kept`);
+    }
+    try {
+      const decryptor = this.chat.streamDecryptor(key);
+      const handle = this.nextMediaHandle++;
+      this.media = {handle, decryptor};
+      return {ok: true, handle};
+    } catch (e) {
+      return failure('xdk_failed', `the Chat XDK opened no stream: ${reasonOf(e)}`);
+    } finally {
+      key.fill(0);
+    }
+  }
+
+  // The plaintext of one piece of ciphertext; a piece that does not
+  // authenticate ends the stream.
+  mediaPush(request) {
+    const checked = this.openStream(request);
+    if (checked.failure) return checked.failure;
+    const bytes = pieceOf(request.bytes);
+    if (bytes === undefined) {
+      return failure('bad_request', `bytes must be base64 of 1 to ${mediaPieceBytes} bytes`);
+    }
+    try {
+      return {ok: true, bytes: base64Of(checked.decryptor.push(bytes))};
+    } catch (e) {
+      this.abandonMedia();
+      return failure(
+          'media_not_authentic', `a piece of the file does not authenticate: ${reasonOf(e)}`);
+    }
+  }
+
+  // The last plaintext, once the stream has authenticated to its end; a file
+  // cut short fails here.
+  mediaFinish(request) {
+    const checked = this.openStream(request);
+    if (checked.failure) return checked.failure;
+    this.media = undefined;
+    try {
+      return {ok: true, bytes: base64Of(checked.decryptor.finish()), complete: true};
+    } catch (e) {
+      // finish() frees the decryptor even when it throws.
+      return failure('media_cut_short', `the file ends before its last frame: ${reasonOf(e)}`);
+    }
+  }
+
+  openStream(request) {
+    if (this.media === undefined || request.handle !== this.media.handle) {
+      return {failure: failure('no_media_stream', 'no media stream is open under that handle')};
+    }
+    return {decryptor: this.media.decryptor};
+  }
+
+  abandonMedia() {
+    if (this.media !== undefined) {
+      try {
+        this.media.decryptor.free();
+      } catch {
+        // Already freed by the engine: nothing is left to release.
+      }
+      this.media = undefined;
+    }
+  }
+
+  // What the first bytes of a file are, by their magic numbers.
+  mediaSniff(request) {
+    const bytes = pieceOf(request.bytes);
+    if (bytes === undefined) {
+      return failure('bad_request', `bytes must be base64 of 1 to ${mediaPieceBytes} bytes`);
+    }
+    const mimetype = this.xdk.detectMimeType(bytes);
+    const dimensions = this.xdk.detectImageDimensions(bytes);
+    const answer = {ok: true, mimetype: typeof mimetype === 'string' ? mimetype : null};
+    if (dimensions && Number.isInteger(dimensions.width) && Number.isInteger(dimensions.height)) {
+      answer.width = dimensions.width;
+      answer.height = dimensions.height;
+    }
+    return answer;
   }
 
   // The recovered secret is answered as generate answers keys: base64 of
@@ -440,6 +609,20 @@ function signingKeysOf(keys) {
                   }));
 }
 
+// The bytes of a base64 piece of at most mediaPieceBytes, or undefined.
+function pieceOf(encoded) {
+  if (typeof encoded !== 'string' || encoded === '' || !base64Pattern.test(encoded) ||
+      encoded.length > Math.ceil(mediaPieceBytes / 3) * 4) {
+    return undefined;
+  }
+  const bytes = Buffer.from(encoded, 'base64');
+  return bytes.length <= mediaPieceBytes ? bytes : undefined;
+}
+
+function base64Of(bytes) {
+  return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length).toString('base64');
+}
+
 function wipeConversationKeys(conversationKeys) {
   const keys = conversationKeys && conversationKeys.keys;
   for (const version in keys || {}) {
@@ -474,18 +657,63 @@ function resultOf(event, askedUnencrypted) {
     content_type:
         text(content.content_type !== undefined ? content.content_type : content.contentType),
     text: text(content.text),
-    attachments: (Array.isArray(event.attachments) ? event.attachments : []).map(attachmentKind),
+    attachments: attachmentsOf(event).map(attachmentKind),
+    media: mediaOf(attachmentsOf(event)),
     key_version: text(event.keyVersion),
     ...(unencrypted ? {unencrypted: true} : {}),
   };
 }
 
+function attachmentsOf(event) {
+  return Array.isArray(event.attachments) ? event.attachments : [];
+}
+
+// The details of each media attachment, with its place among all of them.
+// 0.4.3 names the fields in camelCase; the Thrift names are read too.
+function mediaOf(attachments) {
+  const media = [];
+  attachments.forEach((attachment, place) => {
+    const hashKey = field(attachment, 'mediaHashKey', 'media_hash_key');
+    if (attachmentType(attachment) !== 'media' || typeof hashKey !== 'string' || hashKey === '') {
+      return;
+    }
+    const dimensions = attachment.dimensions || {};
+    const entry = {place, kind: attachmentKind(attachment), media_hash_key: hashKey};
+    for (const [name, value] of [
+             ['width', dimensions.width], ['height', dimensions.height],
+             ['filesize_bytes', field(attachment, 'filesizeBytes', 'filesize_bytes')],
+             ['duration_millis', field(attachment, 'durationMillis', 'duration_millis')]]) {
+      if (Number.isSafeInteger(value) && value >= 0) entry[name] = value;
+    }
+    const filename = field(attachment, 'filename', 'filename');
+    if (typeof filename === 'string' && filename !== '') entry.filename = filename;
+    const checksum = sha256Of(field(attachment, 'plaintextSha256', 'plaintext_sha256'));
+    if (checksum !== undefined) entry.plaintext_sha256 = checksum;
+    media.push(entry);
+  });
+  return media;
+}
+
+function field(object, camelName, thriftName) {
+  return object[camelName] !== undefined ? object[camelName] : object[thriftName];
+}
+
+// A SHA-256 as lower-case hex: the Thrift field is binary, which the XDK may
+// give as bytes or already as hex.
+function sha256Of(value) {
+  if (value instanceof Uint8Array && value.length === 32) return Buffer.from(value).toString('hex');
+  if (typeof value === 'string' && /^[0-9a-fA-F]{64}$/.test(value)) return value.toLowerCase();
+  return undefined;
+}
+
+function attachmentType(attachment) {
+  return text(field(attachment, 'attachmentType', 'attachment_type'));
+}
+
 // Media name their kind (image, gif, video, audio, file, svg); other
 // attachments their type (url, post, ...).
 function attachmentKind(attachment) {
-  const type = text(
-      attachment.attachment_type !== undefined ? attachment.attachment_type :
-                                                 attachment.attachmentType);
+  const type = attachmentType(attachment);
   if (type === 'media' && typeof attachment.mediaType === 'string' && attachment.mediaType !== '') {
     return attachment.mediaType;
   }
@@ -510,6 +738,10 @@ async function main() {
     decrypt: (request) => session.decrypt(request),
     generate: () => session.generate(),
     recover: (request) => session.recover(request),
+    media_open: (request) => session.mediaOpen(request),
+    media_push: (request) => session.mediaPush(request),
+    media_finish: (request) => session.mediaFinish(request),
+    media_sniff: (request) => session.mediaSniff(request),
   };
   // A relay that went away leaves nothing to answer.
   process.stdout.on('error', () => process.exit(0));

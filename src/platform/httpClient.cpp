@@ -257,6 +257,12 @@ bool standsAsItIs(char c) {
 
 }  // namespace
 
+std::string queryComponent(std::string_view text) {
+  initCurlOnce();
+  CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
 std::string pathSegment(std::string_view text) {
   // "." and ".." would be removed with the segment before them as dot segments.
   if (text == ".") return "%2E";

@@ -79,6 +79,10 @@ std::optional<std::string> urlProblem(std::string_view url);
 // are escaped too).
 std::string pathSegment(std::string_view text);
 
+// `text` percent-encoded as a query parameter's value: every byte but the
+// unreserved ones (RFC 3986 section 2.3) is escaped, "&", "=" and "+" too.
+std::string queryComponent(std::string_view text);
+
 // How long a whole-answer request may take before it fails as a transport
 // failure: `progress` without sending or receiving a byte, `overall` in all
 // (redirects included), so a server that drips its answer cannot hold it.

@@ -15,9 +15,10 @@
 #include "platform/httpClient.h"
 
 inline constexpr std::string_view kAuthorizationAddress = "https://x.com/i/oauth2/authorize";
-// What the intakes need; offline.access brings the refresh token.
+// What the intakes need: media.write to download X Chat files (X asks it
+// for reading them too); offline.access brings the refresh token.
 inline constexpr std::string_view kIntakeScopes =
-    "dm.read dm.write tweet.read users.read offline.access";
+    "dm.read dm.write tweet.read users.read media.write offline.access";
 
 // The app's OAuth 2.0 client: a confidential one has a secret and
 // authenticates with HTTP Basic, a public one names itself in the form.

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "platform/base64.h"
 #include "platform/console.h"
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
@@ -22,6 +24,8 @@ constexpr auto kLoadLimit = 30s;
 // Decrypting and verifying costs a few milliseconds of CPU per event.
 constexpr auto kDecryptBase = 30s;
 constexpr auto kDecryptPerEvent = 50ms;
+// A piece of a file costs the helper well under a second.
+constexpr auto kMediaLimit = 30s;
 // The helper gives a recovery 60 s across the backup's realms, and answers
 // by then.
 constexpr auto kRecoverLimit = 90s;
@@ -45,6 +49,42 @@ std::optional<HelperReply> replyOf(const Json& answer) {
     reply.code = logSafe(textMember(answer, "code"));
   }
   return reply;
+}
+
+std::optional<std::uint64_t> countMember(const Json& object, const char* name) {
+  auto member = object.find(name);
+  if (member == object.end() || !member->is_number_unsigned()) return std::nullopt;
+  return member->get<std::uint64_t>();
+}
+
+// A media entry needs its place, kind and hash key; it is dropped otherwise.
+std::optional<XChatMedia> mediaOf(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  std::optional<std::uint64_t> place = countMember(entry, "place");
+  XChatMedia media;
+  media.kind = textMember(entry, "kind");
+  media.mediaHashKey = textMember(entry, "media_hash_key");
+  if (!place || media.kind.empty() || media.mediaHashKey.empty()) return std::nullopt;
+  media.place = static_cast<size_t>(*place);
+  media.width = countMember(entry, "width");
+  media.height = countMember(entry, "height");
+  media.filesizeBytes = countMember(entry, "filesize_bytes");
+  media.durationMillis = countMember(entry, "duration_millis");
+  media.filename = textMember(entry, "filename");
+  media.plaintextSha256 = textMember(entry, "plaintext_sha256");
+  bool hex = media.plaintextSha256.size() == 64 &&
+             media.plaintextSha256.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex) media.plaintextSha256.clear();
+  return media;
+}
+
+// The bytes of an answer's "bytes": base64, or empty.
+std::optional<std::string> bytesMember(const Json& answer) {
+  auto member = answer.find("bytes");
+  if (member == answer.end() || !member->is_string()) return std::nullopt;
+  const std::string& text = member->get_ref<const std::string&>();
+  if (text.empty()) return std::string();
+  return base64Decode(text);
 }
 
 DecryptedEvent decryptedOf(const Json& result) {
@@ -73,6 +113,11 @@ DecryptedEvent decryptedOf(const Json& result) {
   if (attachments != result.end() && attachments->is_array()) {
     for (const Json& kind : *attachments) {
       if (kind.is_string()) event.attachments.push_back(kind.get<std::string>());
+    }
+  }
+  if (const Json* media = arrayMember(result, "media")) {
+    for (const Json& entry : *media) {
+      if (std::optional<XChatMedia> file = mediaOf(entry)) event.media.push_back(std::move(*file));
     }
   }
   return event;
@@ -115,6 +160,66 @@ std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
   // Without the member the request is as it always was: every event encrypted.
   if (!unencrypted.empty()) request["unencrypted"] = unencrypted;
   return request.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string mediaOpenRequestLine(std::string_view conversationId, std::string_view keyVersion) {
+  return Json{
+      {"op", "media_open"}, {"conversation_id", conversationId}, {"key_version", keyVersion}}
+      .dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string mediaPushRequestLine(std::uint64_t handle, std::string_view bytes) {
+  return Json{{"op", "media_push"}, {"handle", handle}, {"bytes", base64Encode(bytes)}}.dump();
+}
+
+std::string mediaFinishRequestLine(std::uint64_t handle) {
+  return Json{{"op", "media_finish"}, {"handle", handle}}.dump();
+}
+
+std::string mediaSniffRequestLine(std::string_view bytes) {
+  return Json{{"op", "media_sniff"}, {"bytes", base64Encode(bytes)}}.dump();
+}
+
+std::optional<MediaOpened> parseMediaOpenReply(std::string_view line) {
+  Json answer = objectLine(line);
+  if (answer.is_discarded()) return std::nullopt;
+  std::optional<HelperReply> reply = replyOf(answer);
+  if (!reply) return std::nullopt;
+  MediaOpened opened{*reply, 0};
+  if (!reply->ok) return opened;
+  std::optional<std::uint64_t> handle = countMember(answer, "handle");
+  if (!handle) return std::nullopt;
+  opened.handle = *handle;
+  return opened;
+}
+
+std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, bool finish) {
+  Json answer = objectLine(line);
+  if (answer.is_discarded()) return std::nullopt;
+  std::optional<HelperReply> reply = replyOf(answer);
+  if (!reply) return std::nullopt;
+  MediaPiece piece{*reply, {}, false};
+  if (!reply->ok) return piece;
+  std::optional<std::string> bytes = bytesMember(answer);
+  if (!bytes) return std::nullopt;
+  piece.bytes = std::move(*bytes);
+  piece.complete = trueMember(answer, "complete");
+  // A finish that does not say the stream ended well has not.
+  if (finish && !piece.complete) return std::nullopt;
+  return piece;
+}
+
+std::optional<MediaSniff> parseMediaSniffReply(std::string_view line) {
+  Json answer = objectLine(line);
+  if (answer.is_discarded()) return std::nullopt;
+  std::optional<HelperReply> reply = replyOf(answer);
+  if (!reply) return std::nullopt;
+  MediaSniff sniff{*reply, {}, {}, {}};
+  if (!reply->ok) return sniff;
+  sniff.mimetype = logSafe(textMember(answer, "mimetype"));
+  sniff.width = countMember(answer, "width");
+  sniff.height = countMember(answer, "height");
+  return sniff;
 }
 
 std::optional<HelperReady> parseReadyLine(std::string_view line) {
@@ -388,4 +493,69 @@ DecryptReply XChatHelper::decrypt(const std::vector<std::string>& keyEvents,
       });
   if (failure) return {{false, *failure, {}}, {}};
   return *reply;
+}
+
+MediaOpened XChatHelper::mediaOpen(std::string_view conversationId, std::string_view keyVersion) {
+  std::optional<MediaOpened> opened;
+  std::optional<std::string> failure =
+      askRestarting(mediaOpenRequestLine(conversationId, keyVersion), kMediaLimit,
+                    [&](const std::string& answer) {
+                      opened = parseMediaOpenReply(answer);
+                      return opened.has_value();
+                    });
+  if (failure) return {{false, *failure, {}}, 0};
+  return *opened;
+}
+
+namespace {
+
+// A piece of a stream is not asked again: a restarted helper has no stream.
+template <typename Answer, typename Parse>
+Answer askOnce(ChildProcess& child, const std::string& request, Parse parse) {
+  auto failed = [](std::string why) {
+    Answer answer;
+    answer.reply = {false, "the X Chat helper " + why, {}};
+    return answer;
+  };
+  if (!child.running()) return failed("is not running");
+  if (!child.writeLine(request, kMediaLimit)) return failed("did not take a request");
+  ChildLine line = child.readLine(kMediaLimit);
+  if (line.end != LineEnd::kLine) {
+    // Killed so that the next request starts it afresh, not in mid-answer.
+    child.kill();
+    return failed(line.end == LineEnd::kTimedOut ? "did not answer in time" : "ended");
+  }
+  std::optional<Answer> answer = parse(line.line);
+  if (!answer) {
+    child.kill();
+    return failed("answered out of protocol");
+  }
+  return std::move(*answer);
+}
+
+}  // namespace
+
+MediaPiece XChatHelper::mediaPush(std::uint64_t handle, std::string_view ciphertext) {
+  return askOnce<MediaPiece>(
+      child_, mediaPushRequestLine(handle, ciphertext),
+      [](std::string_view line) { return parseMediaPieceReply(line, false); });
+}
+
+MediaPiece XChatHelper::mediaFinish(std::uint64_t handle) {
+  return askOnce<MediaPiece>(child_, mediaFinishRequestLine(handle), [](std::string_view line) {
+    return parseMediaPieceReply(line, true);
+  });
+}
+
+MediaSniff XChatHelper::mediaSniff(std::string_view firstBytes) {
+  std::string request =
+      mediaSniffRequestLine(firstBytes.substr(0, std::min(firstBytes.size(), kMediaPieceBytes)));
+  std::optional<MediaSniff> sniff;
+  std::optional<std::string> failure =
+      askRestarting(request, kMediaLimit, [&](const std::string& answer) {
+        sniff = parseMediaSniffReply(answer);
+        return sniff.has_value();
+      });
+  if (failure) return {{false, *failure, {}}, {}, {}, {}};
+  return *sniff;
 }

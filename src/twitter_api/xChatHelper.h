@@ -56,6 +56,20 @@ struct HelperReply {
   std::string code;
 };
 
+// A media attachment of a decrypted message, as the sender describes it:
+// every field is theirs, unchecked but for its type.
+struct XChatMedia {
+  size_t place = 0;  // its index among the message's attachments
+  std::string kind;  // "image", "gif", "video", "audio", "file", "svg"
+  std::string mediaHashKey;
+  std::optional<std::uint64_t> width;
+  std::optional<std::uint64_t> height;
+  std::optional<std::uint64_t> filesizeBytes;
+  std::optional<std::uint64_t> durationMillis;
+  std::string filename;         // empty when none is given
+  std::string plaintextSha256;  // lower-case hex; empty when none is given
+};
+
 // One entry of a decrypt answer.
 struct DecryptedEvent {
   bool ok = false;
@@ -69,6 +83,7 @@ struct DecryptedEvent {
   std::string contentType;  // "text", "reaction", "edit", ...; empty when not a message
   std::string text;
   std::vector<std::string> attachments;  // kinds: "image", "video", "file", ...
+  std::vector<XChatMedia> media;         // the attachments that are files X keeps
   std::string keyVersion;
   // Sent without end-to-end encryption (no key version on the page nor in
   // the envelope): the XDK opened it without a signature to check.
@@ -99,6 +114,36 @@ struct RecoveredKeys {
   std::optional<std::uint64_t> guessesRemaining;  // with "invalid_pin"
 };
 
+// The helper's codes for a file that cannot be opened: no key of its
+// conversation and version is kept, a piece does not authenticate, or it
+// ends before its last frame.
+inline constexpr std::string_view kNoConversationKey = "no_conversation_key";
+inline constexpr std::string_view kMediaNotAuthentic = "media_not_authentic";
+inline constexpr std::string_view kMediaCutShort = "media_cut_short";
+// The most bytes one media_push or media_sniff carries.
+inline constexpr size_t kMediaPieceBytes = 64 * 1024;
+
+// A media_push or media_finish answer: the plaintext so far, and after
+// media_finish whether the stream authenticated to its end.
+struct MediaPiece {
+  HelperReply reply;
+  std::string bytes;
+  bool complete = false;
+};
+
+struct MediaOpened {
+  HelperReply reply;
+  std::uint64_t handle = 0;
+};
+
+// What the first bytes of a file are, by their magic numbers.
+struct MediaSniff {
+  HelperReply reply;
+  std::string mimetype;  // empty when the XDK recognises none
+  std::optional<std::uint64_t> width;
+  std::optional<std::uint64_t> height;
+};
+
 // Request lines, without their line feed.
 std::string loadRequestLine(const XChatKeys& keys, std::string_view userId,
                             std::string_view registeredPublicKey);
@@ -111,6 +156,12 @@ std::string decryptRequestLine(const std::vector<std::string>& keyEvents,
                                const std::vector<XChatPublicKey>& signingKeys,
                                const std::vector<size_t>& unencrypted = {});
 
+std::string mediaOpenRequestLine(std::string_view conversationId, std::string_view keyVersion);
+// `bytes` at most kMediaPieceBytes.
+std::string mediaPushRequestLine(std::uint64_t handle, std::string_view bytes);
+std::string mediaFinishRequestLine(std::uint64_t handle);
+std::string mediaSniffRequestLine(std::string_view bytes);
+
 // The decoders return nullopt for a line that is not an answer of the protocol.
 std::optional<HelperReady> parseReadyLine(std::string_view line);
 std::optional<HelperReply> parseHelperReply(std::string_view line);
@@ -120,6 +171,11 @@ std::optional<GeneratedKeys> parseGenerateReply(std::string_view line);
 std::optional<RecoveredKeys> parseRecoverReply(std::string_view line);
 // `expected` results are needed for an "ok" answer to count.
 std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expected);
+
+std::optional<MediaOpened> parseMediaOpenReply(std::string_view line);
+// `finish`: the answer to media_finish, which must say the stream is complete.
+std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, bool finish);
+std::optional<MediaSniff> parseMediaSniffReply(std::string_view line);
 
 // Where the helper script is, for a relay binary at `executable`: beside it
 // in the build tree, or in ../lib/wrenrelay when installed.
@@ -150,6 +206,18 @@ class XChatHelper {
                        const std::vector<std::string>& events,
                        const std::vector<XChatPublicKey>& signingKeys,
                        const std::vector<size_t>& unencrypted = {});
+
+  // A file of a decrypted message, opened in pieces: mediaOpen() under the
+  // conversation key of `keyVersion` (the helper keeps the keys of the
+  // events it decrypted), then mediaPush() each piece of ciphertext of at
+  // most kMediaPieceBytes in order, then mediaFinish(): only then is the
+  // plaintext the file's. One stream at a time; opening another abandons
+  // the one before. mediaOpen() and mediaSniff() restart a helper that
+  // fails, as decrypt() does; a stream does not survive that.
+  MediaOpened mediaOpen(std::string_view conversationId, std::string_view keyVersion);
+  MediaPiece mediaPush(std::uint64_t handle, std::string_view ciphertext);
+  MediaPiece mediaFinish(std::uint64_t handle);
+  MediaSniff mediaSniff(std::string_view firstBytes);
 
   // Makes new key pairs (for wrenrelay-keys). Not retried: a restarted
   // helper would make others.

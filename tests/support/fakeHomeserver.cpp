@@ -202,12 +202,97 @@ void FakeHomeserver::handleWhoami(const RecordedRequest& request, ResponseWriter
   writer.respond(200, reflected(std::move(answer), request));
 }
 
+void FakeHomeserver::setUploadLimit(std::optional<std::uint64_t> limit) {
+  std::lock_guard lock(mutex_);
+  uploadLimit_ = limit;
+}
+
+void FakeHomeserver::serveMediaOnlyR0() {
+  std::lock_guard lock(mutex_);
+  mediaOnlyR0_ = true;
+}
+
+void FakeHomeserver::queueUploadAnswers(std::vector<ScriptedAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  for (ScriptedAnswer& answer : answers) uploadScript_.push_back(std::move(answer));
+}
+
+std::vector<UploadedMedia> FakeHomeserver::uploads() const {
+  std::lock_guard lock(mutex_);
+  return uploads_;
+}
+
+int FakeHomeserver::mediaConfigRequests() const {
+  std::lock_guard lock(mutex_);
+  return mediaConfigRequests_;
+}
+
+void FakeHomeserver::handleMedia(const RecordedRequest& request, std::string_view version,
+                                 std::string_view path, ResponseWriter& writer) {
+  std::string deviceId;
+  std::optional<ScriptedAnswer> scripted;
+  {
+    std::lock_guard lock(mutex_);
+    if (version == "v3" && mediaOnlyR0_) {
+      writer.respond(404, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
+      return;
+    }
+    if (path == "upload" && !uploadScript_.empty()) {
+      scripted = std::move(uploadScript_.front());
+      uploadScript_.pop_front();
+    }
+  }
+  if (scripted) {
+    writer.respond(*scripted);
+    return;
+  }
+  if (std::optional<ScriptedAnswer> refusal = refusedToken(request, deviceId)) {
+    writer.respond(*refusal);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (path == "config" && request.method == "GET") {
+    ++mediaConfigRequests_;
+    nlohmann::json answer = nlohmann::json::object();
+    if (uploadLimit_) answer["m.upload.size"] = *uploadLimit_;
+    writer.respond(200, answer.dump());
+    return;
+  }
+  if (path == "upload" && request.method == "POST") {
+    if (uploadLimit_ && request.body.size() > *uploadLimit_) {
+      writer.respond(413, matrixError("M_TOO_LARGE", "Cannot upload files larger than the limit"));
+      return;
+    }
+    std::string filename;
+    std::string_view query = request.query;
+    for (size_t start = 0; start <= query.size();) {
+      size_t end = std::min(query.find('&', start), query.size());
+      std::string_view pair = query.substr(start, end - start);
+      if (pair.starts_with("filename=")) filename = percentDecoded(pair.substr(9));
+      start = end + 1;
+    }
+    std::string uri = "mxc://fake.server/m" + std::to_string(uploads_.size() + 1);
+    uploads_.push_back(
+        {request.header("Content-Type"), filename, request.body, uri, std::string(version)});
+    writer.respond(200, nlohmann::json{{"content_uri", uri}}.dump());
+    return;
+  }
+  writer.respond(404, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
+}
+
 void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writer) {
   std::string_view path = request.path;
   bool onlyV3 = false;
   {
     std::lock_guard lock(mutex_);
     onlyV3 = onlyV3_;
+  }
+  for (std::string_view version : {"v3", "r0"}) {
+    std::string prefix = "/_matrix/media/" + std::string(version) + "/";
+    if (path.starts_with(prefix)) {
+      handleMedia(request, version, path.substr(prefix.size()), writer);
+      return;
+    }
   }
   if (path.starts_with(kV3Prefix)) {
     path.remove_prefix(kV3Prefix.size());
@@ -332,7 +417,8 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
     if (eventId.empty()) {
       eventId = "$" + std::to_string(events_.size() + 1);
       events_.push_back({txnId, std::move(roomId), stringMember(content, "body"),
-                         stringMember(content, "msgtype"), eventId, request, deviceId});
+                         stringMember(content, "msgtype"), eventId, request, deviceId,
+                         stringMember(content, "url"), content.value("info", nlohmann::json())});
       changed_.notify_all();
     }
     if (sendsBeforeExpiry_ > 0 && --sendsBeforeExpiry_ == 0) expireLocked(softLogoutScheduled_);

@@ -32,6 +32,17 @@ struct DeliveredEvent {
   std::string eventId;  // "$1" for the first event, and so on
   RecordedRequest request;
   std::string deviceId{};  // the device of the token it was sent with
+  std::string url{};       // the event's "url" member (media events)
+  nlohmann::json info{};   // the event's "info" member, null when absent
+};
+
+// One file uploaded to the media repository.
+struct UploadedMedia {
+  std::string contentType;  // the request's Content-Type
+  std::string filename;     // the "filename" query parameter, percent-decoded
+  std::string bytes;
+  std::string contentUri;  // "mxc://fake.server/m1", ...
+  std::string version;     // "v3" or "r0"
 };
 
 class FakeHomeserver {
@@ -67,6 +78,16 @@ class FakeHomeserver {
   // test to kill the relay between the delivery and its cursor write.
   void delaySendAnswers(std::chrono::milliseconds delay);
 
+  // The media repository: GET .../config names `limit` as m.upload.size (none
+  // when nullopt); uploads of more bytes get 413 M_TOO_LARGE.
+  void setUploadLimit(std::optional<std::uint64_t> limit);
+  // From now on /_matrix/media/v3/ paths get 404 M_UNRECOGNIZED (r0 only).
+  void serveMediaOnlyR0();
+  // The next uploads get these answers, one each, before any checking.
+  void queueUploadAnswers(std::vector<ScriptedAnswer> answers);
+  std::vector<UploadedMedia> uploads() const;
+  int mediaConfigRequests() const;  // answered GET .../config requests
+
   std::vector<DeliveredEvent> events() const;
   bool waitForEvents(size_t count, std::chrono::milliseconds timeout) const;
   int sendAttempts() const;  // every PUT to a send address, answered or not
@@ -91,6 +112,8 @@ class FakeHomeserver {
   std::string reflected(nlohmann::ordered_json answer, const RecordedRequest& request) const;
   void handleSend(const RecordedRequest& request, std::string roomId, std::string txnId,
                   ResponseWriter& writer);
+  void handleMedia(const RecordedRequest& request, std::string_view version, std::string_view path,
+                   ResponseWriter& writer);
 
   const HomeserverAccount account_;
   mutable std::mutex mutex_;
@@ -114,6 +137,11 @@ class FakeHomeserver {
   bool reflectHeaders_ = false;
   std::chrono::milliseconds sendAnswerDelay_{};
   std::map<std::string, std::string> deviceOfToken_;
+  std::optional<std::uint64_t> uploadLimit_ = 50 * 1024 * 1024;
+  bool mediaOnlyR0_ = false;
+  std::deque<ScriptedAnswer> uploadScript_;
+  std::vector<UploadedMedia> uploads_;
+  int mediaConfigRequests_ = 0;
   int devicesMade_ = 0;
   // Last, so that its threads stop before the state they use goes away.
   FakeHttpServer server_;

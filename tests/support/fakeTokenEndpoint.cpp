@@ -13,8 +13,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kAuthorizePrefix = "https://x.com/i/oauth2/authorize?";
-constexpr const char* kIntakeScopes[] = {"dm.read", "dm.write", "tweet.read", "users.read",
-                                         "offline.access"};
+constexpr const char* kIntakeScopes[] = {"dm.read",    "dm.write",    "tweet.read",
+                                         "users.read", "media.write", "offline.access"};
 
 std::string field(const OAuthPairs& pairs, std::string_view name) {
   for (const auto& [key, value] : pairs) {
@@ -56,7 +56,7 @@ ScriptedAnswer FakeTokenEndpoint::grant() {
   Json answer{{"token_type", "bearer"},
               {"expires_in", lifetime_.count()},
               {"access_token", liveAccess_},
-              {"scope", "dm.read dm.write tweet.read users.read offline.access"}};
+              {"scope", "dm.read dm.write tweet.read users.read media.write offline.access"}};
   if (!withoutRefreshTokens_) {
     issued_.push_back(liveRefresh_);
     answer["refresh_token"] = liveRefresh_;

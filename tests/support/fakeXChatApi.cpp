@@ -11,11 +11,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base64.h"
 #include "xStandinAnswers.h"
 
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr std::string_view kMediaPath = "/2/chat/media/";
 
 std::string iso8601OfMsec(const std::string& msec) {
   std::time_t seconds = static_cast<std::time_t>(decimalNumber(msec) / 1000);
@@ -319,6 +322,23 @@ std::string FakeXChatApi::eventsPage(const Json& conversation,
   return Json{{"data", data}, {"meta", meta}}.dump();
 }
 
+std::string FakeXChatApi::mediaFile(std::string_view conversationAndKey) const {
+  size_t slash = conversationAndKey.find('/');
+  if (slash == std::string_view::npos) return {};
+  const Json* conversation = conversationAt(conversationAndKey.substr(0, slash));
+  std::string_view key = conversationAndKey.substr(slash + 1);
+  if (conversation == nullptr) return {};
+  for (const Json* event : visibleEvents(*conversation)) {
+    for (const Json& file : event->value("media", Json::array())) {
+      if (file["media_hash_key"] == key) {
+        std::optional<std::string> bytes = base64Decode(file["ciphertext"].get<std::string>());
+        return bytes.value_or(std::string());
+      }
+    }
+  }
+  return {};
+}
+
 std::string FakeXChatApi::publicKeys(std::string_view userId) const {
   Json data = Json::array();
   if (world_["account"]["user_id"] == userId) {
@@ -373,6 +393,7 @@ void FakeXChatApi::handle(const RecordedRequest& request, ResponseWriter& writer
   bool refuse = !entry.oauth.passed;
   std::optional<ScriptedAnswer> scripted;
   std::string body;
+  std::string media;
   int status = 404;
   {
     std::lock_guard lock(mutex_);
@@ -419,6 +440,9 @@ void FakeXChatApi::handle(const RecordedRequest& request, ResponseWriter& writer
     } else if (path == conversations && request.method == "GET") {
       status = 200;
       body = conversationsPage(request);
+    } else if (path.starts_with(kMediaPath) && request.method == "GET") {
+      media = mediaFile(path.substr(kMediaPath.size()));
+      if (!media.empty()) status = 200;
     } else if (path.starts_with(conversations + "/") && path.ends_with("/events")) {
       std::string id =
           path.substr(conversations.size() + 1, path.size() - conversations.size() - 8);
@@ -435,6 +459,8 @@ void FakeXChatApi::handle(const RecordedRequest& request, ResponseWriter& writer
     writer.respond(401, problem(401, "Unauthorized", "Unauthorized"));
   } else if (scripted) {
     writer.respond(*scripted);
+  } else if (status == 200 && !media.empty()) {
+    writer.respond(200, media, {{"Content-Type", "application/octet-stream"}});
   } else if (status == 200) {
     writer.respond(200, body);
   } else {

@@ -2,8 +2,9 @@
 // POST registrations), 2/chat/conversations and their events with paging, all
 // from a world of really encrypted events that tests/support/xchat/
 // buildWorld.mjs made with X's Chat XDK. Events appear in stages the test
-// releases. Every request's OAuth 1.0a header is checked by oauthCheck.h, or
-// its Bearer token by the stand-in token endpoint on 2/oauth2/token
+// releases; 2/chat/media/{conversation}/{media_hash_key} serves the
+// encrypted files of released messages. Every request's OAuth 1.0a header is checked by
+// oauthCheck.h, or its Bearer token by the stand-in token endpoint on 2/oauth2/token
 // (fakeTokenEndpoint.h). Safe from any thread; the handlers run on the
 // server's connection threads.
 #pragma once
@@ -91,6 +92,9 @@ class FakeXChatApi {
   std::string conversationsPage(const RecordedRequest& request) const;
   std::string eventsPage(const nlohmann::json& conversation, const RecordedRequest& request) const;
   std::string publicKeys(std::string_view userId) const;
+  // The ciphertext of the released file at "{conversation}/{media_hash_key}",
+  // or empty.
+  std::string mediaFile(std::string_view conversationAndKey) const;
   OAuthCheck checkAuthorization(const RecordedRequest& request) const;
   const nlohmann::json* conversationAt(std::string_view pathId) const;
   std::vector<const nlohmann::json*> visibleEvents(const nlohmann::json& conversation) const;

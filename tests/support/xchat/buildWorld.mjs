@@ -33,7 +33,14 @@
 // name an earlier message step of the same conversation (`seen_until`
 // defaults to the conversation's latest event). Attachment kinds: image, gif,
 // video, audio, file, svg (media), url, post; several only when all are image,
-// gif or video (the XDK refuses other mixes). A direct conversation's id is
+// gif or video (the XDK refuses other mixes). A media attachment may be an
+// object instead of its kind: {"kind", "bytes" (base64) or "size" (bytes made
+// with the kind's magic numbers, default 2,000), "filename", "width",
+// "height", "filesize_bytes" (what the message claims), "media_hash_key"}.
+// Its file is encrypted under the conversation key with the XDK's
+// encryptStream, and the message event lists it under "media":
+// [{"place", "media_hash_key", "kind", "size", "plaintext", "ciphertext"}]
+// (both base64), which the stand-in serves on 2/chat/media/. A direct conversation's id is
 // "A-B" or the other member's id; its events carry "A:B", smaller id first.
 // A group's creator (default: its first member other than the account) opens
 // it with a key change and a group create; a direct conversation opens with a
@@ -66,7 +73,8 @@
 // person's versions in order, each usable once the step `after_step` is out
 // (-1: from the start); the account's record is its only one. Event kinds:
 // message, reaction, reaction_removed, edit, delete, typing, read_receipt,
-// key_change, group_change, forged, forged_key_change, unsigned, unencrypted; `step` is the script step's index
+// key_change, group_change, forged, forged_key_change, unsigned, unencrypted; `step` is the script
+// step's index
 // (-1 for a conversation's opening events). Sequence ids ascend over the whole world in step order;
 // events are listed oldest first. `text`, `content_type` and `attachments` are what decrypting the
 // event must give (content_type empty for events that are not messages; forged, forged_key_change
@@ -93,6 +101,54 @@ const stepKinds = [
 ];
 
 class ScriptError extends Error {}
+
+// The first bytes of a file of each kind, so that the XDK's detectMimeType
+// names it: PNG (with its IHDR, for detectImageDimensions), GIF, MP4, Ogg,
+// PDF and SVG.
+function fileHead(kind, width, height) {
+  if (kind === 'image') {
+    const head = Buffer.alloc(24);
+    Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex').copy(head);
+    head.writeUInt32BE(width, 16);
+    head.writeUInt32BE(height, 20);
+    return head;
+  }
+  const heads = {
+    gif: Buffer.from('GIF89a', 'latin1'),
+    video: Buffer.from(
+        '0000001866747970 6d703432 00000000 6d703432 69736f6d'.replace(/ /g, ''), 'hex'),
+    audio: Buffer.from('OggS\0\x02', 'latin1'),
+    file: Buffer.from('%PDF-1.4\n', 'latin1'),
+    svg: Buffer.from('<svg xmlns="http://www.w3.org/2000/svg">', 'latin1'),
+  };
+  return heads[kind];
+}
+
+// A file's bytes as the script gives them (`bytes`, base64) or made to
+// `size` (default 2,000), and their ciphertext under the conversation key,
+// as the people's apps upload them (the XDK's encryptStream). The world
+// lists both, base64, beside the event that attaches them.
+function mediaFile(chat, key, kind, details, hashKey, index, n) {
+  let plain;
+  if (details.bytes !== undefined) {
+    check(typeof details.bytes === 'string', `step ${index}: attachment ${n}: bytes is base64`);
+    plain = Buffer.from(details.bytes, 'base64');
+  } else {
+    const size = details.size ?? 2000;
+    check(Number.isSafeInteger(size) && size >= 64, `step ${index}: attachment ${n}: size >= 64`);
+    plain = Buffer.alloc(size);
+    for (let i = 0; i < size; ++i) plain[i] = (i * 31 + index * 7 + n) & 0xff;
+    fileHead(kind, details.width ?? 640, details.height ?? 480).copy(plain);
+  }
+  const ciphertext = Buffer.from(chat.encryptStream(plain, key));
+  return {
+    media_hash_key: details.media_hash_key ?? hashKey,
+    kind,
+    size: plain.length,
+    plaintext: plain.toString('base64'),
+    ciphertext: ciphertext.toString('base64'),
+  };
+}
 
 function check(condition, message) {
   if (!condition) throw new ScriptError(message);
@@ -196,7 +252,8 @@ class Conversation {
         new Set(entry.members).size === entry.members.length,
         `conversation ${entry.id}: a member is listed twice`);
     check(
-        entry.members.includes(accountId), `conversation ${entry.id}: the account must be a member`);
+        entry.members.includes(accountId),
+        `conversation ${entry.id}: the account must be a member`);
     this.id = entry.id;
     this.members = entry.members;
     this.group = /^g[0-9]{1,19}$/.test(entry.id);
@@ -362,26 +419,33 @@ class WorldBuilder {
 
   message(conversation, step, index, time) {
     check(typeof step.text === 'string', `step ${index}: a message needs a text`);
-    const kinds = step.attachments ?? [];
+    const given = step.attachments ?? [];
+    check(Array.isArray(given), `step ${index}: attachments must be a list`);
+    const kinds = given.map((entry) => (typeof entry === 'string' ? entry : entry && entry.kind));
     check(
-        Array.isArray(kinds) &&
-            kinds.every((kind) => kind in mediaTypes || kind === 'url' || kind === 'post'),
+        kinds.every((kind) => kind in mediaTypes || kind === 'url' || kind === 'post'),
         `step ${index}: unknown attachment kind`);
-    const attachments = kinds.map((kind, n) => {
+    const sender = this.people.get(step.sender);
+    const media = [];
+    const attachments = given.map((entry, n) => {
+      const kind = kinds[n];
       if (kind === 'url') return {attachment_type: 'url', url: `https://example.com/${index}/${n}`};
       if (kind === 'post')
         return {attachment_type: 'post', rest_id: String(1800000000000000000n + BigInt(index))};
+      const details = typeof entry === 'string' ? {} : entry;
+      const file =
+          mediaFile(sender.chat, conversation.key, kind, details, `media-${index}-${n}`, index, n);
+      media.push({...file, place: n});
       return {
         attachment_type: 'media',
-        media_hash_key: `media-${index}-${n}`,
-        width: 640,
-        height: 480,
-        filesize_bytes: 1024,
-        filename: `${kind}-${n}`,
+        media_hash_key: file.media_hash_key,
+        width: details.width ?? 640,
+        height: details.height ?? 480,
+        filesize_bytes: details.filesize_bytes ?? file.size,
+        filename: details.filename ?? `${kind}-${n}`,
         media_type: mediaTypes[kind]
       };
     });
-    const sender = this.people.get(step.sender);
     const params = {
       ...this.keyOf(conversation),
       conversationId: conversation.eventId,
@@ -399,9 +463,10 @@ class WorldBuilder {
         replyToCkces: conversation.keyEvents.map((key) => key.encoded_event)
       });
     }
-    this.sent(
+    const event = this.sent(
         conversation, payload, sender, index, time, 'message',
         {text: step.text, content_type: 'text', attachments: kinds});
+    if (media.length > 0) event.media = media;
   }
 
   forged(conversation, step, index, time) {
@@ -574,6 +639,7 @@ class WorldBuilder {
       expected
     });
     event.conversation_key_version = payload.conversationKeyVersion;
+    return event;
   }
 
   actionEvent(conversation, action, sender, step, time, kind) {

@@ -37,7 +37,7 @@ const script = {
       conversation: '1000-2001',
       sender: '2001',
       text: 'two pictures',
-      attachments: ['image', 'video']
+      attachments: [{kind: 'image', size: 200000, width: 1280, height: 720}, 'video']
     },
     {
       kind: 'message',
@@ -197,6 +197,15 @@ function checkResult(conversation, event, result) {
     content_type: event.content_type,
     text: event.text,
     attachments: event.attachments,
+    media: (event.media ?? []).map((file) => ({
+                                     place: file.place,
+                                     kind: file.kind,
+                                     media_hash_key: file.media_hash_key,
+                                     width: file.kind === 'image' ? 1280 : 640,
+                                     height: file.kind === 'image' ? 720 : 480,
+                                     filesize_bytes: file.size,
+                                     filename: `${file.kind}-${file.place}`,
+                                   })),
     key_version: event.conversation_key_version ?? '',
   };
   for (const [field, value] of Object.entries(wanted)) {
@@ -232,6 +241,76 @@ async function decryptAll(helper, world, pageSize, keysOf) {
     }
   }
   return results;
+}
+
+// A world file through the helper's stream decryptor in pieces of at most
+// 64 KiB: the plaintext must come back whole, a file cut before its last
+// frame and a tampered piece must fail with their codes.
+async function checkMedia(helper, world) {
+  const conversation = world.conversations[0];
+  const event = conversation.events.find((candidate) => candidate.media);
+  const file = event.media[0];
+  const ciphertext = Buffer.from(file.ciphertext, 'base64');
+  const open = {
+    op: 'media_open',
+    conversation_id: conversation.event_conversation_id,
+    key_version: event.conversation_key_version
+  };
+  async function decrypt(bytes, {finish = true} = {}) {
+    const opened = await helper.ask(open);
+    if (opened.ok !== true) return {answer: opened};
+    const pieces = [];
+    for (let start = 0; start < bytes.length; start += 65536) {
+      const answer = await helper.ask({
+        op: 'media_push',
+        handle: opened.handle,
+        bytes: bytes.subarray(start, start + 65536).toString('base64')
+      });
+      if (answer.ok !== true) return {answer};
+      pieces.push(Buffer.from(answer.bytes, 'base64'));
+    }
+    if (!finish) return {handle: opened.handle};
+    const answer = await helper.ask({op: 'media_finish', handle: opened.handle});
+    if (answer.ok === true) pieces.push(Buffer.from(answer.bytes, 'base64'));
+    return {answer, plain: Buffer.concat(pieces)};
+  }
+  const whole = await decrypt(ciphertext);
+  expect(
+      whole.answer.ok === true && whole.answer.complete === true &&
+          whole.plain.equals(Buffer.from(file.plaintext, 'base64')),
+      `media: the file did not come back whole: ${JSON.stringify(whole.answer).slice(0, 200)}`);
+  const cut = await decrypt(ciphertext.subarray(0, ciphertext.length - 100));
+  expect(cut.answer.code === 'media_cut_short', `media cut short: ${JSON.stringify(cut.answer)}`);
+  const tampered = Buffer.from(ciphertext);
+  tampered[70000] ^= 1;
+  const forged = await decrypt(tampered);
+  expect(
+      forged.answer.code === 'media_not_authentic',
+      `media tampered: ${JSON.stringify(forged.answer)}`);
+  const abandoned = await decrypt(ciphertext.subarray(0, 1000), {finish: false});
+  await helper.ask(open);
+  const stale = await helper.ask({op: 'media_finish', handle: abandoned.handle});
+  expect(stale.code === 'no_media_stream', `a stream opened over: ${JSON.stringify(stale)}`);
+  const unknown = await helper.ask({...open, key_version: '1'});
+  expect(unknown.code === 'no_conversation_key', `unknown key: ${JSON.stringify(unknown)}`);
+  const opened = await helper.ask(open);
+  const big = await helper.ask(
+      {op: 'media_push', handle: opened.handle, bytes: Buffer.alloc(65537).toString('base64')});
+  expect(big.code === 'bad_request', `a piece over 64 KiB: ${JSON.stringify(big)}`);
+  const sniffed = await helper.ask({
+    op: 'media_sniff',
+    bytes: Buffer.from(file.plaintext, 'base64').subarray(0, 4096).toString('base64')
+  });
+  expect(
+      sniffed.ok === true && sniffed.mimetype === 'image/png' && sniffed.width === 1280 &&
+          sniffed.height === 720,
+      `media_sniff: ${JSON.stringify(sniffed)}`);
+  const pdf = conversation.events.find((candidate) => candidate.media?.[0].kind === 'file');
+  const sniffedPdf = await helper.ask({op: 'media_sniff', bytes: pdf.media[0].plaintext});
+  expect(
+      sniffedPdf.ok === true && sniffedPdf.mimetype === 'application/pdf' &&
+          sniffedPdf.width === undefined,
+      `media_sniff of a PDF: ${JSON.stringify(sniffedPdf)}`);
 }
 
 async function main() {
@@ -319,6 +398,7 @@ async function main() {
               JSON.stringify(answer).slice(0, 200)}`);
     }
   }
+  await checkMedia(helper, world);
   const outputs = JSON.stringify(helper.lines);
   expect(!outputs.includes(account.private_keys), 'the private keys came back out');
 

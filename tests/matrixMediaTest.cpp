@@ -1,0 +1,197 @@
+// The Matrix half of a file: the homeserver's upload limit, the upload, the
+// media event, and the cleaning of what the sender names.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakeHomeserver.h"
+#include "matrix.h"
+#include "mediaNames.h"
+#include "outputCapture.h"
+
+namespace {
+
+TEST(MediaNames, FilenamesAreCleanedOfPathsAndControls) {
+  std::string longName = std::string(300, 'a') + ".jpeg";
+  std::string longUtf8;
+  for (int i = 0; i < 150; ++i) longUtf8 += "\xC3\xA9";  // é, two bytes each
+  static const struct {
+    std::string given;
+    std::string cleaned;
+  } cases[] = {
+      {"photo.jpg", "photo.jpg"},
+      {"../../etc/passwd", "passwd"},
+      {"..\\..\\boot.ini", "boot.ini"},
+      {"..", "image"},
+      {"/", "image"},
+      {"", "image"},
+      {".hidden", "hidden"},
+      {"a\x01"
+       "b\x1b[31mc\x7f.png",
+       "ab[31mc.png"},
+      {"new\nline\r.txt", "newline.txt"},
+      {"c1\xC2\x85"
+       "x.txt",
+       "c1x.txt"},
+      {"bad\xff.txt", "bad\xEF\xBF\xBD.txt"},
+      {"  spaced name.pdf  ", "spaced name.pdf"},
+      {"caf\xC3\xA9.png", "caf\xC3\xA9.png"},
+      {longName, std::string(kLongestFilename - 5, 'a') + ".jpeg"},
+      {longUtf8, longUtf8.substr(0, kLongestFilename)},
+  };
+  for (const auto& c : cases) {
+    std::string cleaned = cleanedFilename(c.given, "image");
+    EXPECT_EQ(cleaned, c.cleaned) << c.given;
+    EXPECT_LE(cleaned.size(), kLongestFilename) << c.given;
+    EXPECT_EQ(cleaned.find('/'), std::string::npos) << c.given;
+  }
+}
+
+TEST(MediaNames, TheContentTypeDetectedFromTheBytesWins) {
+  static const struct {
+    const char* detected;
+    const char* claimed;
+    const char* sent;
+  } cases[] = {
+      {"image/png", "image/png", "image/png"},
+      {"image/png", "text/html", "image/png"},  // the sender's lies
+      {"", "Image/JPEG; charset=x", "image/jpeg"},
+      {"", "text/html\r\nX-Evil: 1", "application/octet-stream"},
+      {"", "no slash", "application/octet-stream"},
+      {"", "", "application/octet-stream"},
+      {"video/mp4", "", "video/mp4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(contentTypeToSend(c.detected, c.claimed), c.sent) << c.detected << " " << c.claimed;
+  }
+  EXPECT_EQ(cleanedContentType(std::string(120, 'a') + "/" + std::string(10, 'b')), "");
+  EXPECT_EQ(mediaMsgtype("image"), "m.image");
+  EXPECT_EQ(mediaMsgtype("gif"), "m.image");
+  EXPECT_EQ(mediaMsgtype("video"), "m.video");
+  EXPECT_EQ(mediaMsgtype("audio"), "m.audio");
+  EXPECT_EQ(mediaMsgtype("svg"), "m.file");
+  EXPECT_EQ(mediaMsgtype("file"), "m.file");
+}
+
+TEST(MatrixMediaAnswers, ConfigAndUploadAnswersAreReadStrictly) {
+  EXPECT_EQ(parseMediaConfig(R"({"m.upload.size":104857600})"), 104857600u);
+  for (const char* body : {R"({})", R"({"m.upload.size":-1})", R"({"m.upload.size":"5"})",
+                           R"({"m.upload.size":0})", R"({"m.upload.size":1.5})", "[]", "x"}) {
+    EXPECT_EQ(parseMediaConfig(body), std::nullopt) << body;
+  }
+  EXPECT_EQ(parseUploadAnswer(R"({"content_uri":"mxc://example.org/AbC_1-x"})"),
+            "mxc://example.org/AbC_1-x");
+  for (const char* body :
+       {R"({"content_uri":"https://example.org/x"})", R"({"content_uri":"mxc://example.org/"})",
+        R"({"content_uri":"mxc:///id"})", R"({"content_uri":"mxc://ex ample/id"})",
+        R"({"content_uri":"mxc://example.org/a/../b"})", R"({})", "not json"}) {
+    EXPECT_EQ(parseUploadAnswer(body), std::nullopt) << body;
+  }
+}
+
+TEST(MatrixMediaAnswers, TheEventCarriesUrlAndInfo) {
+  MatrixMediaEvent image{"m.image", "cat.png", "mxc://s/1", "image/png", 1234, 640, 480};
+  EXPECT_EQ(nlohmann::json::parse(mediaEventBody(image)),
+            nlohmann::json::parse(R"({"body":"cat.png","msgtype":"m.image","url":"mxc://s/1",
+                "info":{"mimetype":"image/png","size":1234,"w":640,"h":480}})"));
+  MatrixMediaEvent voice{"m.audio", "audio", "mxc://s/2", "audio/ogg", 99, 640, 480};
+  // Width and height belong to images and videos only.
+  EXPECT_EQ(nlohmann::json::parse(mediaEventBody(voice))["info"],
+            nlohmann::json::parse(R"({"mimetype":"audio/ogg","size":99})"));
+}
+
+class MatrixMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    matrixConfig = {"!wren:localhost", homeserver.account().user, homeserver.account().password,
+                    homeserver.baseUrl()};
+    matrixToken = {};
+    matrixToken.AccessToken = homeserver.account().accessToken;
+    loginPacing = {};
+    matrixMediaVersion = "v3";
+  }
+  void TearDown() override {
+    matrixConfig = {};
+    matrixToken = {};
+    matrixMediaVersion = "v3";
+  }
+  FakeHomeserver homeserver;
+  OutputCapture out{STDOUT_FILENO};
+  OutputCapture err{STDERR_FILENO};
+};
+
+// Runs before any other test of the process asks for the limit: it is kept
+// for the whole run.
+TEST_F(MatrixMedia, TheLimitIsAskedOnceAndAFileGoesUpWithItsTypeAndName) {
+  homeserver.setUploadLimit(1000);
+  EXPECT_EQ(matrixUploadLimit(), 1000u);
+  homeserver.setUploadLimit(5);
+  EXPECT_EQ(matrixUploadLimit(), 1000u);
+  EXPECT_EQ(homeserver.mediaConfigRequests(), 1);
+  homeserver.setUploadLimit(1000);
+
+  std::string bytes("\x89PNG\r\n\x1a\n\0\0binary", 16);
+  MatrixUpload upload = matrixUploadMedia(bytes, "image/png", "a b&c.png");
+  ASSERT_EQ(upload.result, ForwardResult::kDelivered) << upload.failure;
+  EXPECT_EQ(upload.contentUri, "mxc://fake.server/m1");
+  std::vector<UploadedMedia> uploads = homeserver.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].bytes, bytes);
+  EXPECT_EQ(uploads[0].contentType, "image/png");
+  EXPECT_EQ(uploads[0].filename, "a b&c.png");
+  EXPECT_EQ(uploads[0].version, "v3");
+
+  MatrixMediaEvent event{"m.image", "a b&c.png", upload.contentUri, "image/png", bytes.size(), 2,
+                         3};
+  EXPECT_EQ(matrixSendMedia(event, "xchat-m1-0"), ForwardResult::kDelivered);
+  std::vector<DeliveredEvent> events = homeserver.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].txnId, "xchat-m1-0");
+  EXPECT_EQ(events[0].msgtype, "m.image");
+  EXPECT_EQ(events[0].url, "mxc://fake.server/m1");
+  EXPECT_EQ(events[0].info["size"], 16);
+  EXPECT_EQ(events[0].info["w"], 2);
+}
+
+TEST_F(MatrixMedia, AServerWithoutV3MediaIsAskedAtR0) {
+  homeserver.serveMediaOnlyR0();
+  MatrixUpload upload = matrixUploadMedia("bytes", "text/plain", "");
+  ASSERT_EQ(upload.result, ForwardResult::kDelivered) << upload.failure;
+  EXPECT_EQ(matrixMediaVersion, "r0");
+  ASSERT_EQ(homeserver.uploads().size(), 1u);
+  EXPECT_EQ(homeserver.uploads()[0].version, "r0");
+  EXPECT_NE(err.text().find("the homeserver serves no v3 media API: using r0 from now on"),
+            std::string::npos);
+}
+
+TEST_F(MatrixMedia, RefusedUploadsSayWhy) {
+  static const struct {
+    ScriptedAnswer answer;
+    ForwardResult result;
+  } cases[] = {
+      {answerWith(413, R"({"errcode":"M_TOO_LARGE","error":"too big"})"),
+       ForwardResult::kFinalFailure},
+      {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"no"})"), ForwardResult::kHeld},
+      {answerWith(200, R"({"content_uri":"https://elsewhere/x"})"), ForwardResult::kFinalFailure},
+  };
+  for (const auto& c : cases) {
+    homeserver.queueUploadAnswers({c.answer});
+    MatrixUpload upload = matrixUploadMedia("bytes", "text/plain", "f.txt");
+    EXPECT_EQ(upload.result, c.result) << c.answer.status;
+    EXPECT_TRUE(upload.contentUri.empty());
+    EXPECT_NE(upload.failure.find("POST " + homeserver.baseUrl() + "/_matrix/media/v3/upload"),
+              std::string::npos)
+        << upload.failure;
+  }
+  EXPECT_TRUE(homeserver.uploads().empty());
+}
+
+TEST_F(MatrixMedia, AnUploadWithADeadTokenLogsInAgain) {
+  homeserver.expireToken(false);
+  MatrixUpload upload = matrixUploadMedia("bytes", "text/plain", "f.txt");
+  ASSERT_EQ(upload.result, ForwardResult::kDelivered) << upload.failure;
+  EXPECT_EQ(matrixToken.AccessToken, homeserver.currentToken());
+  EXPECT_EQ(homeserver.uploads().size(), 1u);
+}
+
+}  // namespace
