@@ -121,13 +121,12 @@ class ForwardHold {
 // may send the same message again after a restart derives it from the
 // message, so the homeserver can recognise the repeat). A forward refused
 // because the token died (401 M_UNKNOWN_TOKEN, or M_MISSING_TOKEN while there
-// is no token) logs in again, paced by the session's `loginPacing`, and on
-// success repeats
-// the same request once with the new token; if that cannot be done the
-// result is kHeld. A final answer other than 2xx is logged as not delivered
-// (as held, with what to do, when the intake has a cursor). A request path
-// the homeserver does not know under r0 is repeated once under v3, and the
-// `session` goes on at v3.
+// is no token) logs in again, paced by the `session`'s `loginPacing`, and on
+// success repeats the same request once with the new token; if that cannot
+// be done the result is kHeld. A final answer other than 2xx is logged as not
+// delivered (as held, with what to do, when the intake has a cursor). A
+// request path the homeserver does not know under r0 is repeated once under
+// v3, and the `session` goes on at v3.
 ForwardResult matrixSendMsg(MatrixSession& session, std::string_view senderScreenName,
                             std::string_view message, std::string_view createdAt,
                             std::string_view txnId = {});
