@@ -76,11 +76,13 @@ int main() {
   // Read now, reported on under the Twitter heading.
   SettingsFileRead twitterSettings = loadSettingsFile(kTwitterConfigFileName);
   PreparedIntake prepared = prepareIntake(twitterSettings);
+  // Lent to the login and to the listening stage, for the rest of the run.
+  MatrixSession matrixSession;
   // An intake with a cursor keeps its Matrix session across restarts.
   if (intakeHasCursor(prepared.intake)) {
-    resumeMatrixSession();
+    resumeMatrixSession(matrixSession);
   } else {
-    loginMatrix();
+    loginMatrix(matrixSession);
   }
   writeOut("matrix token: ");
   // A fixed mask: not even the token's length shows.
@@ -94,24 +96,25 @@ int main() {
   } else {
     useXUserTokens(client, twitterConfig);
   }
+  const ListeningSettings listening = listeningSettingsOf(twitterConfig);
   if (prepared.intake == TwitterIntake::kDmEvents) {
     OwnAccount account = getOwnAccount(client, twitterConfig.ScreenName);
     printTwitterUserData(account.user);
     writeLine("");
     Color::Purple("------starting to listen------");
-    listenForDmEvents(client, account, std::move(*prepared.dmEvents));
+    listenForDmEvents(client, account, std::move(*prepared.dmEvents), listening, matrixSession);
     return 0;
   }
   if (prepared.intake == TwitterIntake::kXChat) {
     printTwitterUserData(prepared.xChat->account.user);
     writeLine("");
     Color::Purple("------starting to listen------");
-    listenForXChat(client, *prepared.xChat);
+    listenForXChat(client, *prepared.xChat, listening, matrixSession);
     return 0;
   }
   printTwitterUserData(getUserData(client));
   writeLine("");
   Color::Purple("------starting to listen------");
-  stream(client);
+  stream(client, listening, matrixSession);
   return 0;
 }

@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 
 MatrixConfig matrixConfig;
 MatrixToken matrixToken;
-LoginPacing loginPacing;
-bool matrixIntakeHasCursor = false;
-std::string matrixApiVersion = "r0";
 
 namespace {
 
@@ -105,18 +102,18 @@ HttpRequest requestAt(const ClientCall& call, std::string_view version,
   return {call.method, std::move(url), jsonHeaders(accessToken), call.body};
 }
 
-// Sends `call` at the version in use, with `retry`'s repetitions when given.
-// An answer that says r0 does not know the path is repeated once at v3; when
-// v3 knows it, the rest of the run uses v3 and v3's answer comes back.
-// `sent` is the request whose answer comes back.
-HttpResult sendCall(const ClientCall& call, const std::string& accessToken, const RetryWaits* retry,
-                    HttpRequest& sent) {
+// Sends `call` at the `session`'s version, with `retry`'s repetitions when
+// given. An answer that says r0 does not know the path is repeated once at
+// v3; when v3 knows it, the session goes on at v3 and v3's answer comes
+// back. `sent` is the request whose answer comes back.
+HttpResult sendCall(MatrixSession& session, const ClientCall& call, const std::string& accessToken,
+                    const RetryWaits* retry, HttpRequest& sent) {
   auto send = [&](const HttpRequest& request) {
     return retry ? sendWithRetries(request, *retry) : sendRequest(request);
   };
-  sent = requestAt(call, matrixApiVersion, accessToken);
+  sent = requestAt(call, session.apiVersion, accessToken);
   HttpResult result = send(sent);
-  if (matrixApiVersion != "r0" || !result.response || !isUnknownEndpoint(*result.response)) {
+  if (session.apiVersion != "r0" || !result.response || !isUnknownEndpoint(*result.response)) {
     return result;
   }
   HttpRequest atV3 = requestAt(call, "v3", accessToken);
@@ -126,7 +123,7 @@ HttpResult sendCall(const ClientCall& call, const std::string& accessToken, cons
   if (!second.response || isUnknownEndpoint(*second.response)) return result;
   logLine(answerLine(sent, *result.response) +
           "; the homeserver serves no r0 client API: using v3 from now on");
-  matrixApiVersion = "v3";
+  session.apiVersion = "v3";
   sent = std::move(atV3);
   return second;
 }
@@ -218,44 +215,44 @@ std::optional<std::string> unansweredFailure(const HttpRequest& request, const H
 
 // Logged and carried on: the session in memory is right, and the next login
 // writes the file again; only a restart before then logs in afresh.
-void saveSession() {
-  if (!matrixIntakeHasCursor) return;
-  SavedSession session{matrixConfig.Server, matrixConfig.User, matrixToken.DeviceId,
-                       matrixToken.AccessToken};
+void saveSession(const MatrixSession& session) {
+  if (!session.intakeHasCursor) return;
+  SavedSession saved{matrixConfig.Server, matrixConfig.User, matrixToken.DeviceId,
+                     matrixToken.AccessToken};
   if (std::optional<std::string> failure =
-          replaceStateFile(kMatrixSessionFileName, sessionFileText(session))) {
+          replaceStateFile(kMatrixSessionFileName, sessionFileText(saved))) {
     logLine(*failure);
   }
 }
 
 // Keeps the answer of a login that gave a usable token, so that the next
 // login names the same device.
-void keepLoginAnswer(MatrixToken answer) {
+void keepLoginAnswer(const MatrixSession& session, MatrixToken answer) {
   // An answer that names no device leaves the one known before.
   if (answer.DeviceId.empty()) answer.DeviceId = matrixToken.DeviceId;
   matrixToken = std::move(answer);
-  saveSession();
+  saveSession(session);
 }
 
 // Logs in again for a forward whose token died. Returns true when a usable
 // token replaced the old one; otherwise logs why and starts the pause.
-bool logInAgain() {
+bool logInAgain(MatrixSession& session) {
   HttpRequest request;
-  HttpResult result = sendCall(loginCall(), "", nullptr, request);
+  HttpResult result = sendCall(session, loginCall(), "", nullptr, request);
   std::string refusal;
   if (std::optional<std::string> failure = unansweredFailure(request, result)) {
     refusal = *failure;
   } else {
     MatrixToken answer = decodedLoginAnswer(*result.response);
     if (isUsableAccessToken(answer.AccessToken)) {
-      keepLoginAnswer(std::move(answer));
+      keepLoginAnswer(session, std::move(answer));
       return true;
     }
     refusal = answerLine(request, *result.response);
     if (!answer.AccessToken.empty()) refusal.append(", ").append(kUnusableToken);
   }
   logLine(refusal + "; no new access token, and no other login for a minute");
-  loginPacing.lastFailure = LoginPacing::Clock::now();
+  session.loginPacing.lastFailure = LoginPacing::Clock::now();
   return false;
 }
 
@@ -270,9 +267,9 @@ bool isDeadToken(const HttpResult& result) {
 
 }  // namespace
 
-void loginMatrix() {
+void loginMatrix(MatrixSession& session) {
   HttpRequest request;
-  HttpResult result = sendCall(loginCall(), "", nullptr, request);
+  HttpResult result = sendCall(session, loginCall(), "", nullptr, request);
   if (std::optional<std::string> failure = unansweredFailure(request, result)) {
     // Without a token nothing can be delivered; a supervisor can restart us.
     exitWith(*failure);
@@ -289,7 +286,7 @@ void loginMatrix() {
     matrixToken = std::move(answer);
     return;
   }
-  keepLoginAnswer(std::move(answer));
+  keepLoginAnswer(session, std::move(answer));
 }
 
 namespace {
@@ -349,8 +346,8 @@ WhoamiAnswer askWhoami() {
 
 }  // namespace
 
-void resumeMatrixSession() {
-  matrixIntakeHasCursor = true;
+void resumeMatrixSession(MatrixSession& session) {
+  session.intakeHasCursor = true;
   std::optional<SavedSession> saved = savedSessionForSettings();
   if (saved) {
     matrixToken = {saved->accessToken, "", "", saved->deviceId};
@@ -359,7 +356,7 @@ void resumeMatrixSession() {
   } else {
     matrixToken = {};
   }
-  loginMatrix();
+  loginMatrix(session);
 }
 
 std::string forwardedEventText(std::string_view senderScreenName, std::string_view message,
@@ -433,22 +430,24 @@ namespace {
 
 // When the token has died, logs in again (unless a login failed less than
 // the pause ago) and repeats the call once with the new token.
-HttpResult repeatedWithNewToken(const ClientCall& call, HttpRequest& sent, HttpResult result) {
+HttpResult repeatedWithNewToken(MatrixSession& session, const ClientCall& call, HttpRequest& sent,
+                                HttpResult result) {
   if (!isDeadToken(result)) return result;
   std::string line = answerLine(sent, *result.response);
-  if (!loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
+  if (!session.loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
     logLine(line + "; not logging in again within a minute of a failed login");
     return result;
   }
   logLine(line + "; logging in again");
-  if (!logInAgain()) return result;
-  HttpResult repeated = sendCall(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
+  if (!logInAgain(session)) return result;
+  HttpResult repeated =
+      sendCall(session, call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
   if (isDeadToken(repeated)) {
     // A login whose token is refused at once is as good as a refused one:
     // logging in at every forward would only hammer the homeserver.
     logLine(answerLine(sent, *repeated.response) +
             "; the new access token was refused too, and no other login for a minute");
-    loginPacing.lastFailure = LoginPacing::Clock::now();
+    session.loginPacing.lastFailure = LoginPacing::Clock::now();
   }
   return repeated;
 }
@@ -479,8 +478,8 @@ namespace {
 
 // Sends one m.room.message event of `body` under `txnId` (drawn at random
 // when empty), logging in again for a dead token; `echo` prints what went.
-ForwardResult sendRoomMessage(const std::string& body, std::string_view givenTxnId,
-                              const std::function<void()>& echo) {
+ForwardResult sendRoomMessage(MatrixSession& session, const std::string& body,
+                              std::string_view givenTxnId, const std::function<void()>& echo) {
   std::string txnId = givenTxnId.empty() ? std::to_string(randomUint63()) : std::string(givenTxnId);
   Color::Green(txnId);
   ClientCall call{
@@ -489,8 +488,8 @@ ForwardResult sendRoomMessage(const std::string& body, std::string_view givenTxn
       body};
   // The same transaction ID on every attempt: the homeserver keeps one event.
   HttpRequest sent;
-  HttpResult result = sendCall(call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
-  result = repeatedWithNewToken(call, sent, std::move(result));
+  HttpResult result = sendCall(session, call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
+  result = repeatedWithNewToken(session, call, sent, std::move(result));
   if (!result.response) {
     logLine(result.failure + "; the message was not delivered");
     return ForwardResult::kPassingFailure;
@@ -504,7 +503,7 @@ ForwardResult sendRoomMessage(const std::string& body, std::string_view givenTxn
   ForwardResult forward = resultOfAnswer(result);
   if (forward == ForwardResult::kDelivered) return forward;
   std::string line = answerLine(sent, *result.response);
-  if (forward == ForwardResult::kHeld && matrixIntakeHasCursor) {
+  if (forward == ForwardResult::kHeld && session.intakeHasCursor) {
     logLine(line + "; the message is held and sent again at the next poll: " +
             std::string(holdAdvice(result.response->status)));
   } else {
@@ -515,11 +514,12 @@ ForwardResult sendRoomMessage(const std::string& body, std::string_view givenTxn
 
 }  // namespace
 
-ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view message,
-                            std::string_view createdAt, std::string_view givenTxnId) {
+ForwardResult matrixSendMsg(MatrixSession& session, std::string_view senderScreenName,
+                            std::string_view message, std::string_view createdAt,
+                            std::string_view givenTxnId) {
   return sendRoomMessage(
-      forwardedEventBody(forwardedEventText(senderScreenName, message, createdAt)), givenTxnId,
-      [&] {
+      session, forwardedEventBody(forwardedEventText(senderScreenName, message, createdAt)),
+      givenTxnId, [&] {
         writeLine(consoleSafe(createdAt));
         writeOut("received DM sent to Matrix: ");
         Color::Green(consoleSafe(message));
@@ -530,14 +530,13 @@ std::string noticeEventBody(std::string_view noticeText) {
   return requestBody({{"body", noticeText}, {"msgtype", "m.notice"}});
 }
 
-ForwardResult matrixSendNotice(std::string_view text, std::string_view txnId) {
-  return sendRoomMessage(noticeEventBody(text), txnId, [&] {
+ForwardResult matrixSendNotice(MatrixSession& session, std::string_view text,
+                               std::string_view txnId) {
+  return sendRoomMessage(session, noticeEventBody(text), txnId, [&] {
     writeOut("notice sent to Matrix: ");
     Color::Green(consoleSafe(text));
   });
 }
-
-std::string matrixMediaVersion = "v3";
 
 std::optional<std::uint64_t> parseMediaConfig(std::string_view body) {
   auto answer = parseJsonText(body);
@@ -601,11 +600,11 @@ void setAuthorization(HttpRequest& request) {
 // retries; a v3 path the homeserver does not know is asked once at r0, and
 // when r0 knows it the rest of the run uses r0. A dead token logs in again
 // as for a forward, and the request goes once more with the new token.
-HttpResult sendMediaRequest(HttpRequest& request, std::string_view path) {
-  request.url = mediaAddress(matrixMediaVersion, path);
+HttpResult sendMediaRequest(MatrixSession& session, HttpRequest& request, std::string_view path) {
+  request.url = mediaAddress(session.mediaVersion, path);
   setAuthorization(request);
   HttpResult result = sendWithRetries(request, forwardRetryWaits());
-  if (matrixMediaVersion == "v3" && result.response && isUnknownEndpoint(*result.response)) {
+  if (session.mediaVersion == "v3" && result.response && isUnknownEndpoint(*result.response)) {
     std::string atV3 = request.url;
     request.url = mediaAddress("r0", path);
     HttpResult second = sendWithRetries(request, forwardRetryWaits());
@@ -616,29 +615,27 @@ HttpResult sendMediaRequest(HttpRequest& request, std::string_view path) {
     HttpRequest shown{request.method, atV3, {}, {}};
     logLine(answerLine(shown, *result.response) +
             "; the homeserver serves no v3 media API: using r0 from now on");
-    matrixMediaVersion = "r0";
+    session.mediaVersion = "r0";
     result = std::move(second);
   }
   if (!isDeadToken(result)) return result;
   std::string line = answerLine(request, *result.response);
-  if (!loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
+  if (!session.loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
     logLine(line + "; not logging in again within a minute of a failed login");
     return result;
   }
   logLine(line + "; logging in again");
-  if (!logInAgain()) return result;
+  if (!logInAgain(session)) return result;
   setAuthorization(request);
   return sendWithRetries(request, forwardRetryWaits());
 }
 
-std::optional<std::optional<std::uint64_t>> knownUploadLimit;
-
 }  // namespace
 
-std::optional<std::uint64_t> matrixUploadLimit() {
-  if (knownUploadLimit) return *knownUploadLimit;
+std::optional<std::uint64_t> matrixUploadLimit(MatrixSession& session) {
+  if (session.uploadLimit) return *session.uploadLimit;
   HttpRequest request{"GET", {}, {}, {}};
-  HttpResult result = sendMediaRequest(request, "/config");
+  HttpResult result = sendMediaRequest(session, request, "/config");
   if (!result.response) {
     logLine(result.failure + "; the upload limit is not known yet");
     return std::nullopt;
@@ -652,16 +649,16 @@ std::optional<std::uint64_t> matrixUploadLimit() {
     // says whether a file is too large.
     logLine(answerLine(request, *result.response) + "; going on without an upload limit");
   }
-  knownUploadLimit = limit;
+  session.uploadLimit = limit;
   return limit;
 }
 
-MatrixUpload matrixUploadMedia(std::string bytes, std::string_view contentType,
-                               std::string_view filename) {
+MatrixUpload matrixUploadMedia(MatrixSession& session, std::string bytes,
+                               std::string_view contentType, std::string_view filename) {
   HttpRequest request{"POST", {}, {"Content-Type: " + std::string(contentType)}, std::move(bytes)};
   std::string path = "/upload";
   if (!filename.empty()) path += "?filename=" + queryComponent(filename);
-  HttpResult result = sendMediaRequest(request, path);
+  HttpResult result = sendMediaRequest(session, request, path);
   if (!result.response) {
     return {ForwardResult::kPassingFailure, {}, result.failure + "; the file was not uploaded"};
   }
@@ -677,8 +674,9 @@ MatrixUpload matrixUploadMedia(std::string bytes, std::string_view contentType,
   return {forward, {}, answerLine(request, *result.response) + "; the file was not uploaded"};
 }
 
-ForwardResult matrixSendMedia(const MatrixMediaEvent& event, std::string_view txnId) {
-  return sendRoomMessage(mediaEventBody(event), txnId, [&] {
+ForwardResult matrixSendMedia(MatrixSession& session, const MatrixMediaEvent& event,
+                              std::string_view txnId) {
+  return sendRoomMessage(session, mediaEventBody(event), txnId, [&] {
     writeOut("received DM file sent to Matrix: ");
     Color::Green(consoleSafe(event.msgtype + " " + event.body));
   });

@@ -4,6 +4,8 @@
 // console. Main flow only. `matrixConfig` is written once during start-up and
 // only read afterwards; `matrixToken` is written by the start-up login and
 // again by each login that replaces a dead token, always on the main flow.
+// What else the run learns about its session lives in one `MatrixSession`
+// that main owns and lends to the login and to every send.
 // docs/matrix.md explains the session file, the hold and the v3 fallback.
 #pragma once
 
@@ -48,19 +50,31 @@ struct LoginPacing {
   }
 };
 
-extern LoginPacing loginPacing;
-
 inline constexpr const char* kMatrixSessionFileName = "matrixSession.json";
 
-// Set once at start, before the login: whether the intake keeps a cursor.
-// Then the session is kept across restarts in matrixSession.json, and a
-// forward the room or the account refuses is held rather than given up (its
-// log line says what to do). The user stream leaves it false.
-extern bool matrixIntakeHasCursor;
-
-// The client API version in every request path: "r0", or "v3" from the
-// moment the homeserver turned out to serve no r0.
-extern std::string matrixApiVersion;
+// The relay's one Matrix session as it goes: what the logins and the sends
+// learn and need besides the settings and the token. Created by main before
+// the login, lent by reference to the login and to each listening stage, and
+// used on the main flow only. The access token is not in here: it stays
+// `matrixToken`, which the login fills and every forward reads, so that
+// there is one place that holds it.
+struct MatrixSession {
+  // Set once at start, by the login step: whether the intake keeps a
+  // cursor. Then the session is kept across restarts in matrixSession.json,
+  // and a forward the room or the account refuses is held rather than given
+  // up (its log line says what to do). The user stream leaves it false.
+  bool intakeHasCursor = false;
+  LoginPacing loginPacing;
+  // The client API version in every request path: "r0", or "v3" from the
+  // moment the homeserver turned out to serve no r0.
+  std::string apiVersion = "r0";
+  // The media repository's version in upload paths: "v3", or "r0" from the
+  // moment the homeserver turned out to serve no v3 media API.
+  std::string mediaVersion = "v3";
+  // The homeserver's upload limit once it has answered (nullopt inside: it
+  // names none).
+  std::optional<std::optional<std::uint64_t>> uploadLimit;
+};
 
 // Reads matrixConfig.json from the working directory into `matrixConfig`.
 void readMatrixConfig();
@@ -68,17 +82,17 @@ void readMatrixConfig();
 // Logs in with `matrixConfig` and keeps the answer in `matrixToken`. A login
 // that gets no answer at all (a redirect away from the homeserver included)
 // is logged and ends the process with status 1. An access token that is not
-// 1 to 4,096 visible ASCII characters is logged and not kept. With
-// `matrixIntakeHasCursor`, a login that gives a token saves the session.
-void loginMatrix();
+// 1 to 4,096 visible ASCII characters is logged and not kept. When the
+// `session`'s intake has a cursor, a login that gives a token saves it.
+void loginMatrix(MatrixSession& session);
 
-// The start of an intake with a cursor: sets `matrixIntakeHasCursor`, and
+// The start of an intake with a cursor: marks the `session` as one, and
 // when matrixSession.json holds a session for the configured server and user
 // asks the homeserver whether its token still works (GET account/whoami).
 // Accepted: that session goes on, with no login, so the transaction IDs keep
 // their scope and no token is added. Refused: logs in with the saved device.
 // No usable file: logs in as loginMatrix() does. Unanswered: as a login.
-void resumeMatrixSession();
+void resumeMatrixSession(MatrixSession& session);
 
 // How a forward ended, for an intake that must know whether to move on.
 enum class ForwardResult {
@@ -113,29 +127,28 @@ class ForwardHold {
 // may send the same message again after a restart derives it from the
 // message, so the homeserver can recognise the repeat). A forward refused
 // because the token died (401 M_UNKNOWN_TOKEN, or M_MISSING_TOKEN while there
-// is no token) logs in again, paced by `loginPacing`, and on success repeats
-// the same request once with the new token; if that cannot be done the
-// result is kHeld. A final answer other than 2xx is logged as not delivered
-// (as held, with what to do, when `matrixIntakeHasCursor`). A request path
-// the homeserver does not know under r0 is repeated once under v3.
-ForwardResult matrixSendMsg(std::string_view senderScreenName, std::string_view message,
-                            std::string_view createdAt, std::string_view txnId = {});
+// is no token) logs in again, paced by the `session`'s `loginPacing`, and on
+// success repeats the same request once with the new token; if that cannot
+// be done the result is kHeld. A final answer other than 2xx is logged as not
+// delivered (as held, with what to do, when the intake has a cursor). A
+// request path the homeserver does not know under r0 is repeated once under
+// v3, and the `session` goes on at v3.
+ForwardResult matrixSendMsg(MatrixSession& session, std::string_view senderScreenName,
+                            std::string_view message, std::string_view createdAt,
+                            std::string_view txnId = {});
 
 // Posts one notice of the relay's own (an m.notice, never a forwarded
 // message) into the room and echoes it, with the same retries, re-login and
 // results as matrixSendMsg(); `txnId` is derived by the caller, so a notice
 // sent again after a restart is recognised by the homeserver.
-ForwardResult matrixSendNotice(std::string_view text, std::string_view txnId);
-
-// The media repository's API version in the upload's path: "v3", or "r0"
-// from the moment the homeserver turned out to serve no v3 media API.
-extern std::string matrixMediaVersion;
+ForwardResult matrixSendNotice(MatrixSession& session, std::string_view text,
+                               std::string_view txnId);
 
 // The homeserver's upload limit in bytes (`m.upload.size` of GET
 // /_matrix/media/v3/config, r0 where v3 is unknown), asked at the first call
 // of the run and kept once answered; nullopt when it names none (or did not
 // answer: asked again at the next call).
-std::optional<std::uint64_t> matrixUploadLimit();
+std::optional<std::uint64_t> matrixUploadLimit(MatrixSession& session);
 
 // An upload's end: the content URI, or how the upload failed (kPassingFailure
 // for no answer, 429 or 5xx after the retries; kHeld for the room or account
@@ -150,8 +163,8 @@ struct MatrixUpload {
 // is unknown) with `contentType` and `filename` as given (the caller cleans
 // them: mediaNames.h), with the retries and re-login of a forward. `bytes`
 // is moved in and sent from there: the file is not copied.
-MatrixUpload matrixUploadMedia(std::string bytes, std::string_view contentType,
-                               std::string_view filename);
+MatrixUpload matrixUploadMedia(MatrixSession& session, std::string bytes,
+                               std::string_view contentType, std::string_view filename);
 
 // One m.image, m.video, m.audio or m.file event pointing at an upload.
 struct MatrixMediaEvent {
@@ -167,7 +180,8 @@ struct MatrixMediaEvent {
 // Posts the event into the room, as matrixSendMsg() posts a message: the
 // same retries, re-login, hold and results, under `txnId` (derived by the
 // caller from the message and the attachment's place).
-ForwardResult matrixSendMedia(const MatrixMediaEvent& event, std::string_view txnId);
+ForwardResult matrixSendMedia(MatrixSession& session, const MatrixMediaEvent& event,
+                              std::string_view txnId);
 
 // The pieces below are exposed for the tests.
 

@@ -110,6 +110,10 @@ std::optional<std::string> decodeTwitterConfig(std::string_view content, Twitter
   return decodeIntakeSettings(content, config);
 }
 
+ListeningSettings listeningSettingsOf(const TwitterConfig& config) {
+  return {config.ScreenName, std::chrono::seconds(config.PollSeconds)};
+}
+
 TwitterConfig quietTwitterSettings(std::string_view content) {
   TwitterConfig config;
   decodeCredentialFields(content, config);

@@ -2,6 +2,7 @@
 // only; `twitterConfig` is written once during start-up and only read after.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,15 @@ struct TwitterConfig {
 };
 
 extern TwitterConfig twitterConfig;
+
+// What a listening stage reads of the settings, handed to it at its start,
+// so that it reads no process-wide value while it runs.
+struct ListeningSettings {
+  std::string ownScreenName;          // `ScreenName`: the account's own messages stay out
+  std::chrono::seconds pollInterval;  // `PollSeconds`: the polling intakes
+};
+
+ListeningSettings listeningSettingsOf(const TwitterConfig& config);
 
 // Builds the client for `config`; sends nothing.
 TwitterClient twitterClientFor(const TwitterConfig& config);

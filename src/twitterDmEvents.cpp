@@ -34,12 +34,20 @@ std::string dmEventsAddress(const TwitterClient& client) {
   return redactedUrl(client.apiV2Base + "dm_events");
 }
 
+// What every poll of a run works with.
+struct DmEventsRun {
+  const TwitterClient& client;
+  const OwnAccount& account;
+  std::string_view ownScreenName;  // from the settings
+  MatrixSession& matrix;
+  ForwardHold& hold;
+};
+
 // Usernames are case-insensitive on X; the user ID, when the account check
 // found it, is the surer sign.
-bool sentByTheAccount(const DmEvent& event, const OwnAccount& account) {
-  if (!account.Id.empty()) return event.senderId == account.Id;
-  return !twitterConfig.ScreenName.empty() &&
-         equalsIgnoringCase(event.senderUsername, twitterConfig.ScreenName);
+bool sentByTheAccount(const DmEvent& event, const DmEventsRun& run) {
+  if (!run.account.Id.empty()) return event.senderId == run.account.Id;
+  return !run.ownScreenName.empty() && equalsIgnoringCase(event.senderUsername, run.ownScreenName);
 }
 
 void recordCursor(const DmEventsCursor& cursor) {
@@ -53,19 +61,19 @@ void recordCursor(const DmEventsCursor& cursor) {
 
 // Forwards `fresh` oldest first, moving the cursor past each event handled.
 // Stops at the first forward that failed for a passing reason or is held.
-void forwardOldestFirst(const std::map<std::uint64_t, DmEvent>& fresh, const OwnAccount& account,
-                        DmEventsCursor& cursor, int& forwarded, ForwardHold& hold) {
+void forwardOldestFirst(const DmEventsRun& run, const std::map<std::uint64_t, DmEvent>& fresh,
+                        DmEventsCursor& cursor, int& forwarded) {
   for (const auto& [number, event] : fresh) {
     if (event.isMessage && event.senderId.empty()) {
       // Without a sender the room could not tell who wrote it, and asking
       // again gives the same answer.
       logLine("direct message " + event.id + " names no sender; it is skipped");
-    } else if (event.isMessage && !sentByTheAccount(event, account)) {
+    } else if (event.isMessage && !sentByTheAccount(event, run)) {
       const std::string& sender =
           event.senderUsername.empty() ? event.senderId : event.senderUsername;
-      ForwardResult result =
-          matrixSendMsg(sender, event.text, classicTwitterTime(event.createdAt), event.id);
-      hold.note(result);
+      ForwardResult result = matrixSendMsg(run.matrix, sender, event.text,
+                                           classicTwitterTime(event.createdAt), event.id);
+      run.hold.note(result);
       // The log line of the hold says why and what to do.
       if (result == ForwardResult::kHeld) return;
       if (result == ForwardResult::kPassingFailure) {
@@ -115,19 +123,18 @@ DmEventsAnswer startCursor(const TwitterClient& client, std::optional<DmEventsCu
   return answer;
 }
 
-DmEventsAnswer poll(const TwitterClient& client, const OwnAccount& account,
-                    std::optional<DmEventsCursor>& cursor, ForwardHold& hold) {
-  if (!cursor) return startCursor(client, cursor);
-  DmEventsWalk walk = walkDmEvents(pagesOf(client), *cursor);
+DmEventsAnswer poll(const DmEventsRun& run, std::optional<DmEventsCursor>& cursor) {
+  if (!cursor) return startCursor(run.client, cursor);
+  DmEventsWalk walk = walkDmEvents(pagesOf(run.client), *cursor);
   // Nothing is forwarded from a walk that broke off: its oldest pages are
   // missing, and forwarding the newer ones would move the cursor past them.
   if (walk.end == WalkEnd::kFailed) return walk.lastAnswer;
   if (walk.end == WalkEnd::kRepeatedToken) {
-    logLine("GET " + dmEventsAddress(client) +
+    logLine("GET " + dmEventsAddress(run.client) +
             ": a next_token came again within one poll; the pages before it are forwarded");
   }
   int forwarded = 0;
-  forwardOldestFirst(walk.fresh, account, *cursor, forwarded, hold);
+  forwardOldestFirst(run, walk.fresh, *cursor, forwarded);
   // Past the old events a first start found, the start time is no longer
   // needed.
   if (cursor->notBefore && walk.fresh.empty() && walk.newestSeenBefore != 0) {
@@ -224,15 +231,15 @@ DmEventsStart prepareDmEvents() {
   return start;
 }
 
-void listenForDmEvents(const TwitterClient& client, const OwnAccount& account,
-                       DmEventsStart start) {
+void listenForDmEvents(const TwitterClient& client, const OwnAccount& account, DmEventsStart start,
+                       const ListeningSettings& settings, MatrixSession& matrix) {
   writeLine("Starting Stream...");
   std::optional<DmEventsCursor> cursor = start.cursor;
-  const std::chrono::seconds interval(twitterConfig.PollSeconds);
-  PollWaits waits(interval);
-  ForwardHold hold(interval, kLongestWait);
+  PollWaits waits(settings.pollInterval);
+  ForwardHold hold(settings.pollInterval, kLongestWait);
+  const DmEventsRun run{client, account, settings.ownScreenName, matrix, hold};
   for (;;) {
-    DmEventsAnswer answer = poll(client, account, cursor, hold);
+    DmEventsAnswer answer = poll(run, cursor);
     NextPoll next;
     if (answer.outcome != ApiOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "dm_events");
     switch (answer.outcome) {

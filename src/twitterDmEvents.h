@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "matrix.h"
 #include "platform/stateFile.h"
+#include "twitterConfigClient.h"
 #include "twitterUserOperations.h"
 #include "twitter_api/dmEvents.h"
 #include "twitter_api/twitterClient.h"
@@ -81,10 +83,12 @@ struct DmEventsStart {
 // status 1.
 DmEventsStart prepareDmEvents();
 
-// Prints "Starting Stream...", then polls at once and every `poll_seconds`.
+// Prints "Starting Stream...", then polls at once and every poll interval
+// of `settings`, forwarding through `matrix`.
 // A first start saves the cursor before it says where it started; when that
 // cannot be saved it logs why and ends the process with status 1. Returns
 // only after X has refused the credentials for good and SIGINT or SIGTERM has
 // been received; until then both signals end the process by their default
 // action.
-void listenForDmEvents(const TwitterClient& client, const OwnAccount& account, DmEventsStart start);
+void listenForDmEvents(const TwitterClient& client, const OwnAccount& account, DmEventsStart start,
+                       const ListeningSettings& settings, MatrixSession& matrix);

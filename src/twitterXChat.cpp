@@ -118,7 +118,7 @@ std::optional<std::int64_t> oldestNewMsec(const ConversationRead& read,
 class XChatPoller {
  public:
   XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor,
-              ForwardHold& hold);
+              ForwardHold& hold, MatrixSession& matrix);
 
   // One poll: kAnswer when it ran its course (a forward that stopped it
   // included), else the answer that stopped it.
@@ -166,6 +166,7 @@ class XChatPoller {
   XChatStart& start_;
   XChatCursor& cursor_;
   ForwardHold& hold_;
+  MatrixSession& matrix_;
   SenderKeys keys_;
   XChatUsernames usernames_;
   RateLimit lastRateLimit_;
@@ -177,11 +178,12 @@ class XChatPoller {
 };
 
 XChatPoller::XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor,
-                         ForwardHold& hold)
+                         ForwardHold& hold, MatrixSession& matrix)
     : client_(client),
       start_(start),
       cursor_(cursor),
       hold_(hold),
+      matrix_(matrix),
       keys_(start.publicKeys, start.account.Id,
             {[&client](std::string_view user) { return fetchPublicKeys(client, user); },
              [&start](const std::vector<std::string>& keyEvents,
@@ -267,7 +269,7 @@ bool XChatPoller::forward(const std::string& conversationId, const OpenedEvent& 
   std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
   std::string shown = usernames_.of(sender);
   std::string txnId = "xchat-" + decrypted.messageId;
-  ForwardResult result = matrixSendMsg(shown, xChatForwardedText(decrypted),
+  ForwardResult result = matrixSendMsg(matrix_, shown, xChatForwardedText(decrypted),
                                        classicTwitterTimeOfMsec(decrypted.createdAtMsec), txnId);
   hold_.note(result);
   // A kept event of a conversation the cursor has forgotten gives it no entry.
@@ -326,7 +328,7 @@ bool XChatPoller::sendNotice(KeptEvent& kept) {
   std::string time =
       kept.createdAt.empty() ? std::string("an unknown time") : classicTwitterTime(kept.createdAt);
   ForwardResult result = matrixSendNotice(
-      keptNoticeText(shown, time, kept.reason),
+      matrix_, keptNoticeText(shown, time, kept.reason),
       "xchat-kept-" + conversationPathId(kept.conversationId) + "-" + kept.sequenceId);
   hold_.note(result);
   if (result == ForwardResult::kPassingFailure || result == ForwardResult::kHeld) {
@@ -714,17 +716,17 @@ XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   return start;
 }
 
-void listenForXChat(const TwitterClient& client, XChatStart& start) {
+void listenForXChat(const TwitterClient& client, XChatStart& start,
+                    const ListeningSettings& settings, MatrixSession& matrix) {
   writeLine("Starting Stream...");
   if (start.firstStart) {
     writeLine(std::string(kXChatCursorFileName) +
               " started: X Chat messages from before this start are not forwarded");
   }
   XChatCursor& cursor = start.cursor;
-  const std::chrono::seconds interval(twitterConfig.PollSeconds);
-  ForwardHold hold(interval, kLongestWait);
-  XChatPoller poller(client, start, cursor, hold);
-  PollWaits waits(interval);
+  ForwardHold hold(settings.pollInterval, kLongestWait);
+  XChatPoller poller(client, start, cursor, hold, matrix);
+  PollWaits waits(settings.pollInterval);
   for (;;) {
     PollResult answer = poller.poll();
     NextPoll next;

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "matrix.h"
 #include "platform/stateFile.h"
+#include "twitterConfigClient.h"
 #include "twitterUserOperations.h"
 #include "twitter_api/twitterClient.h"
 #include "twitter_api/xChatApi.h"
@@ -64,8 +66,10 @@ struct XChatStart {
 // log line, then the process ends with status 1.
 XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings);
 
-// Prints "Starting Stream..." (and, on a first start, that the cursor started), then
-// polls at once and every `poll_seconds`. Returns only after X has refused the
+// Prints "Starting Stream..." (and, on a first start, that the cursor
+// started), then polls at once and every poll interval of `settings`,
+// forwarding through `matrix`. Returns only after X has refused the
 // credentials for good and SIGINT or SIGTERM has been received; until then
 // both signals end the process by their default action (the helper ends with it).
-void listenForXChat(const TwitterClient& client, XChatStart& start);
+void listenForXChat(const TwitterClient& client, XChatStart& start,
+                    const ListeningSettings& settings, MatrixSession& matrix);

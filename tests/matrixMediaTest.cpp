@@ -107,31 +107,28 @@ class MatrixMedia : public ::testing::Test {
                     homeserver.baseUrl()};
     matrixToken = {};
     matrixToken.AccessToken = homeserver.account().accessToken;
-    loginPacing = {};
-    matrixMediaVersion = "v3";
   }
   void TearDown() override {
     matrixConfig = {};
     matrixToken = {};
-    matrixMediaVersion = "v3";
   }
   FakeHomeserver homeserver;
+  MatrixSession session;
   OutputCapture out{STDOUT_FILENO};
   OutputCapture err{STDERR_FILENO};
 };
 
-// Runs before any other test of the process asks for the limit: it is kept
-// for the whole run.
+// The limit is asked once and kept in the session for the rest of the run.
 TEST_F(MatrixMedia, TheLimitIsAskedOnceAndAFileGoesUpWithItsTypeAndName) {
   homeserver.setUploadLimit(1000);
-  EXPECT_EQ(matrixUploadLimit(), 1000u);
+  EXPECT_EQ(matrixUploadLimit(session), 1000u);
   homeserver.setUploadLimit(5);
-  EXPECT_EQ(matrixUploadLimit(), 1000u);
+  EXPECT_EQ(matrixUploadLimit(session), 1000u);
   EXPECT_EQ(homeserver.mediaConfigRequests(), 1);
   homeserver.setUploadLimit(1000);
 
   std::string bytes("\x89PNG\r\n\x1a\n\0\0binary", 16);
-  MatrixUpload upload = matrixUploadMedia(bytes, "image/png", "a b&c.png");
+  MatrixUpload upload = matrixUploadMedia(session, bytes, "image/png", "a b&c.png");
   ASSERT_EQ(upload.result, ForwardResult::kDelivered) << upload.failure;
   EXPECT_EQ(upload.contentUri, "mxc://fake.server/m1");
   std::vector<UploadedMedia> uploads = homeserver.uploads();
@@ -143,7 +140,7 @@ TEST_F(MatrixMedia, TheLimitIsAskedOnceAndAFileGoesUpWithItsTypeAndName) {
 
   MatrixMediaEvent event{"m.image", "a b&c.png", upload.contentUri, "image/png", bytes.size(), 2,
                          3};
-  EXPECT_EQ(matrixSendMedia(event, "xchat-m1-0"), ForwardResult::kDelivered);
+  EXPECT_EQ(matrixSendMedia(session, event, "xchat-m1-0"), ForwardResult::kDelivered);
   std::vector<DeliveredEvent> events = homeserver.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].txnId, "xchat-m1-0");
@@ -155,9 +152,9 @@ TEST_F(MatrixMedia, TheLimitIsAskedOnceAndAFileGoesUpWithItsTypeAndName) {
 
 TEST_F(MatrixMedia, AServerWithoutV3MediaIsAskedAtR0) {
   homeserver.serveMediaOnlyR0();
-  MatrixUpload upload = matrixUploadMedia("bytes", "text/plain", "");
+  MatrixUpload upload = matrixUploadMedia(session, "bytes", "text/plain", "");
   ASSERT_EQ(upload.result, ForwardResult::kDelivered) << upload.failure;
-  EXPECT_EQ(matrixMediaVersion, "r0");
+  EXPECT_EQ(session.mediaVersion, "r0");
   ASSERT_EQ(homeserver.uploads().size(), 1u);
   EXPECT_EQ(homeserver.uploads()[0].version, "r0");
   EXPECT_NE(err.text().find("the homeserver serves no v3 media API: using r0 from now on"),
@@ -176,7 +173,7 @@ TEST_F(MatrixMedia, RefusedUploadsSayWhy) {
   };
   for (const auto& c : cases) {
     homeserver.queueUploadAnswers({c.answer});
-    MatrixUpload upload = matrixUploadMedia("bytes", "text/plain", "f.txt");
+    MatrixUpload upload = matrixUploadMedia(session, "bytes", "text/plain", "f.txt");
     EXPECT_EQ(upload.result, c.result) << c.answer.status;
     EXPECT_TRUE(upload.contentUri.empty());
     EXPECT_NE(upload.failure.find("POST " + homeserver.baseUrl() + "/_matrix/media/v3/upload"),
@@ -188,7 +185,7 @@ TEST_F(MatrixMedia, RefusedUploadsSayWhy) {
 
 TEST_F(MatrixMedia, AnUploadWithADeadTokenLogsInAgain) {
   homeserver.expireToken(false);
-  MatrixUpload upload = matrixUploadMedia("bytes", "text/plain", "f.txt");
+  MatrixUpload upload = matrixUploadMedia(session, "bytes", "text/plain", "f.txt");
   ASSERT_EQ(upload.result, ForwardResult::kDelivered) << upload.failure;
   EXPECT_EQ(matrixToken.AccessToken, homeserver.currentToken());
   EXPECT_EQ(homeserver.uploads().size(), 1u);

@@ -24,9 +24,6 @@ class MatrixForwarding : public ::testing::Test {
                     homeserver.baseUrl()};
     matrixToken = {};
     matrixToken.AccessToken = homeserver.account().accessToken;
-    loginPacing = {};
-    matrixIntakeHasCursor = false;
-    matrixApiVersion = "r0";
   }
   void TearDown() override {
     // Every token the stand-in issues begins with the account's token.
@@ -36,9 +33,6 @@ class MatrixForwarding : public ::testing::Test {
     expectNoSecrets(err.text(), secrets, "standard error");
     matrixConfig = {};
     matrixToken = {};
-    loginPacing = {};
-    matrixIntakeHasCursor = false;
-    matrixApiVersion = "r0";
   }
 
   // The log lines written since `from` characters of standard error.
@@ -67,13 +61,15 @@ class MatrixForwarding : public ::testing::Test {
     return found;
   }
 
+  // Fresh for every test, as main's is for every run.
+  MatrixSession session;
   FakeHomeserver homeserver;
   OutputCapture out{STDOUT_FILENO};
   OutputCapture err{STDERR_FILENO};
 };
 
 TEST_F(MatrixForwarding, SendsOneEventAndEchoesIt) {
-  matrixSendMsg("alice", "hi \"there\"\nsecond line", kCreatedAt);
+  matrixSendMsg(session, "alice", "hi \"there\"\nsecond line", kCreatedAt);
 
   std::vector<RecordedRequest> put = sends();
   ASSERT_EQ(put.size(), 1u);
@@ -113,7 +109,7 @@ TEST_F(MatrixForwarding, RepeatsAPassingFaultWithTheSameTransaction) {
     size_t before = sends().size();
     size_t eventsBefore = homeserver.events().size();
     homeserver.queueSendAnswers({c.answer});
-    matrixSendMsg("bob", c.fault, kCreatedAt);
+    matrixSendMsg(session, "bob", c.fault, kCreatedAt);
 
     std::vector<RecordedRequest> put = sends();
     ASSERT_EQ(put.size(), before + 2) << c.fault;
@@ -138,7 +134,8 @@ TEST_F(MatrixForwarding, RepeatsAPassingFaultWithTheSameTransaction) {
 }
 
 TEST_F(MatrixForwarding, ReusesOneKeptAliveConnection) {
-  for (int i = 0; i < 4; ++i) matrixSendMsg("carol", "message " + std::to_string(i), kCreatedAt);
+  for (int i = 0; i < 4; ++i)
+    matrixSendMsg(session, "carol", "message " + std::to_string(i), kCreatedAt);
   ASSERT_TRUE(homeserver.waitForEvents(4, 5s));
   EXPECT_EQ(homeserver.connectionCount(), 1);
   std::vector<DeliveredEvent> events = homeserver.events();
@@ -151,7 +148,7 @@ TEST_F(MatrixForwarding, EmptyTokenStillSendsWithoutAuthorization) {
   // The login a missing token leads to is refused here, so the first answer stays.
   matrixConfig.Password = "not the password";
   matrixToken.AccessToken.clear();
-  EXPECT_EQ(matrixSendMsg("dave", "no token", kCreatedAt), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg(session, "dave", "no token", kCreatedAt), ForwardResult::kHeld);
   std::vector<RecordedRequest> put = sends();
   ASSERT_EQ(put.size(), 1u);
   EXPECT_FALSE(put[0].hasHeader("Authorization"));
@@ -176,7 +173,7 @@ TEST_F(MatrixForwarding, EmptyTokenStillSendsWithoutAuthorization) {
 
 TEST_F(MatrixForwarding, AnAddressThatCannotBeFormedSendsNothing) {
   matrixConfig.Server = homeserver.baseUrl() + "/a path with spaces";
-  matrixSendMsg("erin", "lost?", kCreatedAt);
+  matrixSendMsg(session, "erin", "lost?", kCreatedAt);
   EXPECT_EQ(sends().size(), 0u);
   std::string log = err.text();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -203,7 +200,8 @@ TEST_F(MatrixForwarding, TheRoomIdStaysOnePathSegment) {
   for (const auto& c : cases) {
     matrixConfig.RoomId = c.roomId;
     std::string given = "t" + std::to_string(++txnId);
-    EXPECT_EQ(matrixSendMsg("frank", c.roomId, kCreatedAt, given), ForwardResult::kDelivered)
+    EXPECT_EQ(matrixSendMsg(session, "frank", c.roomId, kCreatedAt, given),
+              ForwardResult::kDelivered)
         << c.roomId;
     RecordedRequest put = sends().back();
     EXPECT_EQ(put.target, std::string("/_matrix/client/r0/rooms/") + c.segment +
@@ -239,7 +237,7 @@ TEST_F(MatrixForwarding, AFinalRefusalIsLoggedAsNotDelivered) {
     size_t logged = err.text().size();
     size_t shown = out.text().size();
     homeserver.queueSendAnswers({c.answer});
-    EXPECT_EQ(matrixSendMsg("gina", "refused", kCreatedAt), c.result) << c.logged;
+    EXPECT_EQ(matrixSendMsg(session, "gina", "refused", kCreatedAt), c.result) << c.logged;
     RecordedRequest put = sends().back();
     EXPECT_EQ(logLinesSince(logged), (std::vector<std::string>{sendLinePrefix(put) + c.logged +
                                                                "; the message was not delivered"}));
@@ -253,13 +251,13 @@ TEST_F(MatrixForwarding, AFinalRefusalIsLoggedAsNotDelivered) {
 
 TEST_F(MatrixForwarding, LogsInAgainWhenTheTokenDiesAndRepeatsTheSameRequest) {
   for (bool softLogout : {true, false}) {
-    loginMatrix();
+    loginMatrix(session);
     std::string oldToken = matrixToken.AccessToken;
     size_t logins = homeserver.loginRequests().size();
     size_t logged = err.text().size();
     homeserver.expireToken(softLogout);
 
-    EXPECT_EQ(matrixSendMsg("hal", "after expiry", kCreatedAt), ForwardResult::kDelivered);
+    EXPECT_EQ(matrixSendMsg(session, "hal", "after expiry", kCreatedAt), ForwardResult::kDelivered);
     std::vector<RecordedRequest> put = sends();
     ASSERT_GE(put.size(), 2u);
     const RecordedRequest& refused = put[put.size() - 2];
@@ -281,7 +279,7 @@ TEST_F(MatrixForwarding, LogsInAgainWhenTheTokenDiesAndRepeatsTheSameRequest) {
 
     // The new token serves the next forward at once.
     size_t before = sends().size();
-    EXPECT_EQ(matrixSendMsg("hal", "next", kCreatedAt), ForwardResult::kDelivered);
+    EXPECT_EQ(matrixSendMsg(session, "hal", "next", kCreatedAt), ForwardResult::kDelivered);
     EXPECT_EQ(sends().size(), before + 1);
   }
   EXPECT_EQ(homeserver.events().size(), 4u);
@@ -291,7 +289,7 @@ TEST_F(MatrixForwarding, LogsInAgainWhenTheTokenDiesAndRepeatsTheSameRequest) {
 
 TEST_F(MatrixForwarding, AStartUpWithoutTokenIsRecoveredAtTheFirstForward) {
   matrixToken = {};
-  EXPECT_EQ(matrixSendMsg("ian", "late token", kCreatedAt), ForwardResult::kDelivered);
+  EXPECT_EQ(matrixSendMsg(session, "ian", "late token", kCreatedAt), ForwardResult::kDelivered);
   std::vector<RecordedRequest> put = sends();
   ASSERT_EQ(put.size(), 2u);
   EXPECT_FALSE(put[0].hasHeader("Authorization"));
@@ -300,7 +298,7 @@ TEST_F(MatrixForwarding, AStartUpWithoutTokenIsRecoveredAtTheFirstForward) {
 }
 
 TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
-  loginPacing.pause = 300ms;
+  session.loginPacing.pause = 300ms;
   HomeserverAccount account = homeserver.account();
   FakeHttpServer elsewhere([](const RecordedRequest&, ResponseWriter& writer) {
     writer.respond(200, R"({"access_token":"from-elsewhere"})");
@@ -328,7 +326,7 @@ TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
     size_t logins = homeserver.loginRequests().size();
     size_t logged = err.text().size();
 
-    EXPECT_EQ(matrixSendMsg("jo", "given up", kCreatedAt), ForwardResult::kHeld) << c.name;
+    EXPECT_EQ(matrixSendMsg(session, "jo", "given up", kCreatedAt), ForwardResult::kHeld) << c.name;
     RecordedRequest put = sends().back();
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 1) << c.name;
     EXPECT_EQ(logLinesSince(logged),
@@ -342,7 +340,7 @@ TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
 
     // Within the pause the next forward does not log in.
     logged = err.text().size();
-    EXPECT_EQ(matrixSendMsg("jo", "paced", kCreatedAt), ForwardResult::kHeld) << c.name;
+    EXPECT_EQ(matrixSendMsg(session, "jo", "paced", kCreatedAt), ForwardResult::kHeld) << c.name;
     put = sends().back();
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 1) << c.name;
     EXPECT_EQ(logLinesSince(logged),
@@ -354,8 +352,9 @@ TEST_F(MatrixForwarding, ARefusedLoginPausesLoginsAndTheMessageIsGivenUp) {
         << c.name;
 
     // After it, a forward logs in again and gets through.
-    std::this_thread::sleep_for(loginPacing.pause);
-    EXPECT_EQ(matrixSendMsg("jo", "through", kCreatedAt), ForwardResult::kDelivered) << c.name;
+    std::this_thread::sleep_for(session.loginPacing.pause);
+    EXPECT_EQ(matrixSendMsg(session, "jo", "through", kCreatedAt), ForwardResult::kDelivered)
+        << c.name;
     EXPECT_EQ(homeserver.loginRequests().size(), logins + 2) << c.name;
     EXPECT_EQ(matrixToken.AccessToken, homeserver.currentToken());
   }
@@ -367,7 +366,7 @@ TEST_F(MatrixForwarding, AtMostOneLoginPerForward) {
   homeserver.queueSendAnswers(
       {answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone","soft_logout":true})"),
        answerWith(401, R"({"errcode":"M_UNKNOWN_TOKEN","error":"gone again"})")});
-  EXPECT_EQ(matrixSendMsg("kim", "twice refused", kCreatedAt), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg(session, "kim", "twice refused", kCreatedAt), ForwardResult::kHeld);
   EXPECT_EQ(sends().size(), 2u);
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
 
@@ -375,8 +374,8 @@ TEST_F(MatrixForwarding, AtMostOneLoginPerForward) {
   matrixToken.AccessToken = homeserver.currentToken();
   homeserver.queueSendAnswers({answerWith(401, R"({"errcode":"M_MISSING_TOKEN"})"),
                                answerWith(401, R"({"errcode":"M_FORBIDDEN"})")});
-  EXPECT_EQ(matrixSendMsg("kim", "missing?", kCreatedAt), ForwardResult::kHeld);
-  EXPECT_EQ(matrixSendMsg("kim", "forbidden", kCreatedAt), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg(session, "kim", "missing?", kCreatedAt), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg(session, "kim", "forbidden", kCreatedAt), ForwardResult::kHeld);
   EXPECT_EQ(homeserver.loginRequests().size(), 1u);
   EXPECT_EQ(sends().size(), 4u);
 }
@@ -439,7 +438,8 @@ TEST(MatrixLogin, KeepsTheAnswerWhateverItsStatus) {
     matrixConfig = {"!r", "bot", c.password, homeserver.baseUrl()};
     matrixToken = {};
     OutputCapture out(STDOUT_FILENO);
-    loginMatrix();
+    MatrixSession session;
+    loginMatrix(session);
     EXPECT_EQ(out.text(), "") << c.name;
     EXPECT_EQ(matrixToken.AccessToken, c.expected.AccessToken) << c.name;
     EXPECT_EQ(matrixToken.Server, c.expected.Server) << c.name;
@@ -477,7 +477,8 @@ TEST(MatrixLogin, KeepsOnlyAUsableToken) {
     matrixConfig = {"!r", "bot", "pw", homeserver.baseUrl()};
     matrixToken = {};
     OutputCapture err(STDERR_FILENO);
-    loginMatrix();
+    MatrixSession session;
+    loginMatrix(session);
     EXPECT_EQ(matrixToken.AccessToken, c.kept ? c.token : "") << c.name;
     EXPECT_EQ(matrixToken.UserId, "@bot:x") << c.name;
     std::string log = err.text();
@@ -517,7 +518,8 @@ TEST(MatrixLogin, ARedirectOnTheSameOriginKeepsThePost) {
         {redirectTo(status, homeserver.baseUrl() + "/_matrix/client/r0/login")});
     matrixConfig = {"!r", "bot", homeserver.account().password, homeserver.baseUrl()};
     matrixToken = {};
-    loginMatrix();
+    MatrixSession session;
+    loginMatrix(session);
     EXPECT_EQ(matrixToken.AccessToken, homeserver.account().accessToken) << status;
     std::vector<RecordedRequest> logins = homeserver.loginRequests();
     ASSERT_EQ(logins.size(), 2u) << status;
@@ -569,16 +571,16 @@ TEST(RetryAfter, TheBodyWinsAndEveryWaitIsCapped) {
 }
 
 TEST_F(MatrixForwarding, APathR0DoesNotKnowIsRepeatedOnceAtV3AndV3IsKept) {
-  matrixIntakeHasCursor = true;
+  session.intakeHasCursor = true;
   homeserver.serveOnlyV3();
-  EXPECT_EQ(matrixSendMsg("nia", "over v3", kCreatedAt, "t1"), ForwardResult::kDelivered);
-  EXPECT_EQ(matrixSendMsg("nia", "still v3", kCreatedAt, "t2"), ForwardResult::kDelivered);
+  EXPECT_EQ(matrixSendMsg(session, "nia", "over v3", kCreatedAt, "t1"), ForwardResult::kDelivered);
+  EXPECT_EQ(matrixSendMsg(session, "nia", "still v3", kCreatedAt, "t2"), ForwardResult::kDelivered);
   std::vector<RecordedRequest> put = sends();
   ASSERT_EQ(put.size(), 3u);
   EXPECT_EQ(put[0].path, "/_matrix/client/r0/rooms/!wren:localhost/send/m.room.message/t1");
   EXPECT_EQ(put[1].path, "/_matrix/client/v3/rooms/!wren:localhost/send/m.room.message/t1");
   EXPECT_EQ(put[2].path, "/_matrix/client/v3/rooms/!wren:localhost/send/m.room.message/t2");
-  EXPECT_EQ(matrixApiVersion, "v3");
+  EXPECT_EQ(session.apiVersion, "v3");
   EXPECT_EQ(logLinesSince(0),
             (std::vector<std::string>{sendLinePrefix(put[0]) +
                                       "status 404 M_UNRECOGNIZED; the homeserver serves no r0 "
@@ -589,25 +591,25 @@ TEST_F(MatrixForwarding, AnR0ServerIsNeverAskedAtV3) {
   // A Matrix error answer is the room's or the request's, not a missing path.
   homeserver.queueSendAnswers({answerWith(404, R"({"errcode":"M_NOT_FOUND"})"),
                                answerWith(405, R"({"errcode":"M_UNRECOGNIZED"})")});
-  EXPECT_EQ(matrixSendMsg("oz", "a", kCreatedAt), ForwardResult::kHeld);
-  EXPECT_EQ(matrixSendMsg("oz", "b", kCreatedAt), ForwardResult::kFinalFailure);
-  EXPECT_EQ(matrixSendMsg("oz", "c", kCreatedAt), ForwardResult::kDelivered);
+  EXPECT_EQ(matrixSendMsg(session, "oz", "a", kCreatedAt), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg(session, "oz", "b", kCreatedAt), ForwardResult::kFinalFailure);
+  EXPECT_EQ(matrixSendMsg(session, "oz", "c", kCreatedAt), ForwardResult::kDelivered);
   for (const RecordedRequest& put : sends()) {
     EXPECT_TRUE(put.path.starts_with("/_matrix/client/r0/")) << put.path;
   }
   EXPECT_EQ(sends().size(), 3u);
-  EXPECT_EQ(matrixApiVersion, "r0");
+  EXPECT_EQ(session.apiVersion, "r0");
 }
 
 TEST_F(MatrixForwarding, APathNeitherVersionKnowsKeepsR0AndItsAnswer) {
   ScriptedAnswer notHere =
       answerWith(404, "<html>not here</html>", {{"Content-Type", "text/html"}});
   homeserver.queueSendAnswers({notHere, notHere});
-  EXPECT_EQ(matrixSendMsg("pia", "nowhere", kCreatedAt, "t9"), ForwardResult::kHeld);
+  EXPECT_EQ(matrixSendMsg(session, "pia", "nowhere", kCreatedAt, "t9"), ForwardResult::kHeld);
   std::vector<RecordedRequest> put = sends();
   ASSERT_EQ(put.size(), 2u);
   EXPECT_TRUE(put[1].path.starts_with("/_matrix/client/v3/")) << put[1].path;
-  EXPECT_EQ(matrixApiVersion, "r0");
+  EXPECT_EQ(session.apiVersion, "r0");
   EXPECT_EQ(logLinesSince(0),
             (std::vector<std::string>{sendLinePrefix(put[0]) +
                                       "status 404; the message was not delivered"}));
