@@ -62,12 +62,7 @@ std::string registerKeys(KeysAccount& account, const GeneratedKeys& generated) {
 }
 
 int generate(bool replace, XChatKeys& keys) {
-  if (!replace && keyFileExists()) {
-    writeLine(std::string(kXChatKeysFileName) +
-              " already exists: generate writes over it only with --replace (the keys in it are "
-              "lost then)");
-    return 1;
-  }
+  if (keyFileInTheWay(replace, "generate")) return 1;
   std::optional<KeysAccount> account = openKeysAccount();
   if (!account) return 1;
   writeLine("account: " + accountName(*account));

@@ -19,9 +19,12 @@ std::string keyFileContent(const XChatKeys& keys) {
 
 }  // namespace
 
-bool keyFileExists() {
+bool keyFileInTheWay(bool replace, std::string_view command) {
   struct stat status {};
-  return ::lstat(kXChatKeysFileName, &status) == 0;
+  if (replace || ::lstat(kXChatKeysFileName, &status) != 0) return false;
+  writeLine(std::string(kXChatKeysFileName) + " already exists: " + std::string(command) +
+            " writes over it only with --replace (the keys in it are lost then)");
+  return true;
 }
 
 int publishKeyFile(PendingSecretFile& file, const XChatKeys& keys, bool replace,

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/secretFile.h"
 #include "twitter_api/xChatHelper.h"
 
-// Whether anything has the key file's name.
-bool keyFileExists();
+// True, after a line saying so, when something has the key file's name and
+// `replace` was not asked for: `command` then writes nothing.
+bool keyFileInTheWay(bool replace, std::string_view command);
 
 // Writes `keys` through `file` (over an existing file only when `replace`)
 // and prints what became of them: written, with the version and the

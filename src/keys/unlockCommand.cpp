@@ -78,12 +78,7 @@ int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
         "or one line of standard input with --pin-stdin");
     return 1;
   }
-  if (!replace && keyFileExists()) {
-    writeLine(std::string(kXChatKeysFileName) +
-              " already exists: unlock writes over it only with --replace (the keys in it are "
-              "lost then)");
-    return 1;
-  }
+  if (keyFileInTheWay(replace, "unlock")) return 1;
   std::optional<KeysAccount> account = openKeysAccount();
   if (!account) return 1;
   writeLine("account: " + accountName(*account));
