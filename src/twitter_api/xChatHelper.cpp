@@ -51,6 +51,21 @@ std::optional<HelperReply> replyOf(const Json& answer) {
   return reply;
 }
 
+// One answer line read: its object and the reply every answer carries, or
+// nullopt when the line is not such an answer.
+struct AnswerLine {
+  Json json;
+  HelperReply reply;
+};
+
+std::optional<AnswerLine> answerLineOf(std::string_view line) {
+  Json answer = objectLine(line);
+  if (answer.is_discarded()) return std::nullopt;
+  std::optional<HelperReply> reply = replyOf(answer);
+  if (!reply) return std::nullopt;
+  return AnswerLine{std::move(answer), std::move(*reply)};
+}
+
 std::optional<std::uint64_t> countMember(const Json& object, const char* name) {
   auto member = object.find(name);
   if (member == object.end() || !member->is_number_unsigned()) return std::nullopt;
@@ -181,12 +196,12 @@ std::string mediaSniffRequestLine(std::string_view bytes) {
 }
 
 std::optional<MediaOpened> parseMediaOpenReply(std::string_view line) {
-  Json answer = objectLine(line);
-  if (answer.is_discarded()) return std::nullopt;
-  std::optional<HelperReply> reply = replyOf(answer);
-  if (!reply) return std::nullopt;
-  MediaOpened opened{*reply, 0};
-  if (!reply->ok) return opened;
+  std::optional<AnswerLine> read = answerLineOf(line);
+  if (!read) return std::nullopt;
+  const Json& answer = read->json;
+  const HelperReply& reply = read->reply;
+  MediaOpened opened{reply, 0};
+  if (!reply.ok) return opened;
   std::optional<std::uint64_t> handle = countMember(answer, "handle");
   if (!handle) return std::nullopt;
   opened.handle = *handle;
@@ -194,12 +209,12 @@ std::optional<MediaOpened> parseMediaOpenReply(std::string_view line) {
 }
 
 std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, bool finish) {
-  Json answer = objectLine(line);
-  if (answer.is_discarded()) return std::nullopt;
-  std::optional<HelperReply> reply = replyOf(answer);
-  if (!reply) return std::nullopt;
-  MediaPiece piece{*reply, {}, false};
-  if (!reply->ok) return piece;
+  std::optional<AnswerLine> read = answerLineOf(line);
+  if (!read) return std::nullopt;
+  const Json& answer = read->json;
+  const HelperReply& reply = read->reply;
+  MediaPiece piece{reply, {}, false};
+  if (!reply.ok) return piece;
   std::optional<std::string> bytes = bytesMember(answer);
   if (!bytes) return std::nullopt;
   piece.bytes = std::move(*bytes);
@@ -210,12 +225,12 @@ std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, bool finis
 }
 
 std::optional<MediaSniff> parseMediaSniffReply(std::string_view line) {
-  Json answer = objectLine(line);
-  if (answer.is_discarded()) return std::nullopt;
-  std::optional<HelperReply> reply = replyOf(answer);
-  if (!reply) return std::nullopt;
-  MediaSniff sniff{*reply, {}, {}, {}};
-  if (!reply->ok) return sniff;
+  std::optional<AnswerLine> read = answerLineOf(line);
+  if (!read) return std::nullopt;
+  const Json& answer = read->json;
+  const HelperReply& reply = read->reply;
+  MediaSniff sniff{reply, {}, {}, {}};
+  if (!reply.ok) return sniff;
   sniff.mimetype = logSafe(textMember(answer, "mimetype"));
   sniff.width = countMember(answer, "width");
   sniff.height = countMember(answer, "height");
@@ -263,12 +278,12 @@ std::optional<HelperReply> parseHelperReply(std::string_view line) {
 }
 
 std::optional<GeneratedKeys> parseGenerateReply(std::string_view line) {
-  Json answer = objectLine(line);
-  if (answer.is_discarded()) return std::nullopt;
-  std::optional<HelperReply> reply = replyOf(answer);
-  if (!reply) return std::nullopt;
-  GeneratedKeys generated{*reply, {}, {}};
-  if (!reply->ok) return generated;
+  std::optional<AnswerLine> read = answerLineOf(line);
+  if (!read) return std::nullopt;
+  const Json& answer = read->json;
+  const HelperReply& reply = read->reply;
+  GeneratedKeys generated{reply, {}, {}};
+  if (!reply.ok) return generated;
   auto key = answer.find("public_key");
   if (key == answer.end() || !key->is_object()) return std::nullopt;
   PublicKeyRegistration& registration = generated.registration;
@@ -286,12 +301,12 @@ std::optional<GeneratedKeys> parseGenerateReply(std::string_view line) {
 }
 
 std::optional<RecoveredKeys> parseRecoverReply(std::string_view line) {
-  Json answer = objectLine(line);
-  if (answer.is_discarded()) return std::nullopt;
-  std::optional<HelperReply> reply = replyOf(answer);
-  if (!reply) return std::nullopt;
-  RecoveredKeys recovered{*reply, {}, {}};
-  if (!reply->ok) {
+  std::optional<AnswerLine> read = answerLineOf(line);
+  if (!read) return std::nullopt;
+  const Json& answer = read->json;
+  const HelperReply& reply = read->reply;
+  RecoveredKeys recovered{reply, {}, {}};
+  if (!reply.ok) {
     auto guesses = answer.find("guesses_remaining");
     if (guesses != answer.end() && guesses->is_number_unsigned()) {
       recovered.guessesRemaining = guesses->get<std::uint64_t>();
@@ -304,12 +319,12 @@ std::optional<RecoveredKeys> parseRecoverReply(std::string_view line) {
 }
 
 std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expected) {
-  Json answer = objectLine(line);
-  if (answer.is_discarded()) return std::nullopt;
-  std::optional<HelperReply> reply = replyOf(answer);
-  if (!reply) return std::nullopt;
-  DecryptReply decrypted{*reply, {}};
-  if (!reply->ok) return decrypted;
+  std::optional<AnswerLine> read = answerLineOf(line);
+  if (!read) return std::nullopt;
+  const Json& answer = read->json;
+  const HelperReply& reply = read->reply;
+  DecryptReply decrypted{reply, {}};
+  if (!reply.ok) return decrypted;
   auto results = answer.find("results");
   if (results == answer.end() || !results->is_array() || results->size() != expected) {
     return std::nullopt;
