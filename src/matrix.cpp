@@ -428,27 +428,36 @@ std::optional<std::chrono::seconds> ForwardHold::waitAfterPoll() {
 
 namespace {
 
+// For `result`, whose token has died: logs in again, unless a login failed
+// less than the pause ago; true when a new token is in hand. Logs why.
+bool loggedInAgainAfter(MatrixSession& session, const HttpRequest& sent, const HttpResult& result) {
+  std::string line = answerLine(sent, *result.response);
+  if (!session.loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
+    logLine(line + "; not logging in again within a minute of a failed login");
+    return false;
+  }
+  logLine(line + "; logging in again");
+  return logInAgain(session);
+}
+
+// A login whose token is refused at once is as good as a refused one:
+// logging in at every request would only hammer the homeserver.
+void pauseLoginsIfRefusedAgain(MatrixSession& session, const HttpRequest& sent,
+                               const HttpResult& repeated) {
+  if (!isDeadToken(repeated)) return;
+  logLine(answerLine(sent, *repeated.response) +
+          "; the new access token was refused too, and no other login for a minute");
+  session.loginPacing.lastFailure = LoginPacing::Clock::now();
+}
+
 // When the token has died, logs in again (unless a login failed less than
 // the pause ago) and repeats the call once with the new token.
 HttpResult repeatedWithNewToken(MatrixSession& session, const ClientCall& call, HttpRequest& sent,
                                 HttpResult result) {
-  if (!isDeadToken(result)) return result;
-  std::string line = answerLine(sent, *result.response);
-  if (!session.loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
-    logLine(line + "; not logging in again within a minute of a failed login");
-    return result;
-  }
-  logLine(line + "; logging in again");
-  if (!logInAgain(session)) return result;
+  if (!isDeadToken(result) || !loggedInAgainAfter(session, sent, result)) return result;
   HttpResult repeated =
       sendCall(session, call, matrixToken.AccessToken, &forwardRetryWaits(), sent);
-  if (isDeadToken(repeated)) {
-    // A login whose token is refused at once is as good as a refused one:
-    // logging in at every forward would only hammer the homeserver.
-    logLine(answerLine(sent, *repeated.response) +
-            "; the new access token was refused too, and no other login for a minute");
-    session.loginPacing.lastFailure = LoginPacing::Clock::now();
-  }
+  pauseLoginsIfRefusedAgain(session, sent, repeated);
   return repeated;
 }
 
@@ -618,16 +627,11 @@ HttpResult sendMediaRequest(MatrixSession& session, HttpRequest& request, std::s
     session.mediaVersion = "r0";
     result = std::move(second);
   }
-  if (!isDeadToken(result)) return result;
-  std::string line = answerLine(request, *result.response);
-  if (!session.loginPacing.allowsLoginAt(LoginPacing::Clock::now())) {
-    logLine(line + "; not logging in again within a minute of a failed login");
-    return result;
-  }
-  logLine(line + "; logging in again");
-  if (!logInAgain(session)) return result;
+  if (!isDeadToken(result) || !loggedInAgainAfter(session, request, result)) return result;
   setAuthorization(request);
-  return sendWithRetries(request, forwardRetryWaits());
+  HttpResult repeated = sendWithRetries(request, forwardRetryWaits());
+  pauseLoginsIfRefusedAgain(session, request, repeated);
+  return repeated;
 }
 
 }  // namespace
