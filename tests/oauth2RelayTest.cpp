@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBound = 20s;
-const std::regex kLogLines(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)");
-
-std::string forwardedBody(std::string_view sender, std::string_view text) {
-  return "[NEW DM] - at " + std::string(kEventTimeClassic) + "\n@" + std::string(sender) + ": " +
-         std::string(text);
-}
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -84,6 +78,34 @@ class OAuth2Relay : public ::testing::Test {
     options.arguments = std::move(arguments);
     options.terminalInput = true;
     return start(std::move(options));
+  }
+
+  // What the stand-in X grants the authorization address `keys` prints: the
+  // address and the redirect address with its code. Nullopt, with the
+  // failure added, when `keys` does not ask for the redirect address or X
+  // grants nothing.
+  struct Grant {
+    std::string authorization;
+    std::string redirect;
+  };
+  std::optional<Grant> grantAtX(RelayProcess& keys) {
+    if (!keys.waitForStdout("redirect address: ", kBound)) {
+      ADD_FAILURE() << "no prompt for the redirect address: " << keys.stderrText();
+      return std::nullopt;
+    }
+    std::smatch found;
+    std::string out = keys.stdoutText();
+    if (!std::regex_search(out, found, std::regex(R"(https://x\.com/i/oauth2/authorize\?\S+)"))) {
+      ADD_FAILURE() << "no authorization address: " << out;
+      return std::nullopt;
+    }
+    std::string problem;
+    std::optional<std::string> redirect = tokens().authorize(found.str(), problem);
+    if (!redirect) {
+      ADD_FAILURE() << problem;
+      return std::nullopt;
+    }
+    return Grant{found.str(), *redirect};
   }
 
   std::string tokensPath() const { return (dir.path() / kXTokensFileName).string(); }
@@ -409,15 +431,9 @@ TEST_F(OAuth2Relay, AuthorizeUnderATerminalSavesTokensTheRelayThenUses) {
   api.refuseOAuth1();
   writeTwitterConfig(dir, settings(false));
   RelayProcess& keys = startKeys({"authorize"});
-  ASSERT_TRUE(keys.waitForStdout("redirect address: ", kBound)) << keys.stderrText();
-  std::smatch found;
-  std::string out = keys.stdoutText();
-  ASSERT_TRUE(
-      std::regex_search(out, found, std::regex(R"(https://x\.com/i/oauth2/authorize\?\S+)")));
-  std::string problem;
-  std::optional<std::string> redirect = tokens().authorize(found.str(), problem);
-  ASSERT_TRUE(redirect) << problem;
-  keys.writeTerminal(*redirect + "\n");
+  std::optional<Grant> grant = grantAtX(keys);
+  ASSERT_TRUE(grant);
+  keys.writeTerminal(grant->redirect + "\n");
   std::optional<ProcessEnd> end = keys.waitExit(kBound);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 0) << keys.stderrText();
@@ -475,17 +491,11 @@ TEST_F(OAuth2Relay, AuthorizeRefusesWhatDoesNotAnswerItsOwnAuthorization) {
     SCOPED_TRACE(c.what);
     tokens().setCodeLifetime(c.codeLifetime);
     RelayProcess& keys = startKeys({"authorize"});
-    ASSERT_TRUE(keys.waitForStdout("redirect address: ", kBound)) << keys.stderrText();
-    std::smatch found;
-    std::string out = keys.stdoutText();
-    ASSERT_TRUE(
-        std::regex_search(out, found, std::regex(R"(https://x\.com/i/oauth2/authorize\?\S+)")));
-    std::string problem;
-    std::optional<std::string> redirect = tokens().authorize(found.str(), problem);
-    ASSERT_TRUE(redirect) << problem;
+    std::optional<Grant> grant = grantAtX(keys);
+    ASSERT_TRUE(grant);
     if (c.codeLifetime == 0ms) std::this_thread::sleep_for(10ms);
-    std::string pasted = c.paste(*redirect);
-    keys.writeTerminal((pasted.empty() ? found.str() : pasted) + "\n");
+    std::string pasted = c.paste(grant->redirect);
+    keys.writeTerminal((pasted.empty() ? grant->authorization : pasted) + "\n");
     std::optional<ProcessEnd> end = keys.waitExit(kBound);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 1);

@@ -34,7 +34,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr auto kBound = 30s;
-const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
 
 std::int64_t nowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,8 +138,8 @@ Json withCarolUnlisted(Json world) {
 std::string forwardedBody(const Json& world, int stepIndex, std::string_view sender,
                           std::string_view text) {
   const Json& event = eventOfStep(world, stepIndex);
-  return "[NEW DM] - at " + classicTwitterTimeOfMsec(event["created_at_msec"].get<std::string>()) +
-         "\n@" + std::string(sender) + ": " + std::string(text);
+  return ::forwardedBody(classicTwitterTimeOfMsec(event["created_at_msec"].get<std::string>()),
+                         sender, text);
 }
 
 bool isGoneOrZombie(pid_t pid) {
@@ -371,30 +370,25 @@ TEST_F(XChatRelay, ARestartMidBurstAndAConversationStartedMeanwhileGiveEveryMess
   EXPECT_EQ(second.stdoutText().find("xChatCursor.json started"), std::string::npos);
 }
 
-TEST_F(XChatRelay, AHomeserverThatRefusesForAWhileLosesAndDoublesNothing) {
-  RelayProcess& relay = start();
-  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
-  std::vector<ScriptedAnswer> refusals(
-      12,
-      answerWith(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":0})"));
-  homeserver.queueSendAnswers(refusals);
-  api.releaseThrough(kCafeFromBob);
-  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
-  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob));
-  EXPECT_EQ(deliveredBodies(),
-            (std::vector<std::string>{
-                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
-                forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83")}));
-  EXPECT_NE(relay.stderrText().find("was not delivered; it is sent again on the next poll"),
-            std::string::npos)
-      << relay.stderrText();
-}
+// The homeserver refuses the first sends: the messages wait and come in
+// order, none lost and none twice, and the log says why they waited.
+struct SendRefusal {
+  const char* name;
+  int status;
+  const char* body;
+  int times;  // how many sends in a row it answers
+  std::function<std::vector<std::string>(const XChatRelay&)> lines;  // each in the log
+};
 
-TEST_F(XChatRelay, ARoomThatRefusesHoldsTheMessagesInOrder) {
+void PrintTo(const SendRefusal& c, std::ostream* os) { *os << c.name; }
+
+class XChatRelayRefused : public XChatRelay, public ::testing::WithParamInterface<SendRefusal> {};
+
+TEST_P(XChatRelayRefused, TheMessagesWaitAndComeInOrderOnceEach) {
+  const SendRefusal& c = GetParam();
   RelayProcess& relay = start();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
-  homeserver.queueSendAnswers(
-      {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"not in the room"})")});
+  homeserver.queueSendAnswers(std::vector<ScriptedAnswer>(c.times, answerWith(c.status, c.body)));
   api.releaseThrough(kCafeFromBob);
   ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob));
@@ -403,14 +397,30 @@ TEST_F(XChatRelay, ARoomThatRefusesHoldsTheMessagesInOrder) {
                 forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
                 forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83")}));
   std::string err = logMessages(relay.stderrText());
-  EXPECT_NE(err.find("/send/m.room.message/" + txnIdOf(kHelloFromAlice) +
-                     ": status 403 M_FORBIDDEN; the message is held and sent again at the next "
-                     "poll"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("the homeserver accepts forwards again, after 1 held poll"), std::string::npos)
-      << err;
+  for (const std::string& line : c.lines(*this)) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\nnot in:\n" << err;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , XChatRelayRefused,
+    ::testing::Values(
+        SendRefusal{"AHomeserverThatRateLimitsForAWhile", 429,
+                    R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":0})", 12,
+                    [](const XChatRelay&) {
+                      return std::vector<std::string>{
+                          "was not delivered; it is sent again on the next poll"};
+                    }},
+        SendRefusal{"ARoomThatRefuses", 403,
+                    R"({"errcode":"M_FORBIDDEN","error":"not in the room"})", 1,
+                    [](const XChatRelay& t) {
+                      return std::vector<std::string>{
+                          "/send/m.room.message/" + t.txnIdOf(kHelloFromAlice) +
+                              ": status 403 M_FORBIDDEN; the message is held and sent again at "
+                              "the next poll",
+                          "the homeserver accepts forwards again, after 1 held poll"};
+                    }}),
+    [](const ::testing::TestParamInfo<SendRefusal>& info) { return std::string(info.param.name); });
 
 TEST_F(XChatRelay, ARequestErrorForOneConversationOrUserHoldsUpNothingElse) {
   RelayProcess& relay = start();
