@@ -108,6 +108,17 @@ class OAuth2Relay : public ::testing::Test {
     return Grant{found.str(), *redirect};
   }
 
+  // xTokens.json holds the pair the token endpoint lives by, and only its
+  // owner may read or write it.
+  void expectLivePairSaved() {
+    std::optional<OAuth2Tokens> saved = tokensOnDisk();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
+    struct stat status {};
+    ASSERT_EQ(::stat(tokensPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+  }
+
   std::string tokensPath() const { return (dir.path() / kXTokensFileName).string(); }
   std::optional<OAuth2Tokens> tokensOnDisk() const {
     std::ifstream file(tokensPath());
@@ -164,12 +175,7 @@ TEST_F(OAuth2Relay, TheFirstStartExchangesTheOAuth1TokenAndThenSendsBearerOnly) 
       << first.stdoutText();
   EXPECT_EQ(first.stderrText(), "");
   EXPECT_EQ(tokens().exchanges(), 1);
-  std::optional<OAuth2Tokens> saved = tokensOnDisk();
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
-  struct stat status {};
-  ASSERT_EQ(::stat(tokensPath().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_NO_FATAL_FAILURE(expectLivePairSaved());
   // The exchange is a form with the client's Basic credentials.
   std::vector<TwitterRequest> all = api.requests();
   ASSERT_FALSE(all.empty());
@@ -445,12 +451,7 @@ TEST_F(OAuth2Relay, AuthorizeUnderATerminalSavesTokensTheRelayThenUses) {
   // The pasted address, with its code, was not echoed.
   EXPECT_EQ(keys.terminalText(), "");
   EXPECT_EQ(tokens().codeExchanges(), 1);
-  std::optional<OAuth2Tokens> saved = tokensOnDisk();
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
-  struct stat status {};
-  ASSERT_EQ(::stat(tokensPath().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_NO_FATAL_FAILURE(expectLivePairSaved());
 
   writeCursor(api.addMessage("alice", "already forwarded"));
   api.addMessage("gina", "after authorize");

@@ -157,6 +157,13 @@ std::string fileOf(const std::filesystem::path& path) {
   return content.str();
 }
 
+void writeKeyFile(const TempDir& dir, const Json& privateKeys, const Json& version,
+                  mode_t mode = 0600) {
+  dir.write(kXChatKeysFileName,
+            Json{{"private_keys", privateKeys}, {"key_version", version}}.dump());
+  ::chmod((dir.path() / kXChatKeysFileName).c_str(), mode);
+}
+
 class XChatRelay : public ::testing::Test {
  public:  // the cases of a table reach the fixture from outside it
   void SetUp() override {
@@ -207,9 +214,7 @@ class XChatRelay : public ::testing::Test {
   }
 
   void writeKeys(const Json& privateKeys, const Json& version, mode_t mode = 0600) {
-    dir.write(kXChatKeysFileName,
-              Json{{"private_keys", privateKeys}, {"key_version", version}}.dump());
-    ::chmod((dir.path() / kXChatKeysFileName).c_str(), mode);
+    writeKeyFile(dir, privateKeys, version, mode);
   }
 
   RelayProcess& start() {
@@ -808,6 +813,20 @@ enum KeptStep {
   kUnsigned,    // a key version, no signature
 };
 
+// The script of a world where the account talks with alice (2001) and bob
+// (2002), a conversation with each, from an hour before `now`: `steps` happen.
+Json aliceAndBobScript(std::int64_t now, Json steps) {
+  return Json{
+      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
+      {"people",
+       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
+      {"conversations",
+       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
+        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
+      {"start_msec", std::to_string(now - 3600000)},
+      {"steps", std::move(steps)}};
+}
+
 // A world for the order, walk and failure rules: three messages from alice,
 // then one from bob, then alice typing.
 enum OrderStep { kOrderOldFromAlice, kOrderOldFromBob, kA1, kA2, kA3, kB1, kAliceTyping };
@@ -823,15 +842,7 @@ Json orderScript() {
   steps.push_back(step("message", "1000-2001", "2001", {{"text", "a3"}}));
   steps.push_back(step("message", "1000-2002", "2002", {{"text", "b1"}}));
   steps.push_back(step("typing", "1000-2001", "2001"));
-  return Json{
-      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
-      {"people",
-       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
-      {"conversations",
-       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
-        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
-      {"start_msec", std::to_string(now - 3600000)},
-      {"steps", steps}};
+  return aliceAndBobScript(now, std::move(steps));
 }
 
 const Json& orderWorld() {
@@ -844,10 +855,7 @@ struct OrderRun {
   OrderRun() {
     writeMatrixConfig(dir, matrixSettingsFor(homeserver));
     writeTwitterConfig(dir, twitterSettingsFor(api));
-    dir.write(kXChatKeysFileName, Json{{"private_keys", world["account"]["private_keys"]},
-                                       {"key_version", world["account"]["key_version"]}}
-                                      .dump());
-    ::chmod((dir.path() / kXChatKeysFileName).c_str(), 0600);
+    writeKeyFile(dir, world["account"]["private_keys"], world["account"]["key_version"]);
   }
 
   // Starts the relay and waits until it has taken its first cursor.
@@ -972,15 +980,7 @@ Json keptScript() {
   steps.push_back(step("message", "1000-2001", "2001", {{"text", "the key is listed"}}));
   steps.push_back(step("unencrypted", "1000-2002", "2002", {{"text", "in the clear"}}));
   steps.push_back(step("unsigned", "1000-2002", "2002", {{"text", "unsigned words"}}));
-  return Json{
-      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
-      {"people",
-       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
-      {"conversations",
-       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
-        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
-      {"start_msec", std::to_string(now - 3600000)},
-      {"steps", steps}};
+  return aliceAndBobScript(now, std::move(steps));
 }
 
 const Json& keptWorld() {
@@ -994,10 +994,7 @@ class XChatKeptRelay : public ::testing::Test {
     ASSERT_FALSE(world.is_null());
     writeMatrixConfig(dir, matrixSettingsFor(homeserver));
     writeTwitterConfig(dir, twitterSettingsFor(api));
-    dir.write(kXChatKeysFileName, Json{{"private_keys", world["account"]["private_keys"]},
-                                       {"key_version", world["account"]["key_version"]}}
-                                      .dump());
-    ::chmod((dir.path() / kXChatKeysFileName).c_str(), 0600);
+    writeKeyFile(dir, world["account"]["private_keys"], world["account"]["key_version"]);
   }
   void TearDown() override {
     std::vector<std::string> secrets{homeserver.account().password,
