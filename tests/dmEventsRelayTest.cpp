@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBound = 20s;
-const std::regex kLogLines(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)");
 
 std::string twitterStagesThroughStartingStream() {
   return "matrix token: " + cyan("********") + "\n" + purple("------twitter------") +
@@ -42,11 +41,6 @@ std::string twitterStagesThroughStartingStream() {
 std::string forwardedEcho(const DeliveredEvent& event, const std::string& text) {
   return green(event.txnId) + R"({"event_id":")" + event.eventId + "\"}\n" +
          std::string(kEventTimeClassic) + "\nreceived DM sent to Matrix: " + green(text);
-}
-
-std::string forwardedBody(std::string_view sender, std::string_view text) {
-  return "[NEW DM] - at " + std::string(kEventTimeClassic) + "\n@" + std::string(sender) + ": " +
-         std::string(text);
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {

@@ -432,48 +432,51 @@ TEST_F(KeysCommandTest, StatusSaysWhatToDoInEachState) {
   ASSERT_EQ(runKeys(dir, {"generate"}).exitCode, 0);
   std::string version = api.records()[0]["public_key_version"].get<std::string>();
   std::filesystem::path keyFile = dir.path() / "xChatKeys.json";
-
-  std::filesystem::permissions(keyFile, std::filesystem::perms::group_read,
-                               std::filesystem::perm_options::add);
-  KeysRun readable = runKeys(dir, {"status"});
-  EXPECT_EQ(readable.exitCode, 1);
-  EXPECT_NE(readable.out.find(
-                "xChatKeys.json: cannot be used: may be read or written by others than its owner"),
-            std::string::npos)
-      << readable.out;
-
-  // Keys X does not list under the version it lists: another account's.
-  otherKeys["key_version"] = version;
-  writeKeyFile(dir, otherKeys.dump());
-  KeysRun mismatched = runKeys(dir, {"status"});
-  EXPECT_EQ(mismatched.exitCode, 1);
-  EXPECT_NE(mismatched.out.find("xChatKeys.json: does not match the keys X lists: the keys do "
-                                "not match the public key registered for the account"),
-            std::string::npos)
-      << mismatched.out;
-  expectClean(mismatched, api, dir);
-
-  otherKeys["key_version"] = "1";
-  writeKeyFile(dir, otherKeys.dump());
-  KeysRun unlisted = runKeys(dir, {"status"});
-  EXPECT_EQ(unlisted.exitCode, 1);
-  EXPECT_NE(unlisted.out.find("xChatKeys.json: does not match the keys X lists: X lists no public "
-                              "key under its key_version 1"),
-            std::string::npos)
-      << unlisted.out;
-
-  std::filesystem::remove(keyFile);
-  KeysRun missing = runKeys(dir, {"status"});
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.out.find("X Chat public keys at X: version " + version), std::string::npos)
-      << missing.out;
-  // Keys generate made have no backup at X.
-  EXPECT_NE(missing.out.find("secure key backup: none in X's key record\n"), std::string::npos)
-      << missing.out;
-  EXPECT_NE(missing.out.find("next: the account already uses X Chat, and X holds no backup of its "
-                             "keys: only the app that made them has them"),
-            std::string::npos)
-      << missing.out;
+  // The states once the account has keys, each made from the one before.
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> lines;  // each in what status prints
+  } cases[] = {
+      {"readable by others",
+       [&] {
+         std::filesystem::permissions(keyFile, std::filesystem::perms::group_read,
+                                      std::filesystem::perm_options::add);
+       },
+       {"xChatKeys.json: cannot be used: may be read or written by others than its owner"}},
+      // Keys X does not list under the version it lists: another account's.
+      {"another account's keys",
+       [&] {
+         otherKeys["key_version"] = version;
+         writeKeyFile(dir, otherKeys.dump());
+       },
+       {"xChatKeys.json: does not match the keys X lists: the keys do not match the public key "
+        "registered for the account"}},
+      {"a version X does not list",
+       [&] {
+         otherKeys["key_version"] = "1";
+         writeKeyFile(dir, otherKeys.dump());
+       },
+       {"xChatKeys.json: does not match the keys X lists: X lists no public key under its "
+        "key_version 1"}},
+      // Keys generate made have no backup at X.
+      {"no file",
+       [&] { std::filesystem::remove(keyFile); },
+       {"X Chat public keys at X: version " + version,
+        "secure key backup: none in X's key record\n",
+        "next: the account already uses X Chat, and X holds no backup of its keys: only the app "
+        "that made them has them"}},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    KeysRun run = runKeys(dir, {"status"});
+    EXPECT_EQ(run.exitCode, 1) << c.name;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(run.out.find(line), std::string::npos) << c.name << ": " << line << "\nnot in:\n"
+                                                       << run.out;
+    }
+    expectClean(run, api, dir);
+  }
 }
 
 TEST_F(KeysCommandTest, UnlockSaysWhatTheBackupAllowsBeforeItAsksForThePin) {

@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBound = 20s;
-const std::regex kLogLines(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)");
-
-std::string forwardedBody(std::string_view sender, std::string_view text) {
-  return "[NEW DM] - at " + std::string(kEventTimeClassic) + "\n@" + std::string(sender) + ": " +
-         std::string(text);
-}
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;

@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBound = 20s;
-const std::regex kLogLines(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)");
-
-std::string forwardedBody(std::string_view sender, std::string_view text) {
-  return "[NEW DM] - at " + std::string(kEventTimeClassic) + "\n@" + std::string(sender) + ": " +
-         std::string(text);
-}
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -84,6 +78,45 @@ class OAuth2Relay : public ::testing::Test {
     options.arguments = std::move(arguments);
     options.terminalInput = true;
     return start(std::move(options));
+  }
+
+  // What the stand-in X grants the authorization address `keys` prints: the
+  // address and the redirect address with its code. Nullopt, with the
+  // failure added, when `keys` does not ask for the redirect address or X
+  // grants nothing.
+  struct Grant {
+    std::string authorization;
+    std::string redirect;
+  };
+  std::optional<Grant> grantAtX(RelayProcess& keys) {
+    if (!keys.waitForStdout("redirect address: ", kBound)) {
+      ADD_FAILURE() << "no prompt for the redirect address: " << keys.stderrText();
+      return std::nullopt;
+    }
+    std::smatch found;
+    std::string out = keys.stdoutText();
+    if (!std::regex_search(out, found, std::regex(R"(https://x\.com/i/oauth2/authorize\?\S+)"))) {
+      ADD_FAILURE() << "no authorization address: " << out;
+      return std::nullopt;
+    }
+    std::string problem;
+    std::optional<std::string> redirect = tokens().authorize(found.str(), problem);
+    if (!redirect) {
+      ADD_FAILURE() << problem;
+      return std::nullopt;
+    }
+    return Grant{found.str(), *redirect};
+  }
+
+  // xTokens.json holds the pair the token endpoint lives by, and only its
+  // owner may read or write it.
+  void expectLivePairSaved() {
+    std::optional<OAuth2Tokens> saved = tokensOnDisk();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
+    struct stat status {};
+    ASSERT_EQ(::stat(tokensPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
   }
 
   std::string tokensPath() const { return (dir.path() / kXTokensFileName).string(); }
@@ -142,12 +175,7 @@ TEST_F(OAuth2Relay, TheFirstStartExchangesTheOAuth1TokenAndThenSendsBearerOnly) 
       << first.stdoutText();
   EXPECT_EQ(first.stderrText(), "");
   EXPECT_EQ(tokens().exchanges(), 1);
-  std::optional<OAuth2Tokens> saved = tokensOnDisk();
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
-  struct stat status {};
-  ASSERT_EQ(::stat(tokensPath().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_NO_FATAL_FAILURE(expectLivePairSaved());
   // The exchange is a form with the client's Basic credentials.
   std::vector<TwitterRequest> all = api.requests();
   ASSERT_FALSE(all.empty());
@@ -409,15 +437,9 @@ TEST_F(OAuth2Relay, AuthorizeUnderATerminalSavesTokensTheRelayThenUses) {
   api.refuseOAuth1();
   writeTwitterConfig(dir, settings(false));
   RelayProcess& keys = startKeys({"authorize"});
-  ASSERT_TRUE(keys.waitForStdout("redirect address: ", kBound)) << keys.stderrText();
-  std::smatch found;
-  std::string out = keys.stdoutText();
-  ASSERT_TRUE(
-      std::regex_search(out, found, std::regex(R"(https://x\.com/i/oauth2/authorize\?\S+)")));
-  std::string problem;
-  std::optional<std::string> redirect = tokens().authorize(found.str(), problem);
-  ASSERT_TRUE(redirect) << problem;
-  keys.writeTerminal(*redirect + "\n");
+  std::optional<Grant> grant = grantAtX(keys);
+  ASSERT_TRUE(grant);
+  keys.writeTerminal(grant->redirect + "\n");
   std::optional<ProcessEnd> end = keys.waitExit(kBound);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 0) << keys.stderrText();
@@ -429,12 +451,7 @@ TEST_F(OAuth2Relay, AuthorizeUnderATerminalSavesTokensTheRelayThenUses) {
   // The pasted address, with its code, was not echoed.
   EXPECT_EQ(keys.terminalText(), "");
   EXPECT_EQ(tokens().codeExchanges(), 1);
-  std::optional<OAuth2Tokens> saved = tokensOnDisk();
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->refreshToken, tokens().liveRefreshToken());
-  struct stat status {};
-  ASSERT_EQ(::stat(tokensPath().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_NO_FATAL_FAILURE(expectLivePairSaved());
 
   writeCursor(api.addMessage("alice", "already forwarded"));
   api.addMessage("gina", "after authorize");
@@ -475,17 +492,11 @@ TEST_F(OAuth2Relay, AuthorizeRefusesWhatDoesNotAnswerItsOwnAuthorization) {
     SCOPED_TRACE(c.what);
     tokens().setCodeLifetime(c.codeLifetime);
     RelayProcess& keys = startKeys({"authorize"});
-    ASSERT_TRUE(keys.waitForStdout("redirect address: ", kBound)) << keys.stderrText();
-    std::smatch found;
-    std::string out = keys.stdoutText();
-    ASSERT_TRUE(
-        std::regex_search(out, found, std::regex(R"(https://x\.com/i/oauth2/authorize\?\S+)")));
-    std::string problem;
-    std::optional<std::string> redirect = tokens().authorize(found.str(), problem);
-    ASSERT_TRUE(redirect) << problem;
+    std::optional<Grant> grant = grantAtX(keys);
+    ASSERT_TRUE(grant);
     if (c.codeLifetime == 0ms) std::this_thread::sleep_for(10ms);
-    std::string pasted = c.paste(*redirect);
-    keys.writeTerminal((pasted.empty() ? found.str() : pasted) + "\n");
+    std::string pasted = c.paste(grant->redirect);
+    keys.writeTerminal((pasted.empty() ? grant->authorization : pasted) + "\n");
     std::optional<ProcessEnd> end = keys.waitExit(kBound);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 1);

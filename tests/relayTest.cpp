@@ -18,8 +18,6 @@ namespace {
 
 const char* kWhen = "Mon Dec 21 09:00:00 +0000 2026";
 constexpr auto kBound = 20s;
-const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
-const std::regex kLogLines(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)");
 
 std::string tokenLineAndTwitterHeading(bool tokenShown) {
   return "matrix token: " + cyan(tokenShown ? "********" : "") + "\n" +

@@ -34,7 +34,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr auto kBound = 30s;
-const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
 
 std::int64_t nowMsec() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,8 +138,8 @@ Json withCarolUnlisted(Json world) {
 std::string forwardedBody(const Json& world, int stepIndex, std::string_view sender,
                           std::string_view text) {
   const Json& event = eventOfStep(world, stepIndex);
-  return "[NEW DM] - at " + classicTwitterTimeOfMsec(event["created_at_msec"].get<std::string>()) +
-         "\n@" + std::string(sender) + ": " + std::string(text);
+  return ::forwardedBody(classicTwitterTimeOfMsec(event["created_at_msec"].get<std::string>()),
+                         sender, text);
 }
 
 bool isGoneOrZombie(pid_t pid) {
@@ -156,6 +155,13 @@ std::string fileOf(const std::filesystem::path& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+void writeKeyFile(const TempDir& dir, const Json& privateKeys, const Json& version,
+                  mode_t mode = 0600) {
+  dir.write(kXChatKeysFileName,
+            Json{{"private_keys", privateKeys}, {"key_version", version}}.dump());
+  ::chmod((dir.path() / kXChatKeysFileName).c_str(), mode);
 }
 
 class XChatRelay : public ::testing::Test {
@@ -208,9 +214,7 @@ class XChatRelay : public ::testing::Test {
   }
 
   void writeKeys(const Json& privateKeys, const Json& version, mode_t mode = 0600) {
-    dir.write(kXChatKeysFileName,
-              Json{{"private_keys", privateKeys}, {"key_version", version}}.dump());
-    ::chmod((dir.path() / kXChatKeysFileName).c_str(), mode);
+    writeKeyFile(dir, privateKeys, version, mode);
   }
 
   RelayProcess& start() {
@@ -371,30 +375,25 @@ TEST_F(XChatRelay, ARestartMidBurstAndAConversationStartedMeanwhileGiveEveryMess
   EXPECT_EQ(second.stdoutText().find("xChatCursor.json started"), std::string::npos);
 }
 
-TEST_F(XChatRelay, AHomeserverThatRefusesForAWhileLosesAndDoublesNothing) {
-  RelayProcess& relay = start();
-  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
-  std::vector<ScriptedAnswer> refusals(
-      12,
-      answerWith(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":0})"));
-  homeserver.queueSendAnswers(refusals);
-  api.releaseThrough(kCafeFromBob);
-  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
-  ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob));
-  EXPECT_EQ(deliveredBodies(),
-            (std::vector<std::string>{
-                forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
-                forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83")}));
-  EXPECT_NE(relay.stderrText().find("was not delivered; it is sent again on the next poll"),
-            std::string::npos)
-      << relay.stderrText();
-}
+// The homeserver refuses the first sends: the messages wait and come in
+// order, none lost and none twice, and the log says why they waited.
+struct SendRefusal {
+  const char* name;
+  int status;
+  const char* body;
+  int times;  // how many sends in a row it answers
+  std::function<std::vector<std::string>(const XChatRelay&)> lines;  // each in the log
+};
 
-TEST_F(XChatRelay, ARoomThatRefusesHoldsTheMessagesInOrder) {
+void PrintTo(const SendRefusal& c, std::ostream* os) { *os << c.name; }
+
+class XChatRelayRefused : public XChatRelay, public ::testing::WithParamInterface<SendRefusal> {};
+
+TEST_P(XChatRelayRefused, TheMessagesWaitAndComeInOrderOnceEach) {
+  const SendRefusal& c = GetParam();
   RelayProcess& relay = start();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
-  homeserver.queueSendAnswers(
-      {answerWith(403, R"({"errcode":"M_FORBIDDEN","error":"not in the room"})")});
+  homeserver.queueSendAnswers(std::vector<ScriptedAnswer>(c.times, answerWith(c.status, c.body)));
   api.releaseThrough(kCafeFromBob);
   ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kCafeFromBob));
@@ -403,14 +402,30 @@ TEST_F(XChatRelay, ARoomThatRefusesHoldsTheMessagesInOrder) {
                 forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
                 forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83")}));
   std::string err = logMessages(relay.stderrText());
-  EXPECT_NE(err.find("/send/m.room.message/" + txnIdOf(kHelloFromAlice) +
-                     ": status 403 M_FORBIDDEN; the message is held and sent again at the next "
-                     "poll"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("the homeserver accepts forwards again, after 1 held poll"), std::string::npos)
-      << err;
+  for (const std::string& line : c.lines(*this)) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\nnot in:\n" << err;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , XChatRelayRefused,
+    ::testing::Values(
+        SendRefusal{"AHomeserverThatRateLimitsForAWhile", 429,
+                    R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow down","retry_after_ms":0})", 12,
+                    [](const XChatRelay&) {
+                      return std::vector<std::string>{
+                          "was not delivered; it is sent again on the next poll"};
+                    }},
+        SendRefusal{"ARoomThatRefuses", 403,
+                    R"({"errcode":"M_FORBIDDEN","error":"not in the room"})", 1,
+                    [](const XChatRelay& t) {
+                      return std::vector<std::string>{
+                          "/send/m.room.message/" + t.txnIdOf(kHelloFromAlice) +
+                              ": status 403 M_FORBIDDEN; the message is held and sent again at "
+                              "the next poll",
+                          "the homeserver accepts forwards again, after 1 held poll"};
+                    }}),
+    [](const ::testing::TestParamInfo<SendRefusal>& info) { return std::string(info.param.name); });
 
 TEST_F(XChatRelay, ARequestErrorForOneConversationOrUserHoldsUpNothingElse) {
   RelayProcess& relay = start();
@@ -798,6 +813,20 @@ enum KeptStep {
   kUnsigned,    // a key version, no signature
 };
 
+// The script of a world where the account talks with alice (2001) and bob
+// (2002), a conversation with each, from an hour before `now`: `steps` happen.
+Json aliceAndBobScript(std::int64_t now, Json steps) {
+  return Json{
+      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
+      {"people",
+       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
+      {"conversations",
+       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
+        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
+      {"start_msec", std::to_string(now - 3600000)},
+      {"steps", std::move(steps)}};
+}
+
 // A world for the order, walk and failure rules: three messages from alice,
 // then one from bob, then alice typing.
 enum OrderStep { kOrderOldFromAlice, kOrderOldFromBob, kA1, kA2, kA3, kB1, kAliceTyping };
@@ -813,15 +842,7 @@ Json orderScript() {
   steps.push_back(step("message", "1000-2001", "2001", {{"text", "a3"}}));
   steps.push_back(step("message", "1000-2002", "2002", {{"text", "b1"}}));
   steps.push_back(step("typing", "1000-2001", "2001"));
-  return Json{
-      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
-      {"people",
-       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
-      {"conversations",
-       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
-        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
-      {"start_msec", std::to_string(now - 3600000)},
-      {"steps", steps}};
+  return aliceAndBobScript(now, std::move(steps));
 }
 
 const Json& orderWorld() {
@@ -834,10 +855,7 @@ struct OrderRun {
   OrderRun() {
     writeMatrixConfig(dir, matrixSettingsFor(homeserver));
     writeTwitterConfig(dir, twitterSettingsFor(api));
-    dir.write(kXChatKeysFileName, Json{{"private_keys", world["account"]["private_keys"]},
-                                       {"key_version", world["account"]["key_version"]}}
-                                      .dump());
-    ::chmod((dir.path() / kXChatKeysFileName).c_str(), 0600);
+    writeKeyFile(dir, world["account"]["private_keys"], world["account"]["key_version"]);
   }
 
   // Starts the relay and waits until it has taken its first cursor.
@@ -962,15 +980,7 @@ Json keptScript() {
   steps.push_back(step("message", "1000-2001", "2001", {{"text", "the key is listed"}}));
   steps.push_back(step("unencrypted", "1000-2002", "2002", {{"text", "in the clear"}}));
   steps.push_back(step("unsigned", "1000-2002", "2002", {{"text", "unsigned words"}}));
-  return Json{
-      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
-      {"people",
-       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
-      {"conversations",
-       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
-        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
-      {"start_msec", std::to_string(now - 3600000)},
-      {"steps", steps}};
+  return aliceAndBobScript(now, std::move(steps));
 }
 
 const Json& keptWorld() {
@@ -984,10 +994,7 @@ class XChatKeptRelay : public ::testing::Test {
     ASSERT_FALSE(world.is_null());
     writeMatrixConfig(dir, matrixSettingsFor(homeserver));
     writeTwitterConfig(dir, twitterSettingsFor(api));
-    dir.write(kXChatKeysFileName, Json{{"private_keys", world["account"]["private_keys"]},
-                                       {"key_version", world["account"]["key_version"]}}
-                                      .dump());
-    ::chmod((dir.path() / kXChatKeysFileName).c_str(), 0600);
+    writeKeyFile(dir, world["account"]["private_keys"], world["account"]["key_version"]);
   }
   void TearDown() override {
     std::vector<std::string> secrets{homeserver.account().password,

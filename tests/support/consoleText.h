@@ -1,6 +1,6 @@
 // The console bytes the relay writes, for building expected transcripts:
-// coloured lines as the relay frames them, the banner it always opens with, and
-// the messages of its log lines.
+// coloured lines as the relay frames them, the banner it always opens with, the
+// shape and messages of its log lines, and the body of a forwarded message.
 #pragma once
 
 #include <regex>
@@ -28,4 +28,16 @@ inline std::string bannerThroughMatrixHeading() {
 inline std::string logMessages(std::string_view err) {
   static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   return std::regex_replace(std::string(err), stamp, "$1");
+}
+
+// One log line, and one or more: a time stamp, a message, a line feed.
+inline const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+inline const std::regex kLogLines(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)");
+
+// The body of the Matrix message a direct message becomes: its time in
+// Twitter's classic form, then its sender's username and its text.
+inline std::string forwardedBody(std::string_view classicTime, std::string_view sender,
+                                 std::string_view text) {
+  return "[NEW DM] - at " + std::string(classicTime) + "\n@" + std::string(sender) + ": " +
+         std::string(text);
 }

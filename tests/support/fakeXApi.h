@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "consoleText.h"
 #include "fakeHttpServer.h"
 #include "fakeTokenEndpoint.h"
 #include "fakeTwitter.h"
@@ -27,6 +28,11 @@ inline constexpr std::string_view kDmEventsPath = "/2/dm_events";
 // The creation time the stand-in gives events, and its classic form.
 inline constexpr std::string_view kEventTime = "2026-12-21T09:00:00.000Z";
 inline constexpr std::string_view kEventTimeClassic = "Mon Dec 21 09:00:00 +0000 2026";
+
+// The body the relay forwards a message of this stand-in as.
+inline std::string forwardedBody(std::string_view sender, std::string_view text) {
+  return forwardedBody(kEventTimeClassic, sender, text);
+}
 
 // In the body of a scripted answer, stands for the request's Authorization
 // header value, JSON-escaped.
