@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../fuzz/keyInvariants.h"
+#include "../../fuzz/keyInvariants.h"
 #include "twitter_api/keyRegistration.h"
 
 namespace {
@@ -102,7 +102,7 @@ TEST(KeyRegistrationTest, TheAnswerGivesTheVersionOrXsErrorCode) {
 // broke, kept beside them).
 TEST(KeyRegistrationTest, TheFuzzSeedsKeepTheDecodersRules) {
   namespace fs = std::filesystem;
-  fs::path fuzz = fs::path(__FILE__).parent_path().parent_path() / "fuzz";
+  fs::path fuzz = fs::path(WRENRELAY_SOURCE_DIR) / "fuzz";
   size_t seen = 0;
   for (const fs::path& folder :
        {fuzz / "corpus" / "keyAnswers", fuzz / "regressions" / "keyAnswers"}) {
