@@ -598,10 +598,10 @@ inline std::string xChatHelperAnswerFault(std::string_view input) {
   if (std::optional<MediaOpened> opened = parseMediaOpenReply(input)) {
     if (!opened->reply.ok && opened->handle != 0) return "a refused open names a handle";
   }
-  for (bool finish : {false, true}) {
-    if (std::optional<MediaPiece> piece = parseMediaPieceReply(input, finish)) {
+  for (MediaStep step : {MediaStep::kPush, MediaStep::kFinish}) {
+    if (std::optional<MediaPiece> piece = parseMediaPieceReply(input, step)) {
       if (!piece->reply.ok && !piece->bytes.empty()) return "a failed piece carries bytes";
-      if (finish && piece->reply.ok && !piece->complete) return "an incomplete file passes";
+      if (step == MediaStep::kFinish && piece->reply.ok && !piece->complete) return "an incomplete file passes";
     }
   }
   if (std::optional<MediaSniff> sniff = parseMediaSniffReply(input)) {

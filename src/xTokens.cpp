@@ -111,7 +111,7 @@ std::optional<std::string> XTokenKeeper::start() {
   }
   needsExchange_ = true;
   std::string failure;
-  TokenOutcome outcome = obtain(true, failure);
+  TokenOutcome outcome = obtain(Grant::kExchange, failure);
   if (outcome == TokenOutcome::kGranted) {
     writeLine(std::string(kXTokensFileName) +
               " written: the OAuth 1.0a token was exchanged for OAuth 2.0 tokens");
@@ -137,7 +137,8 @@ bool XTokenKeeper::save(const OAuth2Tokens& tokens) {
   return true;
 }
 
-TokenOutcome XTokenKeeper::obtain(bool exchange, std::string& failure) {
+TokenOutcome XTokenKeeper::obtain(Grant grant, std::string& failure) {
+  bool exchange = grant == Grant::kExchange;
   HttpRequest request =
       exchange
           ? exchangeRequest(settings_.client, settings_.oauth1Token, settings_.oauth1TokenSecret)
@@ -184,7 +185,7 @@ BearerToken XTokenKeeper::renewLocked() {
     exchange = needsExchange_ = true;
   }
   std::string failure;
-  TokenOutcome outcome = obtain(exchange, failure);
+  TokenOutcome outcome = obtain(exchange ? Grant::kExchange : Grant::kRefresh, failure);
   if (outcome == TokenOutcome::kRefused && !exchange && mayExchange() && !exchangedAgain_) {
     // X documents the exchange as the way back from a lost or refused
     // refresh token while OAuth 1.0a lasts; once per run.
@@ -192,7 +193,7 @@ BearerToken XTokenKeeper::renewLocked() {
     needsExchange_ = true;
     exchange = true;
     logLine(failure + ": X refused the refresh token; the OAuth 1.0a token is exchanged again");
-    outcome = obtain(true, failure);
+    outcome = obtain(Grant::kExchange, failure);
   }
   if (outcome == TokenOutcome::kGranted) return {tokens_->accessToken, {}, false};
   if (outcome == TokenOutcome::kRefused) {

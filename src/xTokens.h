@@ -68,7 +68,8 @@ class XTokenKeeper : public BearerTokenSource {
   BearerToken refusedFor(const std::string& why);
   // Asks X for a pair (by exchange, or by refresh) and saves what it grants;
   // `failure` says why when it grants nothing.
-  TokenOutcome obtain(bool exchange, std::string& failure);
+  enum class Grant { kExchange, kRefresh };
+  TokenOutcome obtain(Grant grant, std::string& failure);
   bool save(const OAuth2Tokens& tokens);
   std::string path() const;
   bool mayExchange() const;

@@ -61,8 +61,8 @@ std::string registerKeys(KeysAccount& account, const GeneratedKeys& generated) {
   return version;
 }
 
-int generate(bool replace, XChatKeys& keys) {
-  if (keyFileInTheWay(replace, "generate")) return 1;
+int generate(Overwrite overwrite, XChatKeys& keys) {
+  if (keyFileInTheWay(overwrite, "generate")) return 1;
   std::optional<KeysAccount> account = openKeysAccount();
   if (!account) return 1;
   writeLine("account: " + accountName(*account));
@@ -106,14 +106,14 @@ int generate(bool replace, XChatKeys& keys) {
     logLine("the new keys do not load: " + loaded.error + "; nothing was written");
     return 1;
   }
-  return publishKeyFile(file, keys, replace, generated.registration.publicKey);
+  return publishKeyFile(file, keys, overwrite, generated.registration.publicKey);
 }
 
 }  // namespace
 
-int runGenerate(bool replace) {
+int runGenerate(Overwrite overwrite) {
   XChatKeys keys;
-  int status = generate(replace, keys);
+  int status = generate(overwrite, keys);
   wipeSecret(keys.privateKeys);
   return status;
 }

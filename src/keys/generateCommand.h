@@ -3,6 +3,8 @@
 // writes xChatKeys.json once X accepted them. Main flow only.
 #pragma once
 
-// Writes over an existing xChatKeys.json only when `replace`. Returns 0 when
+#include "platform/secretFile.h"
+
+// Writes over an existing xChatKeys.json only when `overwrite` allows it. Returns 0 when
 // the file was written, else 1 (with nothing written).
-int runGenerate(bool replace);
+int runGenerate(Overwrite overwrite);

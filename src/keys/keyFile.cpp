@@ -19,18 +19,18 @@ std::string keyFileContent(const XChatKeys& keys) {
 
 }  // namespace
 
-bool keyFileInTheWay(bool replace, std::string_view command) {
+bool keyFileInTheWay(Overwrite overwrite, std::string_view command) {
   struct stat status {};
-  if (replace || ::lstat(kXChatKeysFileName, &status) != 0) return false;
+  if (overwrite == Overwrite::kAllowed || ::lstat(kXChatKeysFileName, &status) != 0) return false;
   writeLine(std::string(kXChatKeysFileName) + " already exists: " + std::string(command) +
             " writes over it only with --replace (the keys in it are lost then)");
   return true;
 }
 
-int publishKeyFile(PendingSecretFile& file, const XChatKeys& keys, bool replace,
+int publishKeyFile(PendingSecretFile& file, const XChatKeys& keys, Overwrite overwrite,
                    const std::string& publicKey) {
   std::string content = keyFileContent(keys);
-  std::optional<std::string> written = file.publish(content, replace);
+  std::optional<std::string> written = file.publish(content, overwrite);
   wipeSecret(content);
   if (written) {
     logLine("writing " + std::string(kXChatKeysFileName) + " failed: " + *written);

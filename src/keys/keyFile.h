@@ -10,12 +10,12 @@
 #include "twitter_api/xChatHelper.h"
 
 // True, after a line saying so, when something has the key file's name and
-// `replace` was not asked for: `command` then writes nothing.
-bool keyFileInTheWay(bool replace, std::string_view command);
+// `overwrite` does not allow it: `command` then writes nothing.
+bool keyFileInTheWay(Overwrite overwrite, std::string_view command);
 
-// Writes `keys` through `file` (over an existing file only when `replace`)
+// Writes `keys` through `file` (over an existing file only when `overwrite` allows it)
 // and prints what became of them: written, with the version and the
 // fingerprint of `publicKey`, or where they are instead. Returns 0 when the
 // file took its name, else 1.
-int publishKeyFile(PendingSecretFile& file, const XChatKeys& keys, bool replace,
+int publishKeyFile(PendingSecretFile& file, const XChatKeys& keys, Overwrite overwrite,
                    const std::string& publicKey);

@@ -60,9 +60,10 @@ std::string recoveryFailureLine(const RecoveredKeys& recovered) {
 }
 
 // The PIN, from the terminal or the pipe; empty after a line saying why.
-void askPin(bool pinFromStdin, std::string& pin) {
-  std::optional<std::string> failure =
-      pinFromStdin ? readPipedLine(pin) : readHiddenLine("X Chat PIN: ", pin);
+void askPin(PinSource source, std::string& pin) {
+  std::optional<std::string> failure = source == PinSource::kStandardInput
+                                           ? readPipedLine(pin)
+                                           : readHiddenLine("X Chat PIN: ", pin);
   if (failure) {
     wipeSecret(pin);
     writeLine(*failure + ": nothing was asked of the backup");
@@ -71,14 +72,14 @@ void askPin(bool pinFromStdin, std::string& pin) {
   }
 }
 
-int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
-  if (!pinFromStdin && !standardInputIsTerminal()) {
+int unlock(Overwrite overwrite, PinSource source, std::string& pin, XChatKeys& keys) {
+  if (source == PinSource::kTerminal && !standardInputIsTerminal()) {
     writeLine(
         "standard input is not a terminal: unlock reads the PIN from a terminal with echo off, "
         "or one line of standard input with --pin-stdin");
     return 1;
   }
-  if (keyFileInTheWay(replace, "unlock")) return 1;
+  if (keyFileInTheWay(overwrite, "unlock")) return 1;
   std::optional<KeysAccount> account = openKeysAccount();
   if (!account) return 1;
   writeLine("account: " + accountName(*account));
@@ -115,7 +116,7 @@ int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
     return 1;
   }
   XChatHelper& helper = *started.helper;
-  askPin(pinFromStdin, pin);
+  askPin(source, pin);
   if (pin.empty()) return 1;
   // Made before the backup is asked, so that a directory that cannot take
   // the file does not cost a try; and after the PIN, so that an interrupted
@@ -148,15 +149,15 @@ int unlock(bool replace, bool pinFromStdin, std::string& pin, XChatKeys& keys) {
     return 1;
   }
   writeLine("the keys recovered from the backup match the public key X lists");
-  return publishKeyFile(file, keys, replace, newest->publicKey);
+  return publishKeyFile(file, keys, overwrite, newest->publicKey);
 }
 
 }  // namespace
 
-int runUnlock(bool replace, bool pinFromStdin) {
+int runUnlock(Overwrite overwrite, PinSource source) {
   std::string pin;
   XChatKeys keys;
-  int status = unlock(replace, pinFromStdin, pin, keys);
+  int status = unlock(overwrite, source, pin, keys);
   wipeSecret(pin);
   wipeSecret(keys.privateKeys);
   return status;

@@ -4,7 +4,13 @@
 // key X lists, and writes xChatKeys.json as generate does. Main flow only.
 #pragma once
 
-// Reads the PIN from the terminal with echo off, or with `pinFromStdin` one
-// line of standard input; writes over an existing xChatKeys.json only when
-// `replace`. Returns 0 when the file was written, else 1 (nothing written).
-int runUnlock(bool replace, bool pinFromStdin);
+#include "platform/secretFile.h"
+
+// Where the PIN comes from: the terminal, with echo off, or one line of
+// standard input (--pin-stdin, for scripts).
+enum class PinSource { kTerminal, kStandardInput };
+
+// Reads the PIN from `source`; writes over an existing xChatKeys.json only
+// when `overwrite` allows it. Returns 0 when the file was written, else 1
+// (nothing written).
+int runUnlock(Overwrite overwrite, PinSource source);

@@ -28,6 +28,10 @@ bool has(const Options& options, std::string_view option) {
   return std::find(options.begin(), options.end(), option) != options.end();
 }
 
+Overwrite overwriteOf(const Options& options) {
+  return has(options, "--replace") ? Overwrite::kAllowed : Overwrite::kNever;
+}
+
 // authorize takes the settings of twitterConfig.json as they are.
 int authorize() {
   TwitterConfig config;
@@ -58,12 +62,14 @@ const Subcommand kSubcommands[] = {
     {"generate",
      {"--replace"},
      "new X Chat keys for an account without any, registered, in xChatKeys.json",
-     [](const Options& options) { return runGenerate(has(options, "--replace")); }},
+     [](const Options& options) { return runGenerate(overwriteOf(options)); }},
     {"unlock",
      {"--replace", "--pin-stdin"},
      "an account's X Chat keys from X's secure key backup, with its PIN, in xChatKeys.json",
      [](const Options& options) {
-       return runUnlock(has(options, "--replace"), has(options, "--pin-stdin"));
+       return runUnlock(overwriteOf(options), has(options, "--pin-stdin")
+                                                  ? PinSource::kStandardInput
+                                                  : PinSource::kTerminal);
      }},
 };
 

@@ -155,7 +155,7 @@ std::optional<std::string> ChildProcess::start(std::vector<std::string> argv) {
   } while (got < 0 && errno == EINTR);
   reportRead.reset();
   if (got == static_cast<ssize_t>(sizeof execError)) {
-    reap(false);
+    reap(Reap::kEnded);
     return argv_.front() + ": " + std::strerror(execError);
   }
   for (const OwnedFd* end : {&toChild_, &fromChild_}) {
@@ -219,12 +219,12 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
       break;
     }
   }
-  reap(!ended);
+  reap(ended ? Reap::kEnded : Reap::kKillFirst);
 }
 
 void ChildProcess::kill() {
   if (pid_ <= 0) return;
-  reap(true);
+  reap(Reap::kKillFirst);
 }
 
 std::optional<std::string> ChildProcess::restart() {
@@ -238,8 +238,8 @@ void ChildProcess::closePipes() {
   pending_.clear();
 }
 
-void ChildProcess::reap(bool killFirst) {
-  if (killFirst) ::kill(pid_, SIGKILL);
+void ChildProcess::reap(Reap how) {
+  if (how == Reap::kKillFirst) ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

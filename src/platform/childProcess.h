@@ -72,7 +72,10 @@ class ChildProcess {
 
  private:
   void closePipes();
-  void reap(bool killFirst);
+  // Waits for the child to end (after SIGKILL, for kKillFirst) and closes
+  // the pipes.
+  enum class Reap { kEnded, kKillFirst };
+  void reap(Reap how);
 
   std::vector<std::string> argv_;
   pid_t pid_ = -1;

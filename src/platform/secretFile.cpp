@@ -34,14 +34,15 @@ PendingSecretFile::~PendingSecretFile() {
   if (!keep_ && !temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-std::optional<std::string> PendingSecretFile::publish(std::string_view content, bool replace) {
+std::optional<std::string> PendingSecretFile::publish(std::string_view content,
+                                                      Overwrite overwrite) {
   if (!fd_) return "no temporary file for " + path_;
   if (!writeAll(fd_.get(), content)) return fileFailure("write", temporary_, errno);
   if (::fsync(fd_.get()) != 0) return fileFailure("fsync", temporary_, errno);
   if (!fd_.close()) return fileFailure("close", temporary_, errno);
   // From here on the temporary file holds the whole content.
   keep_ = true;
-  if (replace) {
+  if (overwrite == Overwrite::kAllowed) {
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
       return fileFailure("rename", temporary_, errno);
     }

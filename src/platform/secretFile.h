@@ -11,6 +11,9 @@
 
 #include "platform/ownedFd.h"
 
+// Whether a file may take the place of one that already has its name.
+enum class Overwrite { kNever, kAllowed };
+
 class PendingSecretFile {
  public:
   // Makes the temporary file "<path>.XXXXXX". Returns why it failed in
@@ -22,12 +25,12 @@ class PendingSecretFile {
   PendingSecretFile& operator=(const PendingSecretFile&) = delete;
 
   // Writes `content`, flushes it, and gives it the final name: over an
-  // existing file only when `replace` (rename), else only while no file has
+  // existing file only when `overwrite` allows it (rename), else only while no file has
   // that name (link, which fails when one has appeared meanwhile). The
   // directory is flushed too. Returns why it failed, or nullopt. After a
   // failure past the write the temporary file is kept with the content, so
   // that nothing written is lost: temporaryPath() names it.
-  std::optional<std::string> publish(std::string_view content, bool replace);
+  std::optional<std::string> publish(std::string_view content, Overwrite overwrite);
 
   const std::string& temporaryPath() const { return temporary_; }
 

@@ -208,7 +208,7 @@ std::optional<MediaOpened> parseMediaOpenReply(std::string_view line) {
   return opened;
 }
 
-std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, bool finish) {
+std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, MediaStep step) {
   std::optional<AnswerLine> read = answerLineOf(line);
   if (!read) return std::nullopt;
   const Json& answer = read->json;
@@ -220,7 +220,7 @@ std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, bool finis
   piece.bytes = std::move(*bytes);
   piece.complete = trueMember(answer, "complete");
   // A finish that does not say the stream ended well has not.
-  if (finish && !piece.complete) return std::nullopt;
+  if (step == MediaStep::kFinish && !piece.complete) return std::nullopt;
   return piece;
 }
 
@@ -553,12 +553,12 @@ Answer askOnce(ChildProcess& child, const std::string& request, Parse parse) {
 MediaPiece XChatHelper::mediaPush(std::uint64_t handle, std::string_view ciphertext) {
   return askOnce<MediaPiece>(
       child_, mediaPushRequestLine(handle, ciphertext),
-      [](std::string_view line) { return parseMediaPieceReply(line, false); });
+      [](std::string_view line) { return parseMediaPieceReply(line, MediaStep::kPush); });
 }
 
 MediaPiece XChatHelper::mediaFinish(std::uint64_t handle) {
   return askOnce<MediaPiece>(child_, mediaFinishRequestLine(handle), [](std::string_view line) {
-    return parseMediaPieceReply(line, true);
+    return parseMediaPieceReply(line, MediaStep::kFinish);
   });
 }
 

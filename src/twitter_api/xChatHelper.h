@@ -173,8 +173,10 @@ std::optional<RecoveredKeys> parseRecoverReply(std::string_view line);
 std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expected);
 
 std::optional<MediaOpened> parseMediaOpenReply(std::string_view line);
-// `finish`: the answer to media_finish, which must say the stream is complete.
-std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, bool finish);
+// Which request a media piece answers: media_push, or media_finish, whose
+// answer must say the stream is complete.
+enum class MediaStep { kPush, kFinish };
+std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, MediaStep step);
 std::optional<MediaSniff> parseMediaSniffReply(std::string_view line);
 
 // Where the helper script is, for a relay binary at `executable`: beside it

@@ -33,7 +33,7 @@ TEST(SecretFileTest, ANewFileAppearsWholeAndOnlyItsOwnerMayReadIt) {
   ASSERT_EQ(failure, "");
   // Nothing bears the name until the content is in.
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(file.publish("secret\n", false), std::nullopt);
+  EXPECT_EQ(file.publish("secret\n", Overwrite::kNever), std::nullopt);
   EXPECT_EQ(contentOf(path), "secret\n");
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
@@ -48,7 +48,7 @@ TEST(SecretFileTest, AFileThatAppearedMeanwhileIsKeptAndTheContentToo) {
   PendingSecretFile file(path, failure);
   ASSERT_EQ(failure, "");
   dir.write("keys.json", "theirs");
-  std::optional<std::string> refused = file.publish("ours", false);
+  std::optional<std::string> refused = file.publish("ours", Overwrite::kNever);
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->find("File exists"), std::string::npos) << *refused;
   EXPECT_EQ(contentOf(path), "theirs");
@@ -63,7 +63,7 @@ TEST(SecretFileTest, ReplacingTakesTheNameOverAnExistingFile) {
   std::string failure;
   PendingSecretFile file(path, failure);
   ASSERT_EQ(failure, "");
-  EXPECT_EQ(file.publish("new", true), std::nullopt);
+  EXPECT_EQ(file.publish("new", Overwrite::kAllowed), std::nullopt);
   EXPECT_EQ(contentOf(path), "new");
   EXPECT_EQ(entriesIn(dir), 1u);
 }
@@ -81,7 +81,7 @@ TEST(SecretFileTest, AnUnpublishedFileLeavesNothingBehind) {
   std::string failure;
   PendingSecretFile nowhere((dir.path() / "missing" / "keys.json").string(), failure);
   EXPECT_NE(failure.find("No such file or directory"), std::string::npos) << failure;
-  EXPECT_TRUE(nowhere.publish("x", false).has_value());
+  EXPECT_TRUE(nowhere.publish("x", Overwrite::kNever).has_value());
 }
 
 TEST(SecretFileTest, WipingLeavesNoByteOfTheSecret) {
