@@ -62,6 +62,17 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
     }
     config.PollSeconds = *seconds;
   }
+  if (const Json* delivery = settingFor(settings, "x_chat_delivery")) {
+    if (*delivery == "stream") {
+      config.Delivery = XChatDelivery::kStream;
+    } else if (*delivery == "poll") {
+      config.Delivery = XChatDelivery::kPoll;
+    } else {
+      return "twitterConfig.json: \"x_chat_delivery\" takes \"stream\" (the default) or "
+             "\"poll\", not " +
+             delivery->dump();
+    }
+  }
   return std::nullopt;
 }
 
