@@ -37,7 +37,7 @@ struct TwitterConfig {
 
   TwitterIntake Intake = TwitterIntake::kUserStream;  // "intake"
   std::uint32_t PollSeconds = 60;                     // "poll_seconds"; the polling intakes
-  XChatDelivery Delivery = XChatDelivery::kStream;      // "x_chat_delivery"; x_chat only
+  XChatDelivery Delivery = XChatDelivery::kStream;    // "x_chat_delivery"; x_chat only
 };
 
 extern TwitterConfig twitterConfig;

@@ -142,7 +142,9 @@ class RecentIds {
 // What a stream delivery leaves for the safety-net poll.
 enum class DeliveryLeft {
   kNothing,
-  kPoll,  // the poll must come at its normal interval: it reads what the stream could not handle
+  kPollNow,  // the poll reads it at once (as far as the waits allow): it keeps what does not open
+             // and gives a conversation new to the cursor its place
+  kPoll,     // the poll comes at its normal interval and sends it again
 };
 
 class XChatPoller {
@@ -563,7 +565,7 @@ DeliveryLeft XChatPoller::handleDelivery(const ChatReceived& chat) {
   }
   // A conversation new to the cursor is read by the poll, back to the
   // first start, which gives it its place in the cursor.
-  if (!cursor_.conversations.count(*key)) return DeliveryLeft::kPoll;
+  if (!cursor_.conversations.count(*key)) return DeliveryLeft::kPollNow;
   OpenedEvent item;
   item.event.id = chat.messageId;
   item.event.encodedEvent = chat.encodedEvent;
@@ -582,7 +584,7 @@ DeliveryLeft XChatPoller::handleDelivery(const ChatReceived& chat) {
     // key changes, and tells the room once.
     logLine(line + " does not verify or cannot be decrypted (" + item.decrypted.error +
             "); the poll reads it and keeps it");
-    return DeliveryLeft::kPoll;
+    return DeliveryLeft::kPollNow;
   }
   if (!isForwardedKind(item.decrypted, start_.account.Id)) return DeliveryLeft::kNothing;
   if (!forward(chat.conversationId, item)) return DeliveryLeft::kPoll;
@@ -871,17 +873,21 @@ void listenForXChat(const TwitterClient& client, XChatStart& start) {
     using Clock = XChatActivity::Clock;
     const Clock::time_point polled = Clock::now();
     const Clock::time_point normalDue = polled + next->wait;
+    // Sooner than its interval only after a poll that asked for no longer wait.
+    const bool mayPollSooner = answer.outcome == ApiOutcome::kAnswer && next->wait <= interval;
     bool pollAtNormalInterval = false;
+    bool pollNow = false;
     for (;;) {
       Clock::time_point due = normalDue;
       if (activity->up() && !pollAtNormalInterval) due = std::max(due, polled + safetyNet);
+      if (pollNow && mayPollSooner) due = Clock::now();
       XChatActivity::Woken woken = activity->waitUntil(due);
       if (woken == XChatActivity::Woken::kPollDue) break;
       if (woken == XChatActivity::Woken::kCatchUp) pollAtNormalInterval = true;
-      if (woken == XChatActivity::Woken::kDelivery &&
-          poller.handleDelivery(activity->delivery()) == DeliveryLeft::kPoll) {
-        pollAtNormalInterval = true;
-      }
+      if (woken != XChatActivity::Woken::kDelivery) continue;
+      DeliveryLeft left = poller.handleDelivery(activity->delivery());
+      if (left != DeliveryLeft::kNothing) pollAtNormalInterval = true;
+      if (left == DeliveryLeft::kPollNow) pollNow = true;
     }
   }
 }

@@ -36,6 +36,7 @@ std::int64_t nowMsec() {
 
 enum Step {
   kOldFromAlice,
+  kOldFromBob,
   kHelloFromAlice,
   kCafeFromBob,
   kForged,
@@ -51,21 +52,23 @@ const Json& sharedWorld() {
   static const Json world = [] {
     Json steps = Json::array();
     steps.push_back(step("message", "1000-2001", "2001", "from yesterday"));
+    steps.push_back(step("message", "1000-2002", "2002", "also old"));
+    // Everything later is written after the relay's first start.
     steps.push_back(step("message", "1000-2001", "2001", "hello \"relay\"\nfrom alice"));
+    steps.back()["created_at_msec"] = std::to_string(nowMsec() + 600000);
     steps.push_back(step("message", "1000-2002", "2002", "caf\xc3\xa9 \xe2\x98\x83"));
     steps.push_back(step("forged", "1000-2002", "2002", "forged words"));
     steps.push_back(step("message", "1000-2001", "2001", "first in the gap"));
     steps.push_back(step("message", "1000-2002", "2002", "second in the gap"));
-    return buildXChatWorld(
-        Json{{"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
-             {"people",
-              {{{"user_id", "2001"}, {"username", "alice"}},
-               {{"user_id", "2002"}, {"username", "bob"}}}},
-             {"conversations",
-              {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
-               {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
-             {"start_msec", std::to_string(nowMsec() - 3600000)},
-             {"steps", steps}});
+    return buildXChatWorld(Json{{"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
+                                {"people",
+                                 {{{"user_id", "2001"}, {"username", "alice"}},
+                                  {{"user_id", "2002"}, {"username", "bob"}}}},
+                                {"conversations",
+                                 {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
+                                  {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
+                                {"start_msec", std::to_string(nowMsec() - 3600000)},
+                                {"steps", steps}});
   }();
   return world;
 }
@@ -128,7 +131,8 @@ class XChatStreamRelay : public ::testing::Test {
       return member.first == "poll_seconds" || member.first == "x_chat_delivery";
     });
     settings.moreMembers.emplace_back("poll_seconds", std::to_string(pollSeconds));
-    if (!delivery.empty()) settings.moreMembers.emplace_back("x_chat_delivery", Json(delivery).dump());
+    if (!delivery.empty())
+      settings.moreMembers.emplace_back("x_chat_delivery", Json(delivery).dump());
     writeTwitterConfig(dir, settings);
   }
 
@@ -189,7 +193,7 @@ class XChatStreamRelay : public ::testing::Test {
   const Json& world = sharedWorld();
   TempDir dir;
   FakeHomeserver homeserver;
-  FakeXChatApi api{world, kOldFromAlice};
+  FakeXChatApi api{world, kOldFromBob};
   std::vector<std::unique_ptr<RelayProcess>> runs;
 };
 
@@ -283,13 +287,11 @@ TEST_F(XChatStreamRelay, ADeliveryRepeatedIsForwardedOnceAndAForgedOneIsKeptNotF
   EXPECT_EQ(bodies(), (std::vector<std::string>{forwarded(kHelloFromAlice, "alice"),
                                                 forwarded(kCafeFromBob, "bob")}));
   EXPECT_EQ(bodies("m.notice").size(), 1u);
-  std::optional<std::vector<KeptEvent>> kept =
-      keptInFile(fileOf(dir.path() / kXChatKeptFileName));
+  std::optional<std::vector<KeptEvent>> kept = keptInFile(fileOf(dir.path() / kXChatKeptFileName));
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ(kept->front().sequenceId, eventOfStep(world, kForged)["id"]);
-  EXPECT_NE(relay.stderrText().find(" does not verify or cannot be decrypted ("),
-            std::string::npos)
+  EXPECT_NE(relay.stderrText().find(" does not verify or cannot be decrypted ("), std::string::npos)
       << relay.stderrText();
 }
 

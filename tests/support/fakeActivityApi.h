@@ -52,7 +52,7 @@ class FakeActivityApi {
   // backfill still to be read: time for deliveries to arrive "meanwhile".
   void holdNewStreams(bool hold);
   bool waitForHeldStreams(int count, std::chrono::milliseconds timeout) const;
-  void expireAppToken();            // the live app token is refused from now on
+  void expireAppToken();  // the live app token is refused from now on
   void setSubscriptionsPageSize(size_t size);
   // A subscription made elsewhere (another tool of the same app).
   std::string addSubscription(std::string eventType, std::string userId, std::string tag);
