@@ -237,6 +237,53 @@ TEST_F(XChatStreamRelay, TheRelaysOwnSubscriptionIsFoundAmongOthersAndReused) {
   EXPECT_EQ(api.activity().subscriptions().back()["subscription_id"], own);
 }
 
+// Runs the built wrenrelay-keys in the relay's directory.
+struct KeysRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+KeysRun runKeys(const TempDir& dir, std::string command) {
+  RelayOptions options;
+  options.binary = WRENRELAY_KEYS_BINARY;
+  options.arguments = {std::move(command)};
+  RelayProcess process(dir.path(), options);
+  std::optional<ProcessEnd> end = process.waitExit(kBound);
+  EXPECT_TRUE(end.has_value()) << "wrenrelay-keys did not end";
+  return {end ? end->exitCode : -1, process.stdoutText(), process.stderrText()};
+}
+
+TEST_F(XChatStreamRelay, UnsubscribeRemovesOnlyTheRelaysOwnAndStatusSaysWhetherItExists) {
+  std::string other = api.activity().addSubscription("chat.received", "1000", "another-tool");
+  stop(startStreaming());
+  Json listed = api.activity().subscriptions();
+  ASSERT_EQ(listed.size(), 2u);
+  std::string own = listed.back()["subscription_id"];
+  const std::string line = "\nX Activity API subscription: ";
+
+  KeysRun before = runKeys(dir, "status");
+  EXPECT_NE(before.out.find(line + own + " (chat.received for the account, tag \"wrenrelay\")\n"),
+            std::string::npos)
+      << before.out << before.err;
+  KeysRun removed = runKeys(dir, "unsubscribe");
+  EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+  EXPECT_TRUE(removed.out.starts_with("X Activity API subscription " + own + " removed: "))
+      << removed.out;
+  ASSERT_EQ(api.activity().subscriptions().size(), 1u);
+  EXPECT_EQ(api.activity().subscriptions()[0]["subscription_id"], other);
+  KeysRun after = runKeys(dir, "status");
+  EXPECT_NE(after.out.find(line + "none ("), std::string::npos) << after.out;
+  KeysRun again = runKeys(dir, "unsubscribe");
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.out, "X Activity API subscription: none; nothing to remove\n");
+  for (const KeysRun& run : {before, removed, after, again}) {
+    for (const std::string& issued : api.activity().issuedAppTokens())
+      EXPECT_EQ((run.out + run.err).find(issued), std::string::npos);
+    EXPECT_EQ((run.out + run.err).find(api.keys().consumerSecret), std::string::npos);
+  }
+}
+
 TEST_F(XChatStreamRelay, RefusedForTheAccessLevelItPollsAsBeforeWithOneLine) {
   useSettings(1, "");
   api.activity().refuseWith403(true);
