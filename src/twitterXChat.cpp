@@ -554,6 +554,9 @@ PollResult XChatPoller::openAndHandle(const ConversationRead& read, bool& stop) 
 }
 
 DeliveryLeft XChatPoller::handleDelivery(const ChatReceived& chat) {
+  // The app's stream carries every subscription of the app: another
+  // account's messages are none of this relay's.
+  if (!chat.userId.empty() && chat.userId != start_.account.Id) return DeliveryLeft::kNothing;
   if (!chat.eventUuid.empty() && !deliveries_.insert(chat.eventUuid)) return DeliveryLeft::kNothing;
   std::string shown = logSafe(chat.conversationId.substr(0, 64));
   std::string line = "X Chat message " + logSafe(chat.messageId.substr(0, 64)) +
