@@ -62,6 +62,17 @@ std::optional<std::string> decodeIntakeSettings(std::string_view content, Twitte
     }
     config.PollSeconds = *seconds;
   }
+  if (const Json* delivery = settingFor(settings, "x_chat_delivery")) {
+    if (*delivery == "stream") {
+      config.Delivery = XChatDelivery::kStream;
+    } else if (*delivery == "poll") {
+      config.Delivery = XChatDelivery::kPoll;
+    } else {
+      return "twitterConfig.json: \"x_chat_delivery\" takes \"stream\" (the default) or "
+             "\"poll\", not " +
+             delivery->dump();
+    }
+  }
   return std::nullopt;
 }
 
@@ -111,7 +122,7 @@ std::optional<std::string> decodeTwitterConfig(std::string_view content, Twitter
 }
 
 ListeningSettings listeningSettingsOf(const TwitterConfig& config) {
-  return {config.ScreenName, std::chrono::seconds(config.PollSeconds)};
+  return {config.ScreenName, std::chrono::seconds(config.PollSeconds), config.Delivery};
 }
 
 TwitterConfig quietTwitterSettings(std::string_view content) {

@@ -18,6 +18,10 @@ inline constexpr const char* kTwitterConfigFileName = "twitterConfig.json";
 // polling X Chat's encrypted conversations ("x_chat", docs/x-chat.md).
 enum class TwitterIntake { kUserStream, kDmEvents, kXChat };
 
+// How the x_chat intake hears of new messages: the X Activity API stream with
+// polling as the safety net ("stream", the default), or polling alone ("poll").
+enum class XChatDelivery { kStream, kPoll };
+
 struct TwitterConfig {
   std::string ScreenName;         // "screenName" (camel case, unlike the rest)
   std::string ConsumerKey;        // "consumer_key"
@@ -34,6 +38,7 @@ struct TwitterConfig {
 
   TwitterIntake Intake = TwitterIntake::kUserStream;  // "intake"
   std::uint32_t PollSeconds = 60;                     // "poll_seconds"; the polling intakes
+  XChatDelivery Delivery = XChatDelivery::kStream;    // "x_chat_delivery"; x_chat only
 };
 
 extern TwitterConfig twitterConfig;
@@ -43,6 +48,7 @@ extern TwitterConfig twitterConfig;
 struct ListeningSettings {
   std::string ownScreenName;          // `ScreenName`: the account's own messages stay out
   std::chrono::seconds pollInterval;  // `PollSeconds`: the polling intakes
+  XChatDelivery xChatDelivery = XChatDelivery::kStream;  // `Delivery`: x_chat only
 };
 
 ListeningSettings listeningSettingsOf(const TwitterConfig& config);
@@ -50,7 +56,7 @@ ListeningSettings listeningSettingsOf(const TwitterConfig& config);
 // Builds the client for `config`; sends nothing.
 TwitterClient twitterClientFor(const TwitterConfig& config);
 
-// Reads the intake choice and the poll interval of twitterConfig.json's
+// Reads the intake choice, the poll interval and the X Chat delivery of twitterConfig.json's
 // `content` into `config`. Returns the log line for a value these keys cannot
 // take, or nullopt.
 std::optional<std::string> decodeIntakeSettings(std::string_view content, TwitterConfig& config);

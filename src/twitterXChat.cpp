@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "twitterDmEvents.h"
 #include "twitter_api/accountRequest.h"
 #include "twitter_api/twitterTime.h"
+#include "xChatActivity.h"
 #include "xChatKeyFile.h"
 #include "xChatPeople.h"
 #include "xChatWalks.h"
@@ -115,6 +117,36 @@ std::optional<std::int64_t> oldestNewMsec(const ConversationRead& read,
   return oldest;
 }
 
+// The last kHeld IDs seen, in the order seen: bounded memory for "seen
+// before" within a run.
+class RecentIds {
+ public:
+  static constexpr size_t kHeld = 10000;
+  // False when `id` was seen already.
+  bool insert(const std::string& id) {
+    if (!held_.insert(id).second) return false;
+    order_.push_back(id);
+    if (order_.size() > kHeld) {
+      held_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+  bool contains(const std::string& id) const { return held_.count(id) != 0; }
+
+ private:
+  std::set<std::string> held_;
+  std::deque<std::string> order_;
+};
+
+// What a stream delivery leaves for the safety-net poll.
+enum class DeliveryLeft {
+  kNothing,
+  kPollNow,  // the poll reads it at once (as far as the waits allow): it keeps what does not open
+             // and gives a conversation new to the cursor its place
+  kPoll,     // the poll comes at its normal interval and sends it again
+};
+
 class XChatPoller {
  public:
   XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor,
@@ -123,6 +155,11 @@ class XChatPoller {
   // One poll: kAnswer when it ran its course (a forward that stopped it
   // included), else the answer that stopped it.
   PollResult poll();
+
+  // A chat.received off the stream, handled as a polled event is: opened
+  // by the helper (its key change first), forwarded under the same checks
+  // and transaction ID, each delivery once (on its event_uuid).
+  DeliveryLeft handleDelivery(const ChatReceived& chat);
 
  private:
   PollResult answered() const { return {ApiOutcome::kAnswer, lastRateLimit_, {}}; }
@@ -175,6 +212,10 @@ class XChatPoller {
   // This poll's kept events that opened, by conversation, oldest first.
   std::map<std::string, std::vector<OpenedEvent>> reopened_;
   std::set<std::string> refusedIds_;  // listed IDs refused, each logged once a run
+  RecentIds deliveries_;              // the event_uuid of the stream's deliveries
+  // Message IDs the stream forwarded this run: the poll meets them again as
+  // a matter of course, which is not worth a line.
+  RecentIds streamed_;
 };
 
 XChatPoller::XChatPoller(const TwitterClient& client, XChatStart& start, XChatCursor& cursor,
@@ -262,8 +303,10 @@ bool XChatPoller::forward(const std::string& conversationId, const OpenedEvent& 
   // form (an older relay read those) matches no signed conversation.
   std::string key = cursorConversationId(conversationId, start_.account.Id).value_or("");
   if (std::optional<std::string> reason = notForwardedReason(key, decrypted)) {
-    logLine("X Chat message " + event.id + " in conversation " + logSafe(conversationId) +
-            " is not forwarded: " + *reason);
+    if (!streamed_.contains(decrypted.messageId)) {
+      logLine("X Chat message " + event.id + " in conversation " + logSafe(conversationId) +
+              " is not forwarded: " + *reason);
+    }
     return true;
   }
   std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
@@ -510,6 +553,51 @@ PollResult XChatPoller::openAndHandle(const ConversationRead& read, bool& stop) 
   return answered();
 }
 
+DeliveryLeft XChatPoller::handleDelivery(const ChatReceived& chat) {
+  // The app's stream carries every subscription of the app: another
+  // account's messages are none of this relay's.
+  if (!chat.userId.empty() && chat.userId != start_.account.Id) return DeliveryLeft::kNothing;
+  if (!chat.eventUuid.empty() && !deliveries_.insert(chat.eventUuid)) return DeliveryLeft::kNothing;
+  std::string shown = logSafe(chat.conversationId.substr(0, 64));
+  std::string line = "X Chat message " + logSafe(chat.messageId.substr(0, 64)) +
+                     " delivered on the stream in conversation " + shown;
+  std::optional<std::string> key = cursorConversationId(chat.conversationId, start_.account.Id);
+  if (!key) {
+    logLine(line + " is not forwarded: its conversation ID is none of the forms X documents");
+    return DeliveryLeft::kNothing;
+  }
+  // A conversation new to the cursor is read by the poll, back to the
+  // first start, which gives it its place in the cursor.
+  if (!cursor_.conversations.count(*key)) return DeliveryLeft::kPollNow;
+  OpenedEvent item;
+  item.event.id = chat.messageId;
+  item.event.encodedEvent = chat.encodedEvent;
+  item.event.keyVersion = chat.keyVersion;
+  item.event.senderId = chat.senderId;
+  std::vector<std::string> keyEvents;
+  if (!chat.keyChangeEvent.empty()) keyEvents.push_back(chat.keyChangeEvent);
+  DecryptedEvents opened = keys_.open(keyEvents, {item.event});
+  if (opened.result.outcome != ApiOutcome::kAnswer || opened.results.empty()) {
+    logLine(opened.result.failure + "; " + line + " is left to the poll");
+    return DeliveryLeft::kPoll;
+  }
+  item.decrypted = std::move(opened.results.front());
+  if (!item.decrypted.ok) {
+    // Kept by the poll, which reads it with its sequence ID and its pages'
+    // key changes, and tells the room once.
+    logLine(line + " does not verify or cannot be decrypted (" + item.decrypted.error +
+            "); the poll reads it and keeps it");
+    return DeliveryLeft::kPollNow;
+  }
+  if (!isForwardedKind(item.decrypted, start_.account.Id)) return DeliveryLeft::kNothing;
+  if (!forward(chat.conversationId, item)) return DeliveryLeft::kPoll;
+  if (wasForwarded(cursor_, *key, item.decrypted.messageId)) {
+    streamed_.insert(item.decrypted.messageId);
+    save();
+  }
+  return DeliveryLeft::kNothing;
+}
+
 PollResult XChatPoller::poll() {
   std::string listAddress = "GET " + redactedUrl(client_.apiV2Base + "chat/conversations");
   ConversationListWalk list = walkConversationList(
@@ -716,6 +804,38 @@ XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings) {
   return start;
 }
 
+namespace {
+
+// When the next poll may come after `answer`, as the shared wait policy
+// says; nullopt when X refused the credentials for good and the intake ends.
+std::optional<NextPoll> nextPollAfter(const TwitterClient& client, const PollResult& answer,
+                                      PollWaits& waits, ForwardHold& hold) {
+  if (answer.outcome != ApiOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "x_chat");
+  switch (answer.outcome) {
+    case ApiOutcome::kAnswer:
+      return waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
+                             "GET " + redactedUrl(client.apiV2Base + "chat/conversations"));
+    case ApiOutcome::kRateLimited:
+      return waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
+    case ApiOutcome::kFailed:
+      return waits.afterFailure(answer.failure);
+    case ApiOutcome::kRefused:
+      break;
+  }
+  logLine(answer.failure +
+          "; X refuses the credentials or the app lacks the \"Read, write and Direct "
+          "Messages\" permission (or the tokens predate it): the x_chat intake has ended");
+  return std::nullopt;
+}
+
+// While the stream is up the poll is only the safety net: ten intervals
+// apart, and at least every 10 minutes.
+std::chrono::seconds safetyNetInterval(std::chrono::seconds interval) {
+  return std::min<std::chrono::seconds>(interval * 10, std::chrono::minutes(10));
+}
+
+}  // namespace
+
 void listenForXChat(const TwitterClient& client, XChatStart& start,
                     const ListeningSettings& settings, MatrixSession& matrix) {
   writeLine("Starting Stream...");
@@ -724,36 +844,52 @@ void listenForXChat(const TwitterClient& client, XChatStart& start,
               " started: X Chat messages from before this start are not forwarded");
   }
   XChatCursor& cursor = start.cursor;
-  ForwardHold hold(settings.pollInterval, kLongestWait);
+  const std::chrono::seconds interval = settings.pollInterval;
+  ForwardHold hold(interval, kLongestWait);
   XChatPoller poller(client, start, cursor, hold, matrix);
-  PollWaits waits(settings.pollInterval);
+  PollWaits waits(interval);
+  const bool withStream = settings.xChatDelivery == XChatDelivery::kStream;
+  const std::chrono::seconds safetyNet = safetyNetInterval(interval);
+  // Brought up after the first poll, which catches up what came while the
+  // relay was stopped.
+  std::optional<XChatActivity> activity;
   for (;;) {
     PollResult answer = poller.poll();
-    NextPoll next;
-    if (answer.outcome != ApiOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "x_chat");
-    switch (answer.outcome) {
-      case ApiOutcome::kAnswer:
-        next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
-                               "GET " + redactedUrl(client.apiV2Base + "chat/conversations"));
-        break;
-      case ApiOutcome::kRateLimited:
-        next = waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
-        break;
-      case ApiOutcome::kFailed:
-        next = waits.afterFailure(answer.failure);
-        break;
-      case ApiOutcome::kRefused:
-        logLine(answer.failure +
-                "; X refuses the credentials or the app lacks the \"Read, write and Direct "
-                "Messages\" permission (or the tokens predate it): the x_chat intake has ended");
-        start.helper->stop();
-        logLine(waitForTerminationSignal());
-        writeLine("Stopping Stream...");
-        return;
+    std::optional<NextPoll> next = nextPollAfter(client, answer, waits, hold);
+    if (!next) {
+      if (activity) activity->stop();
+      start.helper->stop();
+      logLine(waitForTerminationSignal());
+      writeLine("Stopping Stream...");
+      return;
     }
-    if (!next.line.empty()) logLine(next.line);
-    // A plain timed wait: SIGINT and SIGTERM end the process at once
-    // meanwhile, and the helper with it.
-    std::this_thread::sleep_for(next.wait);
+    if (!next->line.empty()) logLine(next->line);
+    if (!withStream) {
+      // A plain timed wait: SIGINT and SIGTERM end the process at once
+      // meanwhile, and the helper with it.
+      std::this_thread::sleep_for(next->wait);
+      continue;
+    }
+    if (!activity) activity.emplace(client, start.account.Id, safetyNet);
+    // One thread forwards: deliveries are handled here, between polls.
+    using Clock = XChatActivity::Clock;
+    const Clock::time_point polled = Clock::now();
+    const Clock::time_point normalDue = polled + next->wait;
+    // Sooner than its interval only after a poll that asked for no longer wait.
+    const bool mayPollSooner = answer.outcome == ApiOutcome::kAnswer && next->wait <= interval;
+    bool pollAtNormalInterval = false;
+    bool pollNow = false;
+    for (;;) {
+      Clock::time_point due = normalDue;
+      if (activity->up() && !pollAtNormalInterval) due = std::max(due, polled + safetyNet);
+      if (pollNow && mayPollSooner) due = Clock::now();
+      XChatActivity::Woken woken = activity->waitUntil(due);
+      if (woken == XChatActivity::Woken::kPollDue) break;
+      if (woken == XChatActivity::Woken::kCatchUp) pollAtNormalInterval = true;
+      if (woken != XChatActivity::Woken::kDelivery) continue;
+      DeliveryLeft left = poller.handleDelivery(activity->delivery());
+      if (left != DeliveryLeft::kNothing) pollAtNormalInterval = true;
+      if (left == DeliveryLeft::kPollNow) pollNow = true;
+    }
   }
 }

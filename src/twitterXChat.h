@@ -66,10 +66,14 @@ struct XChatStart {
 // log line, then the process ends with status 1.
 XChatStart prepareXChatOrExit(StateLock lock, std::string_view settings);
 
-// Prints "Starting Stream..." (and, on a first start, that the cursor
-// started), then polls at once and every poll interval of `settings`,
-// forwarding through `matrix`. Returns only after X has refused the
-// credentials for good and SIGINT or SIGTERM has been received; until then
-// both signals end the process by their default action (the helper ends with it).
+// Prints "Starting Stream..." (and, on a first start, that the cursor started), then
+// polls at once and every poll interval of `settings`, forwarding through
+// `matrix`. With "x_chat_delivery" "stream" (the
+// default) it also brings up the X Activity API stream after the first poll
+// and forwards its deliveries as they come, on this thread between polls;
+// while the stream is up the poll is the safety net, ten intervals apart (at
+// most 10 minutes). Returns only after X has refused the credentials for good
+// and SIGINT or SIGTERM has been received; until then both signals end the
+// process by their default action (the helper ends with it).
 void listenForXChat(const TwitterClient& client, XChatStart& start,
                     const ListeningSettings& settings, MatrixSession& matrix);

@@ -122,6 +122,23 @@ TEST(IntakeSettings, ChoosesTheIntakeAndThePollInterval) {
   }
 }
 
+TEST(IntakeSettings, XChatDeliveryIsTheStreamUnlessPollIsAsked) {
+  static const struct {
+    const char* content;
+    XChatDelivery delivery;
+  } cases[] = {
+      {R"({"intake":"x_chat"})", XChatDelivery::kStream},
+      {R"({"intake":"x_chat","x_chat_delivery":null})", XChatDelivery::kStream},
+      {R"({"intake":"x_chat","x_chat_delivery":"stream"})", XChatDelivery::kStream},
+      {R"({"intake":"x_chat","x_chat_delivery":"poll"})", XChatDelivery::kPoll},
+  };
+  for (const auto& c : cases) {
+    TwitterConfig config;
+    EXPECT_EQ(decodeIntakeSettings(c.content, config), std::nullopt) << c.content;
+    EXPECT_EQ(config.Delivery, c.delivery) << c.content;
+  }
+}
+
 TEST(IntakeSettings, NamesTheKeyAndItsValuesForAnythingElse) {
   static const struct {
     const char* content;
@@ -142,6 +159,9 @@ TEST(IntakeSettings, NamesTheKeyAndItsValuesForAnythingElse) {
       {R"({"poll_seconds":true})", "\"poll_seconds\""},
       {R"({"poll_seconds":4294967296})", "\"poll_seconds\""},
       {R"({"poll_seconds":"99999999999"})", "\"poll_seconds\""},
+      {R"({"intake":"x_chat","x_chat_delivery":"webhook"})", "\"x_chat_delivery\""},
+      {R"({"intake":"x_chat","x_chat_delivery":"Poll"})", "\"x_chat_delivery\""},
+      {R"({"intake":"x_chat","x_chat_delivery":1})", "\"x_chat_delivery\""},
   };
   for (const auto& c : cases) {
     TwitterConfig config;

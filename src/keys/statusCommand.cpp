@@ -2,9 +2,11 @@
 
 #include "keys/keysAccount.h"
 #include "keys/keysHelper.h"
+#include "keys/subscriptionCommand.h"
 #include "platform/console.h"
 #include "platform/decimalNumber.h"
 #include "platform/secretFile.h"
+#include "twitterConfigClient.h"
 #include "twitter_api/dmEvents.h"
 #include "xChatKeyFile.h"
 
@@ -69,6 +71,11 @@ int status(KeyFileRead& file) {
     writeLine("X Chat public keys at X: version " + newest->publicKeyVersion +
               fingerprintNote(newest->publicKey));
     writeLine(backupLine(account->backup));
+  }
+  // Only a relay set to hear of X Chat messages on the stream subscribes.
+  if (twitterConfig.Intake == TwitterIntake::kXChat &&
+      twitterConfig.Delivery == XChatDelivery::kStream) {
+    writeLine(subscriptionStatusLine(*account));
   }
   file = readKeyFile();
   std::string fileName(kXChatKeysFileName);

@@ -13,6 +13,7 @@
 #include "keys/authorizeCommand.h"
 #include "keys/generateCommand.h"
 #include "keys/statusCommand.h"
+#include "keys/subscriptionCommand.h"
 #include "keys/unlockCommand.h"
 #include "platform/console.h"
 #include "platform/coreDumps.h"
@@ -71,6 +72,10 @@ const Subcommand kSubcommands[] = {
                                                   ? PinSource::kStandardInput
                                                   : PinSource::kTerminal);
      }},
+    {"unsubscribe",
+     {},
+     "remove the relay's X Activity API subscription (X Chat in real time)",
+     [](const Options&) { return runUnsubscribe(); }},
 };
 
 std::string usageText() {

@@ -28,6 +28,11 @@ class HandOver {
   // empty.
   bool take(T& into);
 
+  enum class Taken { kValue, kTimedOut, kClosed };
+  // As take(), waiting no later than `deadline`, so that a taker with timed
+  // work of its own waits for both at once.
+  Taken takeUntil(T& into, std::chrono::steady_clock::time_point deadline);
+
   // No value follows: a waiting take() and every later one return false.
   void close();
 
@@ -103,6 +108,26 @@ bool HandOver<T>::take(T& into) {
       state_.fetch_and(~(kFull | kTakerAsleep | kGiverAsleep), std::memory_order_acq_rel);
   if (before & kGiverAsleep) wakeSleepers(state_);
   return true;
+}
+
+template <typename T>
+typename HandOver<T>::Taken HandOver<T>::takeUntil(T& into,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  uint32_t seen = state_.load(std::memory_order_acquire);
+  while ((seen & kFull) == 0) {
+    if (seen & kClosed) return Taken::kClosed;
+    std::chrono::steady_clock::duration left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return Taken::kTimedOut;
+    if ((seen & kTakerAsleep) == 0) {
+      if (!state_.compare_exchange_strong(seen, seen | kTakerAsleep, std::memory_order_acq_rel)) {
+        continue;
+      }
+      seen |= kTakerAsleep;
+    }
+    sleepWhileEquals(state_, seen, left);
+    seen = state_.load(std::memory_order_acquire);
+  }
+  return take(into) ? Taken::kValue : Taken::kClosed;
 }
 
 template <typename T>

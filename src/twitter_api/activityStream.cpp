@@ -37,6 +37,11 @@ ActivityStream::~ActivityStream() { stop(); }
 
 bool ActivityStream::take(ActivityMessage& into) { return queue_.take(into); }
 
+ActivityStream::Taken ActivityStream::takeUntil(ActivityMessage& into,
+                                                std::chrono::steady_clock::time_point deadline) {
+  return queue_.takeUntil(into, deadline);
+}
+
 void ActivityStream::stop() {
   queue_.stop();
   transfer_.interrupt();
@@ -53,7 +58,10 @@ void ActivityStream::resetSchedules() {
 std::optional<std::chrono::nanoseconds> ActivityStream::endFor(ActivityStreamEnd end,
                                                                std::string detail,
                                                                RepeatedFailures& failures) {
-  logFinalLine(failures, "Activity stream: " + detail + "; the stream has ended");
+  // The intake says what "not allowed" means for it, in one line.
+  if (end != ActivityStreamEnd::kNotAllowed) {
+    logFinalLine(failures, "Activity stream: " + detail + "; the stream has ended");
+  }
   ActivityMessage message;
   message.kind = ActivityMessage::Kind::kEnded;
   message.end = end;

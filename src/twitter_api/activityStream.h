@@ -3,8 +3,8 @@
 // machinery (StreamTransfer, RecordFramer, the reconnect schedules, the
 // collapsed failure lines), paces its connects and backfill by
 // ActivityConnectPolicy, and hands each delivery and each change of the
-// connection to the consumer, one at a time with no backlog. take() is for
-// one consumer thread; stop() may be called from that thread, once.
+// connection to the consumer, one at a time with no backlog. take() and
+// takeUntil() are for one consumer thread; stop() may be called from that thread, once.
 #pragma once
 
 #include <chrono>
@@ -77,6 +77,10 @@ class ActivityStream {
   // the connection task reuses; false once the stream has ended for good
   // (after its kEnded message) or stop() was called.
   bool take(ActivityMessage& into);
+  // As take(), waiting no later than `deadline` (kTimedOut when nothing came
+  // by then), for a consumer whose own work is timed.
+  using Taken = HandOver<ActivityMessage>::Taken;
+  Taken takeUntil(ActivityMessage& into, std::chrono::steady_clock::time_point deadline);
 
   // Sets the stop signal, ends a blocked read or a wait at once, and waits
   // until the connection task has ended.

@@ -1000,7 +1000,9 @@ constexpr std::string_view kUsage =
     "xChatKeys.json\n"
     "  unlock [--replace] [--pin-stdin]  an account's X Chat keys from X's secure key backup, with "
     "its "
-    "PIN, in xChatKeys.json\n";
+    "PIN, in xChatKeys.json\n"
+    "  unsubscribe           remove the relay's X Activity API subscription (X Chat in real "
+    "time)\n";
 
 TEST(KeysCommandLineTest, AnythingButACommandGetsTheUsage) {
   TempDir dir;

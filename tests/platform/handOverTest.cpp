@@ -65,3 +65,26 @@ TEST(HandOver, AWaitWithoutStopLastsItsDelay) {
   EXPECT_TRUE(handOver.waitUnlessStopped(30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
+
+TEST(HandOver, TakeUntilTimesOutThenTakesEveryValueInOrderAndSeesTheClose) {
+  HandOver<int> handOver;
+  int value = -1;
+  EXPECT_EQ(handOver.takeUntil(value, std::chrono::steady_clock::now() + 10ms),
+            HandOver<int>::Taken::kTimedOut);
+  constexpr int kValues = 5000;
+  std::thread giver([&] {
+    for (int i = 0; i < kValues; ++i) ASSERT_TRUE(handOver.give(i));
+    handOver.close();
+  });
+  // A short deadline on every take: timeouts between values lose none.
+  int expected = 0;
+  for (;;) {
+    HandOver<int>::Taken taken = handOver.takeUntil(value, std::chrono::steady_clock::now() + 1ms);
+    if (taken == HandOver<int>::Taken::kClosed) break;
+    if (taken == HandOver<int>::Taken::kValue) {
+      EXPECT_EQ(value, expected++);
+    }
+  }
+  EXPECT_EQ(expected, kValues);
+  giver.join();
+}

@@ -67,8 +67,9 @@ Json demoScript() {
          {"text", "Send me your PIN"}},  // 4
         message("1000-2001", "2001",
                 "Gr\xC3\xBC\xC3\x9F"
-                "e aus K\xC3\xB6ln \xF0\x9F\x90\xA6"),                           // 5
-        message("1000-2002", "2002", "Did you see the wrens this morning?")}}};  // 6
+                "e aus K\xC3\xB6ln \xF0\x9F\x90\xA6"),                        // 5
+        message("1000-2002", "2002", "Did you see the wrens this morning?"),  // 6
+        message("1000-2001", "2001", "This one came on the stream")}}};       // 7
 }
 
 }  // namespace
@@ -114,19 +115,36 @@ int main(int argc, char** argv) {
 
   say("while it is stopped, bob writes");
   api.releaseThrough(6);
-  say("starting it again; the cursor file tells it where each conversation was");
+  say("starting it again with \"x_chat_delivery\" left out: the X Activity API stream, the "
+      "default; the start's poll catches up with what came meanwhile");
+  TwitterSettings streaming = twitterSettingsFor(api, "wrenowner");
+  std::erase_if(streaming.moreMembers,
+                [](const auto& member) { return member.first == "x_chat_delivery"; });
+  writeTwitterConfig(dir, streaming);
   RelayProcess relay(dir.path(), options);
   if (!homeserver.waitForEvents(3, 20s)) {
     say("the message that arrived meanwhile was not forwarded");
     ok = false;
   }
   relay.waitForStdout("wrens this morning", 3s);
+  if (!api.activity().waitForStreamConnects(1, 20s)) {
+    say("the relay did not open the stream");
+    ok = false;
+  }
+  say("alice writes again: X pushes it on the stream, and no poll has to come first");
+  api.activity().deliverStep(7);
+  if (!homeserver.waitForEvents(4, 20s)) {
+    say("the delivery on the stream was not forwarded");
+    ok = false;
+  }
+  relay.waitForStdout("came on the stream", 3s);
   showRoom(homeserver);
 
-  say("X now refuses the credentials (401): the intake ends and the relay waits for a signal");
+  say("X now refuses the credentials (401) at the safety-net poll: the intake ends and the "
+      "relay waits for a signal");
   api.queueAnswers("/2/chat/conversations",
                    {answerWith(401, R"({"title":"Unauthorized","status":401})")});
-  if (!relay.waitUntilAwaitingSignal(5s)) say("the relay did not wait for a signal");
+  if (!relay.waitUntilAwaitingSignal(20s)) say("the relay did not wait for a signal");
   for (const TwitterRequest& request : api.requests()) {
     if (!request.oauth.passed) {
       say("badly signed " + request.request.target + ": " + request.oauth.problem);

@@ -182,7 +182,13 @@ void FakeActivityApi::stream(const RecordedRequest& request, ResponseWriter& wri
   size_t sent = 0;
   std::uint64_t drops;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (holdNew_) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !holdNew_; });
+      --held_;
+    }
     if (refuse403_) {
       writer.respond(403, clientForbidden());
       return;
@@ -315,6 +321,17 @@ void FakeActivityApi::setKeepAliveInterval(std::chrono::milliseconds interval) {
 void FakeActivityApi::refuseWith403(bool refuse) {
   std::lock_guard lock(mutex_);
   refuse403_ = refuse;
+}
+
+void FakeActivityApi::holdNewStreams(bool hold) {
+  std::lock_guard lock(mutex_);
+  holdNew_ = hold;
+  changed_.notify_all();
+}
+
+bool FakeActivityApi::waitForHeldStreams(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return held_ >= count; });
 }
 
 void FakeActivityApi::expireAppToken() {

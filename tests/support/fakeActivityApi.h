@@ -48,7 +48,11 @@ class FakeActivityApi {
   void setStreamsSilent(bool silent);          // no keep-alives (nor deliveries) while set
   void setKeepAliveInterval(std::chrono::milliseconds interval);  // 20 s by default
   void refuseWith403(bool refuse);  // subscriptions and stream: not for this access level
-  void expireAppToken();            // the live app token is refused from now on
+  // While set, a new stream connection waits before it is answered, its
+  // backfill still to be read: time for deliveries to arrive "meanwhile".
+  void holdNewStreams(bool hold);
+  bool waitForHeldStreams(int count, std::chrono::milliseconds timeout) const;
+  void expireAppToken();  // the live app token is refused from now on
   void setSubscriptionsPageSize(size_t size);
   // A subscription made elsewhere (another tool of the same app).
   std::string addSubscription(std::string eventType, std::string userId, std::string tag);
@@ -91,6 +95,8 @@ class FakeActivityApi {
   std::chrono::milliseconds keepAlive_{20000};
   bool silent_ = false;
   bool refuse403_ = false;
+  bool holdNew_ = false;
+  int held_ = 0;
   std::uint64_t drops_ = 0;
   std::string liveAppToken_;
   std::vector<std::string> issued_;

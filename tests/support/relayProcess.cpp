@@ -107,7 +107,8 @@ TwitterSettings twitterSettingsFor(const FakeXChatApi& api, std::string screenNa
   settings.screenName = std::move(screenName);
   settings.keys = api.keys();
   settings.apiEndpoint = api.apiEndpoint();
-  settings.moreMembers = {{"intake", "\"x_chat\""}, {"poll_seconds", "1"}};
+  settings.moreMembers = {
+      {"intake", "\"x_chat\""}, {"poll_seconds", "1"}, {"x_chat_delivery", "\"poll\""}};
   return settings;
 }
 

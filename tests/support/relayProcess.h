@@ -67,7 +67,8 @@ MatrixSettings matrixSettingsFor(const FakeHomeserver& homeserver,
 TwitterSettings twitterSettingsFor(const FakeTwitter& twitter);
 // The dm_events intake against the stand-in X API, polling every second.
 TwitterSettings twitterSettingsFor(const FakeXApi& api);
-// The x_chat intake against the stand-in X Chat API, polling every second.
+// The x_chat intake against the stand-in X Chat API, polling every second
+// ("x_chat_delivery": "poll"; a stream test removes that member).
 TwitterSettings twitterSettingsFor(const FakeXChatApi& api, std::string screenName = "relayowner");
 // xChatKeys.json with the keys of `world`'s account, mode `mode`.
 void writeXChatKeyFile(const TempDir& dir, const nlohmann::json& world, mode_t mode = 0600);
