@@ -17,7 +17,7 @@ const std::string kOverLimitDetail = "a record over the " +
 
 ActivityStream::Opened ActivityStream::open(const TwitterClient& client,
                                             std::shared_ptr<AppToken> token,
-                                            ActivityStreamSettings settings) {
+                                            StreamSettings settings) {
   HttpRequest request = activityStreamRequest(client, 0);
   if (auto problem = urlProblem(request.url)) {
     return {nullptr, request.method + " " + redactedUrl(request.url) + ": " + *problem};
@@ -25,35 +25,24 @@ ActivityStream::Opened ActivityStream::open(const TwitterClient& client,
   std::unique_ptr<ActivityStream> stream(
       new ActivityStream(appClient(client, token), token, settings));
   ActivityStream* self = stream.get();
-  stream->task_ = startWithoutTerminationSignals([self] { self->runConnectionTask(); });
+  stream->task_.thread = startWithoutTerminationSignals([self] { self->runConnectionTask(); });
   return {std::move(stream), {}};
 }
 
 ActivityStream::ActivityStream(const TwitterClient& client, std::shared_ptr<AppToken> token,
-                               ActivityStreamSettings settings)
+                               StreamSettings settings)
     : client_(client), token_(std::move(token)), settings_(settings) {}
 
 ActivityStream::~ActivityStream() { stop(); }
 
-bool ActivityStream::take(ActivityMessage& into) { return queue_.take(into); }
+bool ActivityStream::take(ActivityMessage& into) { return task_.queue.take(into); }
 
 ActivityStream::Taken ActivityStream::takeUntil(ActivityMessage& into,
                                                 std::chrono::steady_clock::time_point deadline) {
-  return queue_.takeUntil(into, deadline);
+  return task_.queue.takeUntil(into, deadline);
 }
 
-void ActivityStream::stop() {
-  queue_.stop();
-  transfer_.interrupt();
-  if (task_.joinable()) task_.join();
-}
-
-void ActivityStream::resetSchedules() {
-  Clock::time_point now = Clock::now();
-  resetSchedule(settings_.normal, now);
-  resetSchedule(settings_.aggressive, now);
-  resetSchedule(settings_.network, now);
-}
+void ActivityStream::stop() { task_.stop(); }
 
 std::optional<std::chrono::nanoseconds> ActivityStream::endFor(ActivityStreamEnd end,
                                                                std::string detail,
@@ -66,7 +55,7 @@ std::optional<std::chrono::nanoseconds> ActivityStream::endFor(ActivityStreamEnd
   message.kind = ActivityMessage::Kind::kEnded;
   message.end = end;
   message.detail = std::move(detail);
-  queue_.give(std::move(message));
+  task_.queue.give(std::move(message));
   return std::nullopt;
 }
 
@@ -128,14 +117,15 @@ std::optional<std::chrono::nanoseconds> ActivityStream::retryAfter(const StreamO
 }
 
 void ActivityStream::runConnectionTask() {
-  resetSchedules();
+  resetSchedules(settings_, Clock::now());
   RepeatedFailures failures;
   std::chrono::nanoseconds backoff{};
   bool renewedToken = false;
 
-  while (!queue_.stopped()) {
+  while (!task_.queue.stopped()) {
     ActivityConnectPolicy::Plan plan = *policy_.plan(Clock::now(), backoff);
-    if (plan.wait > std::chrono::nanoseconds::zero() && !queue_.waitUnlessStopped(plan.wait)) break;
+    if (plan.wait > std::chrono::nanoseconds::zero() && !task_.queue.waitUnlessStopped(plan.wait))
+      break;
     HttpRequest request = activityStreamRequest(client_, plan.backfillMinutes);
     // The token this attempt carries, so that a 401 renews this one only.
     std::string sentToken = token_->current().token;
@@ -156,7 +146,7 @@ void ActivityStream::runConnectionTask() {
       connected.kind = ActivityMessage::Kind::kConnected;
       connected.backfillMinutes = plan.backfillMinutes;
       connected.catchUpByPolling = plan.catchUpByPolling;
-      queue_.give(std::move(connected));
+      task_.queue.give(std::move(connected));
     };
     // As on the user stream: a connection ends the run of failures once it
     // delivers a record or stays open a while.
@@ -167,7 +157,7 @@ void ActivityStream::runConnectionTask() {
     };
     RecordSink deliverRecord = [&](std::string_view record) {
       settle();
-      return !queue_.stopped() && queue_.giveFilled([record](ActivityMessage& slot) {
+      return !task_.queue.stopped() && task_.queue.giveFilled([record](ActivityMessage& slot) {
         slot.kind = ActivityMessage::Kind::kDelivery;
         slot.record.assign(record);
         slot.delivery = parseActivityDelivery(record);
@@ -183,11 +173,11 @@ void ActivityStream::runConnectionTask() {
     };
     policy_.connecting(connectedAt);
     StreamOutcome outcome =
-        streamSigned(client_, request, transfer_, readChunk, settings_.stallLimit);
+        streamSigned(client_, request, task_.transfer, readChunk, settings_.stallLimit);
     policy_.ended();
     if (outcome.end == StreamEnd::kBodyEnded) framed = framer.finish(deliverRecord);
     if (bodyBegan && Clock::now() - *bodyBegan >= kStreamSettledAfter) settle();
-    if (outcome.end == StreamEnd::kInterrupted || queue_.stopped()) break;
+    if (outcome.end == StreamEnd::kInterrupted || task_.queue.stopped()) break;
 
     std::optional<std::chrono::nanoseconds> wait;
     std::string ended;
@@ -213,7 +203,7 @@ void ActivityStream::runConnectionTask() {
     if (!ended.empty()) {
       // Accepted but silent until it ended: X took it all the same.
       if (outcome.status == 200) accept();
-      resetSchedules();
+      resetSchedules(settings_, Clock::now());
       logLines(failures.failed("connection ended: " + ended.substr(0, ended.find(':')),
                                "Activity stream: connection ended (" + ended +
                                    "); reconnecting in " + describeDuration(kShortestStreamPause),
@@ -221,11 +211,11 @@ void ActivityStream::runConnectionTask() {
       ActivityMessage disconnected;
       disconnected.kind = ActivityMessage::Kind::kDisconnected;
       disconnected.detail = ended;
-      if (!queue_.give(std::move(disconnected))) break;
+      if (!task_.queue.give(std::move(disconnected))) break;
       wait = kShortestStreamPause;
     }
     if (!wait) break;
     backoff = *wait;
   }
-  queue_.close();
+  task_.queue.close();
 }

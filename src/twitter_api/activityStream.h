@@ -20,16 +20,8 @@
 #include "twitter_api/appToken.h"
 #include "twitter_api/reconnectSchedule.h"
 #include "twitter_api/repeatedFailures.h"
+#include "twitter_api/streamTask.h"
 #include "twitter_api/twitterClient.h"
-
-struct ActivityStreamSettings {
-  // An accepted connection silent this long (X sends a keep-alive line
-  // break every 20 to 30 s) is given up and a new one made.
-  std::chrono::milliseconds stallLimit = std::chrono::seconds(90);
-  ReconnectSchedule normal = normalSchedule();
-  ReconnectSchedule aggressive = aggressiveSchedule();
-  ReconnectSchedule network = networkSchedule();
-};
 
 enum class ActivityStreamEnd {
   kNotAllowed,  // 403 and the like: this app's access level has no such stream
@@ -67,7 +59,7 @@ class ActivityStream {
   // Starts the connection task; returns before any network traffic. The
   // stream carries `token` (renewed once after a 401); `client` is copied.
   static Opened open(const TwitterClient& client, std::shared_ptr<AppToken> token,
-                     ActivityStreamSettings settings = {});
+                     StreamSettings settings = {});
 
   ~ActivityStream();
   ActivityStream(const ActivityStream&) = delete;
@@ -88,10 +80,9 @@ class ActivityStream {
 
  private:
   ActivityStream(const TwitterClient& client, std::shared_ptr<AppToken> token,
-                 ActivityStreamSettings settings);
+                 StreamSettings settings);
 
   void runConnectionTask();
-  void resetSchedules();
   // After a failed attempt: the back-off before the next one, or nullopt
   // when the stream has ended for good (the kEnded message handed over).
   std::optional<std::chrono::nanoseconds> retryAfter(const StreamOutcome& outcome,
@@ -102,12 +93,7 @@ class ActivityStream {
 
   const TwitterClient client_;  // carries the app token
   const std::shared_ptr<AppToken> token_;
-  ActivityStreamSettings settings_;
+  StreamSettings settings_;
   ActivityConnectPolicy policy_;
-  StreamTransfer transfer_;
-
-  // The message queue, which also carries the stop signal.
-  HandOver<ActivityMessage> queue_;
-
-  std::thread task_;
+  StreamTaskParts<ActivityMessage> task_;
 };

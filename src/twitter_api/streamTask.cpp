@@ -35,3 +35,9 @@ void logFinalLine(RepeatedFailures& failures, const std::string& line) {
   if (std::optional<std::string> unwritten = failures.flush()) logLine(*unwritten);
   logLine(line);
 }
+
+void resetSchedules(StreamSettings& settings, std::chrono::steady_clock::time_point now) {
+  resetSchedule(settings.normal, now);
+  resetSchedule(settings.aggressive, now);
+  resetSchedule(settings.network, now);
+}

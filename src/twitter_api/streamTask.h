@@ -1,7 +1,9 @@
 // What the connection tasks of the user stream and of the X Activity API
-// stream share: their thread, started without the termination signals, the
-// pause after an accepted connection ends, the durations their log lines
-// name and the writing of those lines. Pure but for the thread; safe from any thread.
+// stream share: their settings and schedules, the parts an owner keeps of
+// its task (transfer, hand-over, thread), the thread started without the
+// termination signals, the pause after an accepted connection ends, the
+// durations their log lines name and the writing of those lines. Pure but
+// for the thread; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -10,7 +12,40 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handOver.h"
+#include "platform/httpClient.h"
+#include "twitter_api/reconnectSchedule.h"
 #include "twitter_api/repeatedFailures.h"
+
+struct StreamSettings {
+  // An accepted connection silent this long (X sends a keep-alive line
+  // break every 20 to 30 s) is given up and a new one made.
+  std::chrono::milliseconds stallLimit = std::chrono::seconds(90);
+  ReconnectSchedule normal = normalSchedule();
+  ReconnectSchedule aggressive = aggressiveSchedule();
+  ReconnectSchedule network = networkSchedule();
+};
+
+// Starts every schedule of `settings` afresh at `now`.
+void resetSchedules(StreamSettings& settings, std::chrono::steady_clock::time_point now);
+
+// What a stream's owner keeps of its connection task: the transfer the task
+// reads with, the hand-over its messages and the stop signal travel by, and
+// its thread. stop() is for the owner's one consumer thread, once.
+template <typename Message>
+struct StreamTaskParts {
+  StreamTransfer transfer;
+  HandOver<Message> queue;
+  std::thread thread;
+
+  // Sets the stop signal, ends a blocked read or a wait at once, and waits
+  // until the task has ended.
+  void stop() {
+    queue.stop();
+    transfer.interrupt();
+    if (thread.joinable()) thread.join();
+  }
+};
 
 // Reconnecting at once after an accepted connection is what X asks for, but
 // a server that accepts and drops at once must not make the task spin.

@@ -24,7 +24,7 @@ UserStream::Opened UserStream::open(const TwitterClient& client, StreamSettings 
   }
   std::unique_ptr<UserStream> stream(new UserStream(client, std::move(request), settings));
   UserStream* self = stream.get();
-  stream->task_ = startWithoutTerminationSignals([self] { self->runConnectionTask(); });
+  stream->task_.thread = startWithoutTerminationSignals([self] { self->runConnectionTask(); });
   return {std::move(stream), {}};
 }
 
@@ -33,20 +33,9 @@ UserStream::UserStream(const TwitterClient& client, HttpRequest request, StreamS
 
 UserStream::~UserStream() { stop(); }
 
-bool UserStream::take(StreamMessage& into) { return queue_.take(into); }
+bool UserStream::take(StreamMessage& into) { return task_.queue.take(into); }
 
-void UserStream::stop() {
-  queue_.stop();
-  transfer_.interrupt();
-  if (task_.joinable()) task_.join();
-}
-
-void UserStream::resetSchedules() {
-  Clock::time_point now = Clock::now();
-  resetSchedule(settings_.normal, now);
-  resetSchedule(settings_.aggressive, now);
-  resetSchedule(settings_.network, now);
-}
+void UserStream::stop() { task_.stop(); }
 
 std::optional<std::chrono::nanoseconds> UserStream::retryAfter(const StreamOutcome& outcome,
                                                                RepeatedFailures& failures) {
@@ -87,7 +76,7 @@ std::optional<std::chrono::nanoseconds> UserStream::retryAfter(const StreamOutco
 std::chrono::nanoseconds UserStream::reconnectAfter(std::string_view reason,
                                                     const std::string& detail,
                                                     RepeatedFailures& failures) {
-  resetSchedules();
+  resetSchedules(settings_, Clock::now());
   // A connection that settled has ended the run of failures already, so only
   // ends of connections that delivered nothing and dropped soon (a server
   // that accepts and drops at once) add up and are collapsed.
@@ -99,15 +88,16 @@ std::chrono::nanoseconds UserStream::reconnectAfter(std::string_view reason,
 }
 
 void UserStream::runConnectionTask() {
-  resetSchedules();
+  resetSchedules(settings_, Clock::now());
   RepeatedFailures failures;
 
   RecordSink handOverRecord = [this](std::string_view record) {
-    return !queue_.stopped() &&
-           queue_.giveFilled([record](StreamMessage& slot) { classifyRecordInto(record, slot); });
+    return !task_.queue.stopped() && task_.queue.giveFilled([record](StreamMessage& slot) {
+      classifyRecordInto(record, slot);
+    });
   };
 
-  while (!queue_.stopped()) {
+  while (!task_.queue.stopped()) {
     RecordFramer framer;
     FrameResult framed = FrameResult::kMore;
     // A connection ends the run of failures once it delivers a record or
@@ -130,18 +120,18 @@ void UserStream::runConnectionTask() {
       return framed == FrameResult::kMore;
     };
     StreamOutcome outcome =
-        streamSigned(client_, request_, transfer_, readChunk, settings_.stallLimit);
+        streamSigned(client_, request_, task_.transfer, readChunk, settings_.stallLimit);
     if (outcome.end == StreamEnd::kBodyEnded) framed = framer.finish(deliverRecord);
     if (bodyBegan && Clock::now() - *bodyBegan >= kStreamSettledAfter) settle();
     // Stopping is orderly and logs nothing.
-    if (outcome.end == StreamEnd::kInterrupted || queue_.stopped()) break;
+    if (outcome.end == StreamEnd::kInterrupted || task_.queue.stopped()) break;
 
     std::optional<std::chrono::nanoseconds> wait;
     switch (outcome.end) {
       case StreamEnd::kTransportFailure:
         wait = retryAfter(outcome, failures);
         // The consumer ignores it, but a failed attempt is never silent.
-        if (wait && !queue_.give(failureMessage(outcome.failure))) wait.reset();
+        if (wait && !task_.queue.give(failureMessage(outcome.failure))) wait.reset();
         break;
       case StreamEnd::kNotAccepted:
         wait = retryAfter(outcome, failures);
@@ -163,7 +153,7 @@ void UserStream::runConnectionTask() {
       case StreamEnd::kInterrupted:
         break;
     }
-    if (!wait || !queue_.waitUnlessStopped(*wait)) break;
+    if (!wait || !task_.queue.waitUnlessStopped(*wait)) break;
   }
-  queue_.close();
+  task_.queue.close();
 }

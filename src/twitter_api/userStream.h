@@ -17,16 +17,8 @@
 #include "twitter_api/reconnectSchedule.h"
 #include "twitter_api/repeatedFailures.h"
 #include "twitter_api/streamMessage.h"
+#include "twitter_api/streamTask.h"
 #include "twitter_api/twitterClient.h"
-
-struct StreamSettings {
-  // An accepted connection silent this long (Twitter sends a keep-alive line
-  // break about every 30 s) is given up and a new one made.
-  std::chrono::milliseconds stallLimit = std::chrono::seconds(90);
-  ReconnectSchedule normal = normalSchedule();
-  ReconnectSchedule aggressive = aggressiveSchedule();
-  ReconnectSchedule network = networkSchedule();
-};
 
 class UserStream {
  public:
@@ -55,7 +47,6 @@ class UserStream {
   UserStream(const TwitterClient& client, HttpRequest request, StreamSettings settings);
 
   void runConnectionTask();
-  void resetSchedules();
   // After a failed attempt: logs it and returns the wait before the next
   // one, or nullopt when the stream has ended for good (logged too).
   std::optional<std::chrono::nanoseconds> retryAfter(const StreamOutcome& outcome,
@@ -67,12 +58,7 @@ class UserStream {
   const TwitterClient client_;
   const HttpRequest request_;
   StreamSettings settings_;
-  StreamTransfer transfer_;
-
-  // The message queue, which also carries the stop signal.
-  HandOver<StreamMessage> queue_;
-
-  std::thread task_;
+  StreamTaskParts<StreamMessage> task_;
 };
 
 // The text of the "User-Agent" header the stream request carries.

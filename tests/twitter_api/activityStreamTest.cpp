@@ -44,7 +44,7 @@ class ActivityStreamTest : public ::testing::Test {
   }
 
   std::unique_ptr<ActivityStream> open(std::chrono::milliseconds stallLimit = 90s) {
-    ActivityStreamSettings settings;
+    StreamSettings settings;
     settings.stallLimit = stallLimit;
     ActivityStream::Opened opened = ActivityStream::open(client(), token, settings);
     EXPECT_TRUE(opened.stream) << opened.failure;
