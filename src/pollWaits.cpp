@@ -46,3 +46,19 @@ NextPoll PollWaits::afterFailure(std::string_view failure) {
   std::chrono::seconds wait = failureWaits_.next();
   return {wait, std::string(failure) + "; " + inSeconds(wait)};
 }
+
+std::optional<NextPoll> PollWaits::afterPoll(ApiOutcome outcome, const RateLimit& rateLimit,
+                                             std::string_view failure, ForwardHold& hold,
+                                             std::int64_t nowUnix, std::string_view request) {
+  switch (outcome) {
+    case ApiOutcome::kAnswer:
+      return afterPage(hold.waitAfterPoll(), rateLimit, nowUnix, request);
+    case ApiOutcome::kRateLimited:
+      return afterRateLimit(rateLimit, nowUnix, failure);
+    case ApiOutcome::kFailed:
+      return afterFailure(failure);
+    case ApiOutcome::kRefused:
+      break;
+  }
+  return std::nullopt;
+}

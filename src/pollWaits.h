@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "matrix.h"
 #include "platform/backoff.h"
-#include "twitter_api/dmEvents.h"
+#include "twitter_api/apiAnswer.h"
 
 // No wait after a failure (or while forwards are held) is longer than this.
 inline constexpr std::chrono::seconds kLongestWait{15 * 60};
@@ -47,6 +48,12 @@ class PollWaits {
   // After 5xx, no answer or no page: the poll interval, doubled after each
   // further failure up to kLongestWait, logged with `failure`.
   NextPoll afterFailure(std::string_view failure);
+  // After a poll that ended with `outcome`: one of the three above, with the
+  // forward hold's wait after a page, `request` naming the poll's request;
+  // nullopt after a refusal (401, 403), which ends the intake.
+  std::optional<NextPoll> afterPoll(ApiOutcome outcome, const RateLimit& rateLimit,
+                                    std::string_view failure, ForwardHold& hold,
+                                    std::int64_t nowUnix, std::string_view request);
 
  private:
   std::chrono::seconds interval_;

@@ -240,29 +240,20 @@ void listenForDmEvents(const TwitterClient& client, const OwnAccount& account, D
   const DmEventsRun run{client, account, settings.ownScreenName, matrix, hold};
   for (;;) {
     DmEventsAnswer answer = poll(run, cursor);
-    NextPoll next;
     if (answer.outcome != ApiOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "dm_events");
-    switch (answer.outcome) {
-      case ApiOutcome::kAnswer:
-        next = waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
-                               "GET " + dmEventsAddress(client));
-        break;
-      case ApiOutcome::kRateLimited:
-        next = waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
-        break;
-      case ApiOutcome::kFailed:
-        next = waits.afterFailure(answer.failure);
-        break;
-      case ApiOutcome::kRefused:
-        logLine(answer.failure +
-                "; X refuses the credentials or the app lacks the \"Read, write and Direct "
-                "Messages\" permission: the dm_events intake has ended");
-        logLine(waitForTerminationSignal());
-        writeLine("Stopping Stream...");
-        return;
+    std::optional<NextPoll> next =
+        waits.afterPoll(answer.outcome, answer.rateLimit, answer.failure, hold, unixNow(),
+                        "GET " + dmEventsAddress(client));
+    if (!next) {
+      logLine(answer.failure +
+              "; X refuses the credentials or the app lacks the \"Read, write and Direct "
+              "Messages\" permission: the dm_events intake has ended");
+      logLine(waitForTerminationSignal());
+      writeLine("Stopping Stream...");
+      return;
     }
-    if (!next.line.empty()) logLine(next.line);
+    if (!next->line.empty()) logLine(next->line);
     // A plain timed wait: SIGINT and SIGTERM end the process at once meanwhile.
-    std::this_thread::sleep_for(next.wait);
+    std::this_thread::sleep_for(next->wait);
   }
 }

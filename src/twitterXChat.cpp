@@ -811,17 +811,10 @@ namespace {
 std::optional<NextPoll> nextPollAfter(const TwitterClient& client, const PollResult& answer,
                                       PollWaits& waits, ForwardHold& hold) {
   if (answer.outcome != ApiOutcome::kAnswer) endIntakeIfTokensGivenUp(client, "x_chat");
-  switch (answer.outcome) {
-    case ApiOutcome::kAnswer:
-      return waits.afterPage(hold.waitAfterPoll(), answer.rateLimit, unixNow(),
-                             "GET " + redactedUrl(client.apiV2Base + "chat/conversations"));
-    case ApiOutcome::kRateLimited:
-      return waits.afterRateLimit(answer.rateLimit, unixNow(), answer.failure);
-    case ApiOutcome::kFailed:
-      return waits.afterFailure(answer.failure);
-    case ApiOutcome::kRefused:
-      break;
-  }
+  std::optional<NextPoll> next =
+      waits.afterPoll(answer.outcome, answer.rateLimit, answer.failure, hold, unixNow(),
+                      "GET " + redactedUrl(client.apiV2Base + "chat/conversations"));
+  if (next) return next;
   logLine(answer.failure +
           "; X refuses the credentials or the app lacks the \"Read, write and Direct "
           "Messages\" permission (or the tokens predate it): the x_chat intake has ended");
