@@ -81,12 +81,9 @@ int generate(Overwrite overwrite, XChatKeys& keys) {
     logLine("cannot write " + std::string(kXChatKeysFileName) + ": " + failure);
     return 1;
   }
-  StartedHelper started = startKeysHelper();
-  if (!started.failure.empty()) {
-    logLine(started.failure);
-    return 1;
-  }
-  XChatHelper& helper = *started.helper;
+  std::unique_ptr<XChatHelper> started = startKeysHelperOrLog();
+  if (!started) return 1;
+  XChatHelper& helper = *started;
   GeneratedKeys generated = helper.generate();
   if (!generated.reply.ok) {
     logLine("the Chat XDK made no keys: " + generated.reply.error);

@@ -6,3 +6,6 @@
 
 // The started helper, or the line saying what is missing and how to install it.
 StartedHelper startKeysHelper();
+// startKeysHelper() for a command that cannot go on without it: the helper,
+// or nullptr after its failure was logged.
+std::unique_ptr<XChatHelper> startKeysHelperOrLog();

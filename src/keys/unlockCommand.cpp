@@ -110,12 +110,9 @@ int unlock(Overwrite overwrite, PinSource source, std::string& pin, XChatKeys& k
         kNothingWritten);
     return 1;
   }
-  StartedHelper started = startKeysHelper();
-  if (!started.failure.empty()) {
-    logLine(started.failure);
-    return 1;
-  }
-  XChatHelper& helper = *started.helper;
+  std::unique_ptr<XChatHelper> started = startKeysHelperOrLog();
+  if (!started) return 1;
+  XChatHelper& helper = *started;
   askPin(source, pin);
   if (pin.empty()) return 1;
   // Made before the backup is asked, so that a directory that cannot take

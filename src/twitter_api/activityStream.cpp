@@ -7,14 +7,6 @@
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-const std::string kOverLimitDetail = "a record over the " +
-                                     std::to_string(RecordFramer::kMaxRecordWithCrLf) +
-                                     "-byte limit was dropped";
-
-}  // namespace
-
 ActivityStream::Opened ActivityStream::open(const TwitterClient& client,
                                             std::shared_ptr<AppToken> token,
                                             StreamSettings settings) {
@@ -189,7 +181,7 @@ void ActivityStream::runConnectionTask() {
       case StreamEnd::kBodyEnded:
       case StreamEnd::kStoppedByReader:
         // The reader stops only for a record over the limit (or for stop()).
-        ended = framed == FrameResult::kRecordTooLong ? kOverLimitDetail : "body ended";
+        ended = framed == FrameResult::kRecordTooLong ? recordOverLimitDetail() : "body ended";
         break;
       case StreamEnd::kReadFailed:
         ended = "read failed: " + outcome.failure;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/logLine.h"
+#include "twitter_api/recordFramer.h"
 
 std::string describeDuration(std::chrono::nanoseconds duration) {
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -40,4 +41,9 @@ void resetSchedules(StreamSettings& settings, std::chrono::steady_clock::time_po
   resetSchedule(settings.normal, now);
   resetSchedule(settings.aggressive, now);
   resetSchedule(settings.network, now);
+}
+
+std::string recordOverLimitDetail() {
+  return "a record over the " + std::to_string(RecordFramer::kMaxRecordWithCrLf) +
+         "-byte limit was dropped";
 }

@@ -58,6 +58,9 @@ inline constexpr std::chrono::nanoseconds kStreamSettledAfter = std::chrono::sec
 // "0.250 s", "16 s", "15 min": the largest whole unit, else milliseconds.
 std::string describeDuration(std::chrono::nanoseconds duration);
 
+// Why a connection ended that sent a record longer than the framer takes.
+std::string recordOverLimitDetail();
+
 // Starts `body` on a thread that never receives SIGINT or SIGTERM, so those
 // always reach the main flow.
 std::thread startWithoutTerminationSignals(std::function<void()> body);

@@ -8,14 +8,6 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-const std::string kOverLimitDetail = "a record over the " +
-                                     std::to_string(RecordFramer::kMaxRecordWithCrLf) +
-                                     "-byte limit was dropped";
-
-}  // namespace
-
 UserStream::Opened UserStream::open(const TwitterClient& client, StreamSettings settings) {
   HttpRequest request{
       "GET", client.streamBase + "user.json", {std::string("User-Agent: ") + kStreamUserAgent}, {}};
@@ -140,7 +132,7 @@ void UserStream::runConnectionTask() {
       case StreamEnd::kStoppedByReader:
         // The reader stops only for a record over the limit (or for stop()).
         wait = framed == FrameResult::kRecordTooLong
-                   ? reconnectAfter("record over the limit", kOverLimitDetail, failures)
+                   ? reconnectAfter("record over the limit", recordOverLimitDetail(), failures)
                    : reconnectAfter("body ended", "body ended", failures);
         break;
       case StreamEnd::kReadFailed:
