@@ -335,4 +335,63 @@ TEST_F(XChatMediaRelay, AKillBetweenTheUploadAndItsEventGivesEachEventOnceAfterT
   EXPECT_EQ(homeserver.uploads().size(), 2u);
 }
 
+// Kilobytes of a /proc/<pid>/status line ("VmRSS", "VmHWM"); 0 when absent.
+std::uint64_t statusKb(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(std::string(field) + ":")) {
+      return std::stoull(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// One copy of one file at most, wherever it is: the relay and its helper
+// together peak at no more than the file's size and 16 MB over what they
+// hold idle.
+TEST(XChatMediaMemory, AFiftyMegabyteFileGrowsTheRelayAndItsHelperByAtMostItsSizeAnd16MB) {
+  constexpr std::uint64_t kFileBytes = 50ull * 1024 * 1024;
+  const Json world =
+      buildXChatWorld(script({message("first", Json::array()),
+                              message("big", {file("file", "big.pdf", {{"size", kFileBytes}})})}));
+  ASSERT_FALSE(world.is_null());
+  TempDir dir;
+  FakeHomeserver homeserver;
+  homeserver.setUploadLimit(64ull * 1024 * 1024);
+  FakeXChatApi api{world};
+  writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+  writeTwitterConfig(dir, twitterSettingsFor(api));
+  writeXChatKeyFile(dir, world);
+  RelayProcess relay(dir.path());
+  // Idle once a message has been decrypted and forwarded: the XDK's engine
+  // has grown to what any decrypt needs.
+  api.releaseThrough(0);
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  std::optional<pid_t> helper = liveChildOf(relay.pid());
+  ASSERT_TRUE(helper);
+  std::uint64_t relayIdleKb = statusKb(relay.pid(), "VmRSS");
+  std::uint64_t idleKb = relayIdleKb + statusKb(*helper, "VmRSS");
+
+  api.releaseThrough(1);
+  ASSERT_TRUE(homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+  std::uint64_t peakKb = statusKb(relay.pid(), "VmHWM") + statusKb(*helper, "VmHWM");
+  std::vector<UploadedMedia> uploads = homeserver.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].bytes == decoded(eventOfStep(world, 1)["media"][0]["plaintext"]));
+  EXPECT_EQ(homeserver.events()[2].msgtype, "m.file");
+  EXPECT_LE(peakKb - idleKb, (kFileBytes + 16ull * 1024 * 1024) / 1024)
+      << "idle " << idleKb << " kB, peak " << peakKb << " kB (the relay " << relayIdleKb << " to "
+      << statusKb(relay.pid(), "VmHWM") << " kB)";
+  std::vector<std::string> secrets{homeserver.account().password,
+                                   homeserver.account().accessToken,
+                                   api.keys().consumerSecret,
+                                   api.keys().accessToken,
+                                   api.keys().accessTokenSecret,
+                                   world["account"]["private_keys"],
+                                   world["other_keys"]};
+  expectNoSecrets(relay.stdoutText(), secrets, "standard output");
+  expectNoSecrets(relay.stderrText(), secrets, "standard error");
+}
+
 }  // namespace
