@@ -351,6 +351,11 @@ std::uint64_t statusKb(pid_t pid, std::string_view field) {
 // together peak at no more than the file's size and 16 MB over what they
 // hold idle.
 TEST(XChatMediaMemory, AFiftyMegabyteFileGrowsTheRelayAndItsHelperByAtMostItsSizeAnd16MB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory in quarantine and adds its
+  // shadow: the relay's resident size then measures the sanitizer.
+  GTEST_SKIP() << "the memory bound is measured without sanitizers";
+#endif
   constexpr std::uint64_t kFileBytes = 50ull * 1024 * 1024;
   const Json world =
       buildXChatWorld(script({message("first", Json::array()),
