@@ -23,6 +23,7 @@
 #include "twitter_api/accountRequest.h"
 #include "twitter_api/twitterTime.h"
 #include "xChatActivity.h"
+#include "xChatAttachments.h"
 #include "xChatKeyFile.h"
 #include "xChatPeople.h"
 #include "xChatWalks.h"
@@ -204,6 +205,7 @@ class XChatPoller {
   XChatCursor& cursor_;
   ForwardHold& hold_;
   MatrixSession& matrix_;
+  XChatAttachments attachments_;
   SenderKeys keys_;
   XChatUsernames usernames_;
   RateLimit lastRateLimit_;
@@ -225,6 +227,7 @@ XChatPoller::XChatPoller(const TwitterClient& client, XChatStart& start, XChatCu
       cursor_(cursor),
       hold_(hold),
       matrix_(matrix),
+      attachments_(client, *start.helper, matrix),
       keys_(start.publicKeys, start.account.Id,
             {[&client](std::string_view user) { return fetchPublicKeys(client, user); },
              [&start](const std::vector<std::string>& keyEvents,
@@ -312,23 +315,46 @@ bool XChatPoller::forward(const std::string& conversationId, const OpenedEvent& 
   std::string sender = decrypted.senderId.empty() ? event.senderId : decrypted.senderId;
   std::string shown = usernames_.of(sender);
   std::string txnId = "xchat-" + decrypted.messageId;
-  ForwardResult result = matrixSendMsg(matrix_, shown, xChatForwardedText(decrypted),
+  std::string messageLine =
+      "X Chat message " + event.id + " in conversation " + logSafe(conversationId);
+  // The files go up before the text, which must know the lines of those
+  // that cannot be relayed; a file that must wait holds the whole message.
+  PreparedFiles files = attachments_.prepare(decrypted);
+  if (files.result != ForwardResult::kDelivered) {
+    hold_.note(files.result);
+    return false;
+  }
+  ForwardResult result = matrixSendMsg(matrix_, shown, xChatForwardedText(decrypted, files.lines),
                                        classicTwitterTimeOfMsec(decrypted.createdAtMsec), txnId);
   hold_.note(result);
-  // A kept event of a conversation the cursor has forgotten gives it no entry.
-  if (result == ForwardResult::kDelivered && (!item.fromKept || cursor_.conversations.count(key))) {
-    rememberForwarded(cursor_, key, decrypted.messageId, event.sequence, unixNowMsec());
-  }
   // The log line of the hold says why and what to do.
   if (result == ForwardResult::kHeld) return false;
   if (result == ForwardResult::kPassingFailure) {
-    logLine("X Chat message " + event.id + " in conversation " + logSafe(conversationId) +
-            " was not delivered; it is sent again on the next poll");
+    logLine(messageLine + " was not delivered; it is sent again on the next poll");
     return false;
   }
   if (result == ForwardResult::kFinalFailure) {
-    logLine("X Chat message " + event.id + " in conversation " + logSafe(conversationId) +
-            " was refused by the homeserver; it is given up");
+    logLine(messageLine + " was refused by the homeserver; it is given up");
+  }
+  // Each file's event after the text, under an ID of its own: a message
+  // sent again after a restart gives each of them once.
+  for (const auto& [place, media] : files.events) {
+    ForwardResult sent = matrixSendMedia(matrix_, media, mediaTxnId(decrypted.messageId, place));
+    hold_.note(sent);
+    if (sent == ForwardResult::kHeld) return false;
+    if (sent == ForwardResult::kPassingFailure) {
+      logLine(messageLine + ": the event of attachment " + std::to_string(place) +
+              " was not delivered; the message is sent again on the next poll");
+      return false;
+    }
+    if (sent == ForwardResult::kFinalFailure) {
+      logLine(messageLine + ": the event of attachment " + std::to_string(place) +
+              " was refused by the homeserver; it is given up");
+    }
+  }
+  // A kept event of a conversation the cursor has forgotten gives it no entry.
+  if (result == ForwardResult::kDelivered && (!item.fromKept || cursor_.conversations.count(key))) {
+    rememberForwarded(cursor_, key, decrypted.messageId, event.sequence, unixNowMsec());
   }
   return true;
 }
@@ -736,17 +762,26 @@ XChatCursor startCursorOrExit() {
 
 }  // namespace
 
-std::string xChatMessageText(const DecryptedEvent& event) {
+std::string xChatMessageText(const DecryptedEvent& event,
+                             const std::vector<std::string>& attachmentLines) {
   std::string text = event.text;
-  for (const std::string& kind : event.attachments) {
+  for (const std::string& line : attachmentLines) {
+    if (line.empty()) continue;
     if (!text.empty()) text += "\n";
-    text += "[attachment: " + kind + "]";
+    text += line;
   }
   return text;
 }
 
-std::string xChatForwardedText(const DecryptedEvent& event) {
-  std::string text = xChatMessageText(event);
+std::string xChatMessageText(const DecryptedEvent& event) {
+  std::vector<std::string> lines;
+  for (const std::string& kind : event.attachments) lines.push_back(attachmentLine(kind));
+  return xChatMessageText(event, lines);
+}
+
+std::string xChatForwardedText(const DecryptedEvent& event,
+                               const std::vector<std::string>& attachmentLines) {
+  std::string text = xChatMessageText(event, attachmentLines);
   if (event.unencrypted) text += "\n(not end-to-end encrypted)";
   return text;
 }

@@ -23,13 +23,17 @@
 #include "xChatCursor.h"
 #include "xChatKept.h"
 
-// The forwarded text of a message with attachments: its text, then one line
-// per attachment naming its kind.
+// The forwarded text of a message with attachments: its text, then the
+// non-empty `attachmentLines` (one per attachment; empty for a file that
+// arrives as media), or without them one line per attachment naming its kind.
+std::string xChatMessageText(const DecryptedEvent& event,
+                             const std::vector<std::string>& attachmentLines);
 std::string xChatMessageText(const DecryptedEvent& event);
 
-// The forwarded text of a message sent without end-to-end encryption: its
-// text, then the line "(not end-to-end encrypted)".
-std::string xChatForwardedText(const DecryptedEvent& event);
+// The forwarded text of a message: xChatMessageText(), and for one sent
+// without end-to-end encryption the line "(not end-to-end encrypted)".
+std::string xChatForwardedText(const DecryptedEvent& event,
+                               const std::vector<std::string>& attachmentLines);
 
 // The room's notice of a kept event, from @`username` at `createdAt` (the
 // classic time form), for the XDK's `reason`.

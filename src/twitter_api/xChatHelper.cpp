@@ -362,15 +362,23 @@ StartedHelper startInstalledHelper(std::string_view nodeMissing) {
                          " exists (make install puts it beside the binary)"};
   }
   auto helper = std::make_unique<XChatHelper>();
-  if (std::optional<std::string> failure = helper->start(*node, *script)) {
+  // A file passes through in 64 KiB pieces, each leaving a few short-lived
+  // strings and buffers: a young generation of 1 MB a half (V8's default
+  // grows to 16 MB) keeps that garbage from adding tens of MB to what a
+  // file costs, and no piece outgrows it.
+  if (std::optional<std::string> failure =
+          helper->start(*node, *script, {"--max-semi-space-size=1"})) {
     return {nullptr, *failure};
   }
   return {std::move(helper), {}};
 }
 
-std::optional<std::string> XChatHelper::start(std::string nodePath, std::string scriptPath) {
-  if (std::optional<std::string> failure =
-          child_.start({std::move(nodePath), std::move(scriptPath)})) {
+std::optional<std::string> XChatHelper::start(std::string nodePath, std::string scriptPath,
+                                              std::vector<std::string> nodeOptions) {
+  std::vector<std::string> command{std::move(nodePath)};
+  for (std::string& option : nodeOptions) command.push_back(std::move(option));
+  command.push_back(std::move(scriptPath));
+  if (std::optional<std::string> failure = child_.start(std::move(command))) {
     return "the X Chat helper cannot start: " + *failure;
   }
   ChildLine first = child_.readLine(kReadyLimit);

@@ -192,10 +192,11 @@ inline constexpr int kOldestNodeMajor = WRENRELAY_OLDEST_NODE_MAJOR;
 
 class XChatHelper {
  public:
-  // Starts `node script` and waits for its first line. Returns the log line
+  // Starts `node [nodeOptions] script` and waits for its first line. Returns the log line
   // for a helper that cannot start, is not ready (its own words on what to
   // install) or speaks another protocol (readyProblem), or nullopt.
-  std::optional<std::string> start(std::string nodePath, std::string scriptPath);
+  std::optional<std::string> start(std::string nodePath, std::string scriptPath,
+                                   std::vector<std::string> nodeOptions = {});
 
   // Hands over the keys; kept for a restart. The reply's error never holds a secret.
   HelperReply load(const XChatKeys& keys, std::string_view userId,

@@ -299,21 +299,22 @@ TEST_F(XChatRelay, FirstStartForwardsOnlyLaterTextMessagesFromOthersInOrder) {
   EXPECT_TRUE(homeserver.events().empty());
 
   // Two conversations and a group: oldest new message first; the account's
-  // own message, the reaction, typing, read receipt and edit stay out.
+  // own message, the reaction, typing, read receipt and edit stay out; the
+  // group's photo follows its text as an image.
   api.releaseThrough(kToTheGroup);
-  ASSERT_TRUE(homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+  ASSERT_TRUE(homeserver.waitForEvents(4, kBound)) << relay.stderrText();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002", "g42"}, kToTheGroup));
   // A key rotation, then a forged message between two good ones: it is kept
   // and the room hears of it, never its words.
   api.releaseThrough(kAfterForgery);
-  ASSERT_TRUE(homeserver.waitForEvents(6, kBound)) << relay.stderrText();
+  ASSERT_TRUE(homeserver.waitForEvents(7, kBound)) << relay.stderrText();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002", "g42"}, kAfterForgery));
 
   EXPECT_EQ(deliveredBodies(),
             (std::vector<std::string>{
                 forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
                 forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83"),
-                forwardedBody(world, kToTheGroup, "bob", "to the group\n[attachment: image]"),
+                forwardedBody(world, kToTheGroup, "bob", "to the group"),
                 forwardedBody(world, kAfterRotation, "alice", "after the rotation"),
                 forwardedBody(world, kAfterForgery, "bob", "after the forgery")}));
   EXPECT_EQ(noticeBodies(),
@@ -325,10 +326,12 @@ TEST_F(XChatRelay, FirstStartForwardsOnlyLaterTextMessagesFromOthersInOrder) {
                 "and tried again after an update"});
   std::vector<DeliveredEvent> events = homeserver.events();
   EXPECT_EQ(events[0].txnId, txnIdOf(kHelloFromAlice));
-  EXPECT_EQ(events[4].txnId,
+  EXPECT_EQ(events[3].msgtype, "m.image");
+  EXPECT_EQ(events[3].txnId, txnIdOf(kToTheGroup) + "-0");
+  EXPECT_EQ(events[5].txnId,
             "xchat-kept-1000-2002-" + eventOfStep(world, kForged)["id"].get<std::string>());
-  EXPECT_EQ(events[5].txnId, txnIdOf(kAfterForgery));
-  EXPECT_EQ(homeserver.sendAttempts(), 6);
+  EXPECT_EQ(events[6].txnId, txnIdOf(kAfterForgery));
+  EXPECT_EQ(homeserver.sendAttempts(), 7);
   std::string forgedId = eventOfStep(world, kForged)["id"];
   std::string err = relay.stderrText();
   EXPECT_TRUE(std::regex_match(err, kLogLine)) << err;
@@ -1263,7 +1266,7 @@ TEST_F(XChatRelay, AMessageServedAgainIsForwardedOnceAndOnlyInTheConversationItI
   RelayProcess& relay = start();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
   api.releaseThrough(kToTheGroup);
-  ASSERT_TRUE(homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+  ASSERT_TRUE(homeserver.waitForEvents(4, kBound)) << relay.stderrText();
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002", "g42"}, kToTheGroup));
   const std::string hello = eventOfStep(world, kHelloFromAlice)["message_id"];
   const std::string cafe = eventOfStep(world, kCafeFromBob)["message_id"];
@@ -1312,12 +1315,12 @@ TEST_F(XChatRelay, AMessageServedAgainIsForwardedOnceAndOnlyInTheConversationItI
     EXPECT_NE(at, std::string::npos) << line << err;
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << line << err;
   }
-  EXPECT_EQ(homeserver.sendAttempts(), 3);
+  EXPECT_EQ(homeserver.sendAttempts(), 4);
   EXPECT_EQ(deliveredBodies(),
             (std::vector<std::string>{
                 forwardedBody(world, kHelloFromAlice, "alice", "hello \"relay\"\nfrom alice"),
                 forwardedBody(world, kCafeFromBob, "bob", "caf\xc3\xa9 \xe2\x98\x83"),
-                forwardedBody(world, kToTheGroup, "bob", "to the group\n[attachment: image]")}));
+                forwardedBody(world, kToTheGroup, "bob", "to the group")}));
 }
 
 // A cursor the older relay wrote, with some 1,300 conversations (one of

@@ -2,7 +2,8 @@
 // intake against the stand-in X Chat API and homeserver, with a world of
 // really encrypted events that the fixture builder makes with X's Chat XDK:
 // a first start, new messages (a reaction and a forged one among them), a
-// restart that picks up what arrived meanwhile, and X refusing the
+// restart that picks up what arrived meanwhile (a photo among it, which
+// arrives as an image), and X refusing the
 // credentials at last. The relay's console is passed through; the demo's own
 // lines start with "demo: ".
 #include <sys/stat.h>
@@ -28,8 +29,13 @@ void showRoom(const FakeHomeserver& homeserver) {
   std::vector<DeliveredEvent> events = homeserver.events();
   say("the stand-in homeserver holds " + std::to_string(events.size()) + " event(s):");
   for (const DeliveredEvent& event : events) {
-    std::cout << "---- " << event.eventId << " (transaction " << event.txnId << ")\n"
-              << event.body << "\n";
+    std::cout << "---- " << event.eventId << " (transaction " << event.txnId << ")\n";
+    if (event.url.empty()) {
+      std::cout << event.body << "\n";
+    } else {
+      std::cout << event.msgtype << " \"" << event.body << "\" at " << event.url << ", "
+                << event.info.dump() << "\n";
+    }
   }
   std::cout << "----" << std::endl;
 }
@@ -44,6 +50,9 @@ Json demoScript() {
   };
   Json later = message("1000-2001", "2001", "Hello from Alice! Are we still on for Friday?");
   later["created_at_msec"] = std::to_string(now + 60000);
+  Json photo = message("1000-2002", "2002", "Did you see the wrens this morning?");
+  photo["attachments"] = {
+      {{"kind", "image"}, {"filename", "wrens.png"}, {"width", 1200}, {"height", 800}}};
   return Json{
       {"account", {{"user_id", "1000"}, {"username", "wrenowner"}}},
       {"people",
@@ -67,9 +76,9 @@ Json demoScript() {
          {"text", "Send me your PIN"}},  // 4
         message("1000-2001", "2001",
                 "Gr\xC3\xBC\xC3\x9F"
-                "e aus K\xC3\xB6ln \xF0\x9F\x90\xA6"),                        // 5
-        message("1000-2002", "2002", "Did you see the wrens this morning?"),  // 6
-        message("1000-2001", "2001", "This one came on the stream")}}};       // 7
+                "e aus K\xC3\xB6ln \xF0\x9F\x90\xA6"),                   // 5
+        photo,                                                           // 6
+        message("1000-2001", "2001", "This one came on the stream")}}};  // 7
 }
 
 }  // namespace
@@ -113,7 +122,8 @@ int main(int argc, char** argv) {
     if (std::optional<ProcessEnd> end = relay.waitExit(4s)) say("the relay " + describe(*end));
   }
 
-  say("while it is stopped, bob writes");
+  say("while it is stopped, bob writes and sends a photo");
+  size_t before = homeserver.events().size();
   api.releaseThrough(6);
   say("starting it again with \"x_chat_delivery\" left out: the X Activity API stream, the "
       "default; the start's poll catches up with what came meanwhile");
@@ -122,23 +132,27 @@ int main(int argc, char** argv) {
                 [](const auto& member) { return member.first == "x_chat_delivery"; });
   writeTwitterConfig(dir, streaming);
   RelayProcess relay(dir.path(), options);
-  if (!homeserver.waitForEvents(3, 20s)) {
-    say("the message that arrived meanwhile was not forwarded");
+  if (!homeserver.waitForEvents(before + 2, 20s)) {
+    say("the message and photo that arrived meanwhile were not forwarded");
     ok = false;
   }
-  relay.waitForStdout("wrens this morning", 3s);
+  relay.waitForStdout("wrens.png", 3s);
   if (!api.activity().waitForStreamConnects(1, 20s)) {
     say("the relay did not open the stream");
     ok = false;
   }
   say("alice writes again: X pushes it on the stream, and no poll has to come first");
   api.activity().deliverStep(7);
-  if (!homeserver.waitForEvents(4, 20s)) {
+  if (!homeserver.waitForEvents(before + 3, 20s)) {
     say("the delivery on the stream was not forwarded");
     ok = false;
   }
   relay.waitForStdout("came on the stream", 3s);
   showRoom(homeserver);
+  for (const UploadedMedia& upload : homeserver.uploads()) {
+    say("uploaded " + upload.filename + ": " + std::to_string(upload.bytes.size()) + " bytes of " +
+        upload.contentType + " at " + upload.contentUri);
+  }
 
   say("X now refuses the credentials (401) at the safety-net poll: the intake ends and the "
       "relay waits for a signal");

@@ -217,6 +217,19 @@ void FakeHomeserver::queueUploadAnswers(std::vector<ScriptedAnswer> answers) {
   for (ScriptedAnswer& answer : answers) uploadScript_.push_back(std::move(answer));
 }
 
+void FakeHomeserver::holdMediaEvents(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    holdMediaEvents_ = held;
+  }
+  server_.wakeHeldConnections();
+}
+
+int FakeHomeserver::heldMediaEvents() const {
+  std::lock_guard lock(mutex_);
+  return heldMediaEvents_;
+}
+
 std::vector<UploadedMedia> FakeHomeserver::uploads() const {
   std::lock_guard lock(mutex_);
   return uploads_;
@@ -404,6 +417,21 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
   auto content = nlohmann::json::parse(request.body, nullptr, false);
   if (!content.is_object()) {
     writer.respond(400, matrixError("M_NOT_JSON", "Content not JSON."));
+    return;
+  }
+  bool hold = false;
+  {
+    std::lock_guard lock(mutex_);
+    hold = holdMediaEvents_ && content.contains("url");
+    if (hold) {
+      ++heldMediaEvents_;
+      changed_.notify_all();
+    }
+  }
+  if (hold && writer.holdUntil([this] {
+        std::lock_guard lock(mutex_);
+        return !holdMediaEvents_;
+      }) != HoldEnd::kReleased) {
     return;
   }
 

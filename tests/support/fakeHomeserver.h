@@ -85,6 +85,11 @@ class FakeHomeserver {
   void serveMediaOnlyR0();
   // The next uploads get these answers, one each, before any checking.
   void queueUploadAnswers(std::vector<ScriptedAnswer> answers);
+  // While held, a media event (a send whose content has a "url") is not
+  // stored and gets no answer until the client goes away or the hold ends:
+  // time for a test to kill the relay between an upload and its event.
+  void holdMediaEvents(bool held);
+  int heldMediaEvents() const;  // media events held so far
   std::vector<UploadedMedia> uploads() const;
   int mediaConfigRequests() const;  // answered GET .../config requests
 
@@ -142,6 +147,8 @@ class FakeHomeserver {
   std::deque<ScriptedAnswer> uploadScript_;
   std::vector<UploadedMedia> uploads_;
   int mediaConfigRequests_ = 0;
+  bool holdMediaEvents_ = false;
+  int heldMediaEvents_ = 0;
   int devicesMade_ = 0;
   // Last, so that its threads stop before the state they use goes away.
   FakeHttpServer server_;
