@@ -271,11 +271,11 @@ struct StreamRun {
   std::vector<double> latencyMillis;  // the stand-in's write to the PUT read, per delivery
   double cpuMicrosPerMessage = 0;     // relay plus helper, over the deliveries
   double relayShare = 0;
-  size_t pollsDuring = 0;      // safety-net polls among the deliveries
-  double safetyNetCpuMs = 0;   // relay plus helper: the poll that reads them again
-  size_t forwarded = 0;        // PUTs of events at the end, the start's one included
-  Billing billed;              // the deliveries and that poll
-  Billing idlePoll;            // one safety-net poll that finds nothing, on a new billing day
+  size_t pollsDuring = 0;     // safety-net polls among the deliveries
+  double safetyNetCpuMs = 0;  // relay plus helper: the poll that reads them again
+  size_t forwarded = 0;       // PUTs of events at the end, the start's one included
+  Billing billed;             // the deliveries and that poll
+  Billing idlePoll;           // one safety-net poll that finds nothing, on a new billing day
 };
 
 // The relay with the stream (the default delivery) and "poll_seconds" 1, so
@@ -296,8 +296,8 @@ std::optional<StreamRun> runStream(const Json& world, size_t messages) {
   writeXChatKeyFile(dir, world);
 
   RelayProcess relay(dir.path(), RelayOptions{});
-  if (!relay.waitForStdout("not forwarded\n", 30s) ||
-      !api.activity().waitForOpenStreams(1, 30s) || !homeserver.waitForEvents(1, 30s)) {
+  if (!relay.waitForStdout("not forwarded\n", 30s) || !api.activity().waitForOpenStreams(1, 30s) ||
+      !homeserver.waitForEvents(1, 30s)) {
     std::fprintf(stderr, "the relay did not start streaming: %s\n", relay.stderrText().c_str());
     return std::nullopt;
   }
@@ -324,8 +324,7 @@ std::optional<StreamRun> runStream(const Json& world, size_t messages) {
   run.cpuMicrosPerMessage = (relayCpu + helperCpu) / static_cast<double>(messages);
   run.relayShare = relayCpu / (relayCpu + helperCpu);
   run.pollsDuring = pollsOf(api) - pollsBefore;
-  std::vector<std::chrono::steady_clock::time_point> written =
-      api.activity().deliveryWriteTimes();
+  std::vector<std::chrono::steady_clock::time_point> written = api.activity().deliveryWriteTimes();
   std::vector<std::chrono::steady_clock::time_point> arrived = homeserver.arrivalTimes();
   for (size_t i = 1; i <= messages; ++i) {
     run.latencyMillis.push_back(
@@ -581,11 +580,13 @@ void printStreamPath(const StreamRun& stream, const CacheRun& decrypts, const Pa
   std::printf("%-44s %10.0f  (relay %.0f%%, helper %.0f%%; batches of %zu a poll)\n",
               "poll, relay + helper", polled.cpuMicrosPerMessage, 100 * polled.relayShare,
               100 * (1 - polled.relayShare), kBatch);
-  std::printf("%-44s %10.0f\n", "the helper's decrypt alone, one at a time", decrypts.cpuMicrosPerEvent);
-  std::printf("stream / poll: %.2fx; then the safety-net poll that reads them again: %.0f ms "
-              "(%.0f us a message)\n",
-              stream.cpuMicrosPerMessage / polled.cpuMicrosPerMessage, stream.safetyNetCpuMs,
-              1000 * stream.safetyNetCpuMs / static_cast<double>(messages));
+  std::printf("%-44s %10.0f\n", "the helper's decrypt alone, one at a time",
+              decrypts.cpuMicrosPerEvent);
+  std::printf(
+      "stream / poll: %.2fx; then the safety-net poll that reads them again: %.0f ms "
+      "(%.0f us a message)\n",
+      stream.cpuMicrosPerMessage / polled.cpuMicrosPerMessage, stream.safetyNetCpuMs,
+      1000 * stream.safetyNetCpuMs / static_cast<double>(messages));
   std::printf("PUTs at the end: %zu for the %zu messages and the one at the start\n",
               stream.forwarded, messages);
   std::printf("\nbilled per message (deduplicated as over one UTC day):\n%-34s %8s %8s %8s %8s\n",
@@ -594,15 +595,16 @@ void printStreamPath(const StreamRun& stream, const CacheRun& decrypts, const Pa
   printBilling("poll", polled.billed, messages);
   // With poll_seconds 60 (the default): the safety-net poll every 10 minutes,
   // the poll every minute.
-  std::printf("\nbilled per idle hour (one idle poll's resources on a fresh day x polls an hour, "
-              "poll_seconds 60):\n");
+  std::printf(
+      "\nbilled per idle hour (one idle poll's resources on a fresh day x polls an hour, "
+      "poll_seconds 60):\n");
   std::printf("  stream: %zu a safety-net poll x 6 = %zu    poll: %zu a poll x 60 = %zu\n",
               stream.idlePoll.total(), stream.idlePoll.total() * 6, polled.idlePoll.total(),
               polled.idlePoll.total() * 60);
-  std::printf("  (idle polls bill %zu events and %zu users on the stream path, %zu and %zu on the "
-              "poll path)\n",
-              stream.idlePoll.events, stream.idlePoll.users, polled.idlePoll.events,
-              polled.idlePoll.users);
+  std::printf(
+      "  (idle polls bill %zu events and %zu users on the stream path, %zu and %zu on the "
+      "poll path)\n",
+      stream.idlePoll.events, stream.idlePoll.users, polled.idlePoll.events, polled.idlePoll.users);
 }
 
 }  // namespace

@@ -249,7 +249,8 @@ void FakeActivityApi::stream(const RecordedRequest& request, ResponseWriter& wri
     }
     // A new delivery or a drop wakes it at once; the short tick is for the
     // keep-alives and for noticing a closed connection.
-    changed_.wait_for(lock, 5ms, [&] { return (!silent_ && log_.size() > sent) || drops_ != drops; });
+    changed_.wait_for(lock, 5ms,
+                      [&] { return (!silent_ && log_.size() > sent) || drops_ != drops; });
     lock.unlock();
     alive = alive && writer.waitFor(0ms);
   }
