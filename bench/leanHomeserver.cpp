@@ -133,6 +133,11 @@ Arrivals LeanHomeserver::arrivals() const {
   return arrivals_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> LeanHomeserver::arrivalTimes() const {
+  std::lock_guard lock(mutex_);
+  return arrivalTimes_;
+}
+
 bool LeanHomeserver::waitForEvents(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   awaited_ = count;
@@ -203,6 +208,7 @@ size_t LeanHomeserver::recordEvent(const std::string& head, size_t bodyBytes) {
     });
   }
   arrivals_.last = now;
+  arrivalTimes_.push_back(now);
   ++arrivals_.count;
   if (arrivals_.count == awaited_) changed_.notify_all();
   return arrivals_.count;

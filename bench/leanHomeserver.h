@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ownedFd.h"
 
@@ -39,6 +40,8 @@ class LeanHomeserver {
 
   std::string baseUrl() const;  // "http://127.0.0.1:PORT"
   Arrivals arrivals() const;
+  // When each PUT of an event had been read whole, in arrival order.
+  std::vector<std::chrono::steady_clock::time_point> arrivalTimes() const;
   // One waiter at a time.
   bool waitForEvents(size_t count, std::chrono::milliseconds timeout) const;
 
@@ -58,6 +61,7 @@ class LeanHomeserver {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Arrivals arrivals_;
+  std::vector<std::chrono::steady_clock::time_point> arrivalTimes_;
   // Notifying only when a waiter's count is reached spares a wake-up per event.
   mutable size_t awaited_ = 0;
   bool stopping_ = false;

@@ -223,6 +223,7 @@ void FakeActivityApi::stream(const RecordedRequest& request, ResponseWriter& wri
   bool alive = writer.startChunked(200);
   while (alive) {
     std::vector<std::string> chunks;
+    size_t firstSent = sent;
     {
       std::lock_guard lock(mutex_);
       if (drops_ != drops) break;
@@ -235,10 +236,23 @@ void FakeActivityApi::stream(const RecordedRequest& request, ResponseWriter& wri
           chunks.push_back("\r\n");
       }
     }
-    for (const std::string& chunk : chunks) alive = alive && writer.writeChunk(chunk);
+    std::vector<std::chrono::steady_clock::time_point> writes;
+    for (const std::string& chunk : chunks) {
+      writes.push_back(std::chrono::steady_clock::now());
+      alive = alive && writer.writeChunk(chunk);
+    }
     if (!chunks.empty()) lastWrite = std::chrono::steady_clock::now();
-    // A short tick: deliveries reach the stream within it.
-    alive = alive && writer.waitFor(5ms);
+    std::unique_lock lock(mutex_);
+    for (size_t at = firstSent; at < sent; ++at) {
+      if (log_[at].firstWritten == std::chrono::steady_clock::time_point{})
+        log_[at].firstWritten = writes[at - firstSent];
+    }
+    // A new delivery or a drop wakes it at once; the short tick is for the
+    // keep-alives and for noticing a closed connection.
+    changed_.wait_for(lock, 5ms,
+                      [&] { return (!silent_ && log_.size() > sent) || drops_ != drops; });
+    lock.unlock();
+    alive = alive && writer.waitFor(0ms);
   }
   writer.dropConnection();
   std::lock_guard lock(mutex_);
@@ -289,6 +303,7 @@ void FakeActivityApi::deliverRecord(std::string record) {
     uuid = parsed["data"].value("event_uuid", "");
   std::lock_guard lock(mutex_);
   log_.push_back({clock_, std::move(record), std::move(uuid)});
+  changed_.notify_all();
 }
 
 std::vector<std::string> FakeActivityApi::deliveryLog() const {
@@ -303,9 +318,17 @@ void FakeActivityApi::advanceClock(std::chrono::seconds by) {
   clock_ += by;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeActivityApi::deliveryWriteTimes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const Logged& logged : log_) times.push_back(logged.firstWritten);
+  return times;
+}
+
 void FakeActivityApi::dropStreams() {
   std::lock_guard lock(mutex_);
   ++drops_;
+  changed_.notify_all();
 }
 
 void FakeActivityApi::setStreamsSilent(bool silent) {
@@ -395,6 +418,11 @@ std::vector<std::string> FakeActivityApi::backfillAsked() const {
 size_t FakeActivityApi::billedDeliveries() const {
   std::lock_guard lock(mutex_);
   return billed_.size();
+}
+
+void FakeActivityApi::startBillingDay() {
+  std::lock_guard lock(mutex_);
+  billed_.clear();
 }
 
 std::vector<std::string> FakeActivityApi::faults() const {

@@ -42,6 +42,9 @@ class FakeActivityApi {
   // The delivery of world event `event` of `conversation`, as X shapes it.
   nlohmann::json deliveryOf(const nlohmann::json& conversation, const nlohmann::json& event) const;
   std::vector<std::string> deliveryLog() const;
+  // When each logged delivery's bytes were first handed to a stream's socket,
+  // in log order; the clock's epoch for those not written yet.
+  std::vector<std::chrono::steady_clock::time_point> deliveryWriteTimes() const;
 
   void advanceClock(std::chrono::seconds by);  // the clock the log and backfill use
   void dropStreams();                          // closes every open stream at once
@@ -65,6 +68,7 @@ class FakeActivityApi {
   int openStreams() const;
   std::vector<std::string> backfillAsked() const;  // per connect; "" when none
   size_t billedDeliveries() const;                 // distinct event_uuid written on a stream
+  void startBillingDay();  // deliveries written from now on are billed again
   // Requests refused for a wrong authorization, each with what was wrong.
   std::vector<std::string> faults() const;
   bool waitForStreamConnects(int count, std::chrono::milliseconds timeout) const;
@@ -75,6 +79,7 @@ class FakeActivityApi {
     std::chrono::seconds at;
     std::string record;
     std::string uuid;
+    std::chrono::steady_clock::time_point firstWritten{};
   };
 
   ScriptedAnswer tokenAnswer(const RecordedRequest& request);

@@ -370,6 +370,13 @@ size_t FakeXChatApi::billedUsers() const {
   return billedUsers_.size();
 }
 
+void FakeXChatApi::startBillingDay() {
+  std::lock_guard lock(mutex_);
+  billedEvents_.clear();
+  billedUsers_.clear();
+  activity_.startBillingDay();
+}
+
 void FakeXChatApi::handle(const RecordedRequest& request, ResponseWriter& writer) {
   if (FakeActivityApi::serves(request)) {
     {

@@ -76,6 +76,9 @@ class FakeXChatApi {
   // distinct events and users its answers returned.
   size_t billedEvents() const;
   size_t billedUsers() const;
+  // A new UTC day for what X bills, polled and streamed: what is returned or
+  // delivered from now on is billed again.
+  void startBillingDay();
   // From now on a request signed with OAuth 1.0a is refused with 401, as X
   // does once OAuth 1.0a has retired for chat.
   void refuseOAuth1();
