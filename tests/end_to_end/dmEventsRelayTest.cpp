@@ -68,9 +68,7 @@ class DmEventsRelay : public ::testing::Test {
     writeTwitterConfig(dir, twitterSettingsFor(api));
   }
   void TearDown() override {
-    std::vector<std::string> secrets{homeserver.account().password,
-                                     homeserver.account().accessToken, api.keys().consumerSecret,
-                                     api.keys().accessToken, api.keys().accessTokenSecret};
+    std::vector<std::string> secrets = standinSecretsOf(homeserver, api.keys());
     for (const std::unique_ptr<RelayProcess>& run : runs) {
       expectNoSecrets(run->stdoutText(), secrets, "standard output");
       expectNoSecrets(run->stderrText(), secrets, "standard error");

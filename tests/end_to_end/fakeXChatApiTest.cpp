@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakeXChatApi.h"
+#include "relayProcess.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/oauth2Tokens.h"
 #include "twitter_api/xChatApi.h"
@@ -42,15 +43,7 @@ class FakeXChatApiTest : public ::testing::Test {
                   {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
                 {"steps", steps}};
   }
-  TwitterClient client() const {
-    TwitterConfig config;
-    config.ConsumerKey = api.keys().consumerKey;
-    config.ConsumerSecret = api.keys().consumerSecret;
-    config.AccessToken = api.keys().accessToken;
-    config.AccessTokenSecret = api.keys().accessTokenSecret;
-    config.ApiEndpoint = api.apiEndpoint();
-    return twitterClientFor(config);
-  }
+  TwitterClient client() const { return twitterClientFor(api); }
   FakeXChatApi api{buildXChatWorld(script()), 1};
 };
 

@@ -18,6 +18,7 @@
 #include "relayProcess.h"
 #include "twitter_api/twitterTime.h"
 #include "xChatCursor.h"
+#include "xChatRelayFixture.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -26,12 +27,6 @@ namespace {
 
 constexpr auto kBound = 20s;
 constexpr std::uint64_t kUploadLimit = 200 * 1024;
-
-std::int64_t nowMsec() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 enum Step {
   kPhoto,
@@ -49,11 +44,7 @@ enum Step {
 const std::string kUnsafeFilename = "../../etc/pa\x01ss\x1b[31mwd\x7f.pdf";
 
 Json message(std::string text, Json attachments) {
-  return Json{{"kind", "message"},
-              {"conversation", "1000-2001"},
-              {"sender", "2001"},
-              {"text", text},
-              {"attachments", attachments}};
+  return xChatStep("message", "1000-2001", "2001", {{"text", text}, {"attachments", attachments}});
 }
 
 Json file(std::string kind, std::string filename, Json more = Json::object()) {
@@ -88,23 +79,6 @@ const Json& sharedWorld() {
   return world;
 }
 
-const Json& eventOfStep(const Json& world, int wanted) {
-  for (const Json& conversation : world["conversations"]) {
-    for (const Json& event : conversation["events"]) {
-      if (event["step"] == wanted) return event;
-    }
-  }
-  static const Json none;
-  return none;
-}
-
-std::string fileOf(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 std::string decoded(const Json& base64) {
   return base64Decode(base64.get<std::string>()).value_or(std::string());
 }
@@ -119,30 +93,13 @@ struct ExpectedMedia {
   std::optional<std::uint64_t> height{};
 };
 
-class XChatMediaRelay : public ::testing::Test {
+class XChatMediaRelay : public XChatRelayFixture {
  public:
+  XChatMediaRelay() : XChatRelayFixture(sharedWorld(), sharedWorld()) {}
+
   void SetUp() override {
-    ASSERT_FALSE(world.is_null());
-    writeMatrixConfig(dir, matrixSettingsFor(homeserver));
-    writeTwitterConfig(dir, twitterSettingsFor(api));
-    writeXChatKeyFile(dir, world);
+    XChatRelayFixture::SetUp();
     homeserver.setUploadLimit(kUploadLimit);
-  }
-  void TearDown() override {
-    std::vector<std::string> secrets{homeserver.account().password,
-                                     homeserver.account().accessToken,
-                                     api.keys().consumerSecret,
-                                     api.keys().accessToken,
-                                     api.keys().accessTokenSecret,
-                                     world["account"]["private_keys"],
-                                     world["other_keys"]};
-    for (const std::unique_ptr<RelayProcess>& run : runs) {
-      expectNoSecrets(run->stdoutText(), secrets, "standard output");
-      expectNoSecrets(run->stderrText(), secrets, "standard error");
-    }
-    for (const TwitterRequest& r : api.requests()) {
-      EXPECT_TRUE(r.oauth.passed) << r.request.target << ": " << r.oauth.problem;
-    }
   }
 
   // Waits for the relay's first look at the conversation list.
@@ -157,28 +114,9 @@ class XChatMediaRelay : public ::testing::Test {
     return false;
   }
 
-  RelayProcess& start() {
-    runs.push_back(std::make_unique<RelayProcess>(dir.path()));
-    return *runs.back();
-  }
-
   // Waits until the cursor holds the conversation at the event of `step`.
-  bool waitUntilHandled(int step) {
-    std::uint64_t newest = 0;
-    for (const Json& event : world["conversations"][0]["events"]) {
-      if (event["step"].get<int>() <= step) newest = std::stoull(event["id"].get<std::string>());
-    }
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<XChatCursor> cursor =
-          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName), nowMsec());
-      if (cursor && cursor->conversations.count("1000-2001") &&
-          cursor->conversations.at("1000-2001").lastSequence == newest) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  bool waitUntilHandled(int step) const {
+    return XChatRelayFixture::waitUntilHandled({"1000-2001"}, step);
   }
 
   std::string textOf(int step, std::string_view message) const {
@@ -186,10 +124,6 @@ class XChatMediaRelay : public ::testing::Test {
            classicTwitterTimeOfMsec(
                eventOfStep(world, step)["created_at_msec"].get<std::string>()) +
            "\n@alice: " + std::string(message);
-  }
-
-  std::string txnIdOf(int step) const {
-    return "xchat-" + eventOfStep(world, step)["message_id"].get<std::string>();
   }
 
   // The ciphertext the stand-in serves for the file at `place` of `step`.
@@ -217,12 +151,6 @@ class XChatMediaRelay : public ::testing::Test {
     }
     EXPECT_TRUE(found) << event.url;
   }
-
-  const Json& world = sharedWorld();
-  TempDir dir;
-  FakeHomeserver homeserver;
-  FakeXChatApi api{world};
-  std::vector<std::unique_ptr<RelayProcess>> runs;
 };
 
 TEST_F(XChatMediaRelay, EachFileArrivesAsMediaAfterItsTextOrAsTheLineThatSaysWhy) {
@@ -388,13 +316,7 @@ TEST(XChatMediaMemory, AFiftyMegabyteFileGrowsTheRelayAndItsHelperByAtMostItsSiz
   EXPECT_LE(peakKb - idleKb, (kFileBytes + 16ull * 1024 * 1024) / 1024)
       << "idle " << idleKb << " kB, peak " << peakKb << " kB (the relay " << relayIdleKb << " to "
       << statusKb(relay.pid(), "VmHWM") << " kB)";
-  std::vector<std::string> secrets{homeserver.account().password,
-                                   homeserver.account().accessToken,
-                                   api.keys().consumerSecret,
-                                   api.keys().accessToken,
-                                   api.keys().accessTokenSecret,
-                                   world["account"]["private_keys"],
-                                   world["other_keys"]};
+  std::vector<std::string> secrets = xChatSecretsOf(homeserver, api, world);
   expectNoSecrets(relay.stdoutText(), secrets, "standard output");
   expectNoSecrets(relay.stderrText(), secrets, "standard error");
 }

@@ -25,6 +25,7 @@
 #include "twitter_api/twitterTime.h"
 #include "xChatCursor.h"
 #include "xChatKeyFile.h"
+#include "xChatRelayFixture.h"
 #include "xChatWalks.h"
 #include "xTokens.h"
 
@@ -34,12 +35,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr auto kBound = 30s;
-
-std::int64_t nowMsec() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Steps of the world every test shares, by name.
 enum Step {
@@ -63,39 +58,34 @@ enum Step {
 constexpr int kBurstSize = 12;
 constexpr int kLastStep = kBurstStart + kBurstSize - 1;
 
-Json step(std::string kind, std::string conversation, std::string sender,
-          Json more = Json::object()) {
-  Json s{{"kind", kind}, {"conversation", conversation}, {"sender", sender}};
-  s.update(more);
-  return s;
-}
-
 Json script() {
   std::int64_t now = nowMsec();
   Json steps = Json::array();
-  steps.push_back(step("message", "1000-2001", "2001", {{"text", "from yesterday"}}));
-  steps.push_back(step("message", "1000-2002", "2002", {{"text", "also old"}}));
+  steps.push_back(xChatStep("message", "1000-2001", "2001", {{"text", "from yesterday"}}));
+  steps.push_back(xChatStep("message", "1000-2002", "2002", {{"text", "also old"}}));
   // Everything later is written after the relay's first start.
-  steps.push_back(step("message", "1000-2001", "2001",
-                       {{"text", "hello \"relay\"\nfrom alice"},
-                        {"created_at_msec", std::to_string(now + 600000)}}));
-  steps.push_back(step("message", "1000-2002", "2002", {{"text", "caf\xc3\xa9 \xe2\x98\x83"}}));
-  steps.push_back(step("message", "1000-2001", "1000", {{"text", "my own message"}}));
-  steps.push_back(step("reaction", "1000-2001", "2001",
-                       {{"target", kHelloFromAlice}, {"emoji", "\xf0\x9f\x91\x8d"}}));
-  steps.push_back(step("typing", "1000-2001", "2001"));
-  steps.push_back(step("read_receipt", "1000-2001", "2001"));
+  steps.push_back(xChatStep("message", "1000-2001", "2001",
+                            {{"text", "hello \"relay\"\nfrom alice"},
+                             {"created_at_msec", std::to_string(now + 600000)}}));
   steps.push_back(
-      step("edit", "1000-2001", "2001", {{"target", kHelloFromAlice}, {"text", "hi!"}}));
+      xChatStep("message", "1000-2002", "2002", {{"text", "caf\xc3\xa9 \xe2\x98\x83"}}));
+  steps.push_back(xChatStep("message", "1000-2001", "1000", {{"text", "my own message"}}));
+  steps.push_back(xChatStep("reaction", "1000-2001", "2001",
+                            {{"target", kHelloFromAlice}, {"emoji", "\xf0\x9f\x91\x8d"}}));
+  steps.push_back(xChatStep("typing", "1000-2001", "2001"));
+  steps.push_back(xChatStep("read_receipt", "1000-2001", "2001"));
   steps.push_back(
-      step("message", "g42", "2002", {{"text", "to the group"}, {"attachments", {"image"}}}));
-  steps.push_back(step("rotate_key", "1000-2001", "2001"));
-  steps.push_back(step("message", "1000-2001", "2001", {{"text", "after the rotation"}}));
-  steps.push_back(step("forged", "1000-2002", "2002", {{"text", "forged words"}}));
-  steps.push_back(step("message", "1000-2002", "2002", {{"text", "after the forgery"}}));
-  steps.push_back(step("message", "1000-2003", "2003", {{"text", "a new conversation"}}));
+      xChatStep("edit", "1000-2001", "2001", {{"target", kHelloFromAlice}, {"text", "hi!"}}));
+  steps.push_back(
+      xChatStep("message", "g42", "2002", {{"text", "to the group"}, {"attachments", {"image"}}}));
+  steps.push_back(xChatStep("rotate_key", "1000-2001", "2001"));
+  steps.push_back(xChatStep("message", "1000-2001", "2001", {{"text", "after the rotation"}}));
+  steps.push_back(xChatStep("forged", "1000-2002", "2002", {{"text", "forged words"}}));
+  steps.push_back(xChatStep("message", "1000-2002", "2002", {{"text", "after the forgery"}}));
+  steps.push_back(xChatStep("message", "1000-2003", "2003", {{"text", "a new conversation"}}));
   for (int i = 1; i <= kBurstSize; ++i) {
-    steps.push_back(step("message", "1000-2001", "2001", {{"text", "burst " + std::to_string(i)}}));
+    steps.push_back(
+        xChatStep("message", "1000-2001", "2001", {{"text", "burst " + std::to_string(i)}}));
   }
   return Json{{"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
               {"people",
@@ -116,16 +106,6 @@ Json script() {
 const Json& sharedWorld() {
   static const Json world = buildXChatWorld(script());
   return world;
-}
-
-const Json& eventOfStep(const Json& world, int wanted) {
-  for (const Json& conversation : world["conversations"]) {
-    for (const Json& event : conversation["events"]) {
-      if (event["step"] == wanted) return event;
-    }
-  }
-  static const Json none;
-  return none;
 }
 
 Json withCarolUnlisted(Json world) {
@@ -150,13 +130,6 @@ bool isGoneOrZombie(pid_t pid) {
   return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
 }
 
-std::string fileOf(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 void writeKeyFile(const TempDir& dir, const Json& privateKeys, const Json& version,
                   mode_t mode = 0600) {
   dir.write(kXChatKeysFileName,
@@ -164,29 +137,20 @@ void writeKeyFile(const TempDir& dir, const Json& privateKeys, const Json& versi
   ::chmod((dir.path() / kXChatKeysFileName).c_str(), mode);
 }
 
-class XChatRelay : public ::testing::Test {
- public:  // the cases of a table reach the fixture from outside it
-  void SetUp() override {
-    ASSERT_FALSE(world.is_null());
-    writeMatrixConfig(dir, matrixSettingsFor(homeserver));
-    writeTwitterConfig(dir, twitterSettings());
-    writeKeys(world["account"]["private_keys"], world["account"]["key_version"]);
-  }
+class XChatRelay : public XChatRelayFixture {
+ public:
+  // carol is in no listing's users: her name comes from 2/users/{id}.
+  XChatRelay() : XChatRelayFixture(sharedWorld(), withCarolUnlisted(sharedWorld()), kOldFromBob) {}
+
   void TearDown() override {
-    std::vector<std::string> secrets{
-        homeserver.account().password, homeserver.account().accessToken,
-        api.keys().consumerSecret,     api.keys().accessToken,
-        api.keys().accessTokenSecret,  world["account"]["private_keys"],
-        world["other_keys"],           tokens().app().clientSecret};
-    for (const std::string& issued : tokens().issuedSecrets()) secrets.push_back(issued);
-    for (const std::unique_ptr<RelayProcess>& run : runs) {
-      expectNoSecrets(run->stdoutText(), secrets, "standard output");
-      expectNoSecrets(run->stderrText(), secrets, "standard error");
-    }
-    for (const TwitterRequest& r : api.requests()) {
-      EXPECT_TRUE(r.oauth.passed) << r.request.target << ": " << r.oauth.problem;
-    }
+    XChatRelayFixture::TearDown();
     EXPECT_EQ(tokens().faults(), std::vector<std::string>{});
+  }
+  std::vector<std::string> secrets() override {
+    std::vector<std::string> secrets = XChatRelayFixture::secrets();
+    secrets.push_back(api.tokenEndpoint().app().clientSecret);
+    for (const std::string& issued : api.tokenEndpoint().issuedSecrets()) secrets.push_back(issued);
+    return secrets;
   }
 
   TwitterSettings twitterSettings() { return twitterSettingsFor(api); }
@@ -217,64 +181,9 @@ class XChatRelay : public ::testing::Test {
     writeKeyFile(dir, privateKeys, version, mode);
   }
 
-  RelayProcess& start() {
-    runs.push_back(std::make_unique<RelayProcess>(dir.path()));
-    return *runs.back();
-  }
-
-  // Waits until the cursor holds every listed conversation at its newest
-  // served event: the relay has handled everything released so far.
-  bool waitUntilHandled(std::initializer_list<const char*> conversations, int through) {
-    auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<XChatCursor> cursor =
-          xChatCursorInFile(fileOf(dir.path() / kXChatCursorFileName), nowMsec());
-      bool all = cursor.has_value();
-      for (const char* id : conversations) {
-        std::uint64_t newest = 0;
-        for (const Json& conversation : world["conversations"]) {
-          if (conversation["id"] != id) continue;
-          for (const Json& event : conversation["events"]) {
-            if (event["step"].get<int>() <= through)
-              newest = std::stoull(event["id"].get<std::string>());
-          }
-        }
-        all = all && cursor->conversations.count(id) &&
-              cursor->conversations.at(id).lastSequence == newest;
-      }
-      if (all) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
   // The forwarded messages; the relay's notices of kept events are m.notice.
-  std::vector<std::string> deliveredBodies() const {
-    std::vector<std::string> bodies;
-    for (const DeliveredEvent& event : homeserver.events()) {
-      if (event.msgtype == "m.text") bodies.push_back(event.body);
-    }
-    return bodies;
-  }
-
-  std::vector<std::string> noticeBodies() const {
-    std::vector<std::string> bodies;
-    for (const DeliveredEvent& event : homeserver.events()) {
-      if (event.msgtype == "m.notice") bodies.push_back(event.body);
-    }
-    return bodies;
-  }
-
-  std::string txnIdOf(int stepIndex) const {
-    return "xchat-" + eventOfStep(world, stepIndex)["message_id"].get<std::string>();
-  }
-
-  const Json& world = sharedWorld();
-  TempDir dir;
-  FakeHomeserver homeserver;
-  // carol is in no listing's users: her name comes from 2/users/{id}.
-  FakeXChatApi api{withCarolUnlisted(world), kOldFromBob};
-  std::vector<std::unique_ptr<RelayProcess>> runs;
+  std::vector<std::string> deliveredBodies() const { return bodies("m.text"); }
+  std::vector<std::string> noticeBodies() const { return bodies("m.notice"); }
 };
 
 TEST_F(XChatRelay, FirstStartForwardsOnlyLaterTextMessagesFromOthersInOrder) {
@@ -556,17 +465,30 @@ TEST_F(XChatRelay, ABadKeyFileIsOneLineAndExitBeforeTheMatrixLogin) {
   }
 }
 
-TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
+// A directory `name` in `dir` whose only program is a "node" running `script`.
+std::filesystem::path standInNode(const TempDir& dir, const std::string& name,
+                                  const std::string& script) {
+  std::filesystem::path folder = dir.path() / name;
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder / "node") << "#!/bin/sh\n" << script;
+  ::chmod((folder / "node").c_str(), 0755);
+  return folder;
+}
+
+TEST_F(XChatRelay, NodeMissingTooOldOrOfAnotherProtocolIsOneLineBeforeTheMatrixLogin) {
   // A PATH with only a stand-in "node" that answers as the helper does on an
-  // old Node.js, and one with no node at all.
-  std::filesystem::path oldNode = dir.path() / "old-node";
-  std::filesystem::create_directory(oldNode);
-  std::ofstream(oldNode / "node")
-      << "#!/bin/sh\necho '{\"ok\":false,\"protocol\":2,\"code\":\"node_too_old\",\"error\":"
-         "\"Node.js 18 or newer is needed; found 16.1.0\"}'\nexit 1\n";
-  ::chmod((oldNode / "node").c_str(), 0755);
+  // old Node.js, one with no node at all, and one whose "node" answers as a
+  // helper of a later protocol would.
+  std::filesystem::path oldNode =
+      standInNode(dir, "old-node",
+                  "echo '{\"ok\":false,\"protocol\":2,\"code\":\"node_too_old\",\"error\":"
+                  "\"Node.js 18 or newer is needed; found 16.1.0\"}'\nexit 1\n");
   std::filesystem::path empty = dir.path() / "no-node";
   std::filesystem::create_directory(empty);
+  std::filesystem::path newerNode =
+      standInNode(dir, "newer-node",
+                  "echo '{\"ok\":true,\"protocol\":3,\"xdk\":\"0.5.0\",\"node\":\"24.0.0\"}'\n"
+                  "while read -r line; do :; done\n");
   const struct {
     std::string path;
     std::string line;
@@ -575,13 +497,15 @@ TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
       {empty.string(),
        "the X Chat intake needs Node.js 18 or newer, and \"node\" is not on PATH: run "
        "scripts/install-deps (it installs Debian's nodejs and the Chat XDK)\n"},
+      {newerNode.string(),
+       "the X Chat helper speaks protocol 3, not protocol 2 of this program: install the "
+       "helper that came with it (make install puts it beside the binary)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     RelayOptions options;
     options.environment.push_back({"PATH", c.path});
-    runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
-    RelayProcess& relay = *runs.back();
+    RelayProcess& relay = start(options);
     std::optional<ProcessEnd> end = relay.waitExit(kBound);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->exitCode, 1);
@@ -589,28 +513,6 @@ TEST_F(XChatRelay, NodeMissingOrTooOldIsOneLineThatSaysHowToInstallIt) {
     EXPECT_EQ(logMessages(relay.stderrText()), c.line);
     EXPECT_TRUE(homeserver.loginRequests().empty());
   }
-}
-
-TEST_F(XChatRelay, AHelperOfAnotherProtocolIsOneLineAndExitBeforeTheMatrixLogin) {
-  // A stand-in "node" that answers as a helper of a later protocol would.
-  std::filesystem::path newerNode = dir.path() / "newer-node";
-  std::filesystem::create_directory(newerNode);
-  std::ofstream(newerNode / "node")
-      << "#!/bin/sh\necho '{\"ok\":true,\"protocol\":3,\"xdk\":\"0.5.0\",\"node\":\"24.0.0\"}'\n"
-         "while read -r line; do :; done\n";
-  ::chmod((newerNode / "node").c_str(), 0755);
-  RelayOptions options;
-  options.environment.push_back({"PATH", newerNode.string()});
-  runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
-  RelayProcess& relay = *runs.back();
-  std::optional<ProcessEnd> end = relay.waitExit(kBound);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->exitCode, 1);
-  EXPECT_TRUE(std::regex_match(relay.stderrText(), kLogLine)) << relay.stderrText();
-  EXPECT_EQ(logMessages(relay.stderrText()),
-            "the X Chat helper speaks protocol 3, not protocol 2 of this program: install the "
-            "helper that came with it (make install puts it beside the binary)\n");
-  EXPECT_TRUE(homeserver.loginRequests().empty());
 }
 
 TEST_F(XChatRelay, ASecondRelayOrADamagedCursorStopsBeforeTheMatrixLogin) {
@@ -818,18 +720,6 @@ enum KeptStep {
 
 // The script of a world where the account talks with alice (2001) and bob
 // (2002), a conversation with each, from an hour before `now`: `steps` happen.
-Json aliceAndBobScript(std::int64_t now, Json steps) {
-  return Json{
-      {"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
-      {"people",
-       {{{"user_id", "2001"}, {"username", "alice"}}, {{"user_id", "2002"}, {"username", "bob"}}}},
-      {"conversations",
-       {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
-        {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
-      {"start_msec", std::to_string(now - 3600000)},
-      {"steps", std::move(steps)}};
-}
-
 // A world for the order, walk and failure rules: three messages from alice,
 // then one from bob, then alice typing.
 enum OrderStep { kOrderOldFromAlice, kOrderOldFromBob, kA1, kA2, kA3, kB1, kAliceTyping };
@@ -837,14 +727,14 @@ enum OrderStep { kOrderOldFromAlice, kOrderOldFromBob, kA1, kA2, kA3, kB1, kAlic
 Json orderScript() {
   std::int64_t now = nowMsec();
   Json steps = Json::array();
-  steps.push_back(step("message", "1000-2001", "2001", {{"text", "old a"}}));
-  steps.push_back(step("message", "1000-2002", "2002", {{"text", "old b"}}));
-  steps.push_back(step("message", "1000-2001", "2001",
-                       {{"text", "a1"}, {"created_at_msec", std::to_string(now + 600000)}}));
-  steps.push_back(step("message", "1000-2001", "2001", {{"text", "a2"}}));
-  steps.push_back(step("message", "1000-2001", "2001", {{"text", "a3"}}));
-  steps.push_back(step("message", "1000-2002", "2002", {{"text", "b1"}}));
-  steps.push_back(step("typing", "1000-2001", "2001"));
+  steps.push_back(xChatStep("message", "1000-2001", "2001", {{"text", "old a"}}));
+  steps.push_back(xChatStep("message", "1000-2002", "2002", {{"text", "old b"}}));
+  steps.push_back(xChatStep("message", "1000-2001", "2001",
+                            {{"text", "a1"}, {"created_at_msec", std::to_string(now + 600000)}}));
+  steps.push_back(xChatStep("message", "1000-2001", "2001", {{"text", "a2"}}));
+  steps.push_back(xChatStep("message", "1000-2001", "2001", {{"text", "a3"}}));
+  steps.push_back(xChatStep("message", "1000-2002", "2002", {{"text", "b1"}}));
+  steps.push_back(xChatStep("typing", "1000-2001", "2001"));
   return aliceAndBobScript(now, std::move(steps));
 }
 
@@ -972,17 +862,17 @@ TEST(XChatRelayOrder, AConversationFailingForGoodIsLeftAndTheOthersAreForwarded)
 Json keptScript() {
   std::int64_t now = nowMsec();
   Json steps = Json::array();
-  steps.push_back(step("message", "1000-2001", "2001", {{"text", "from yesterday"}}));
-  steps.push_back(step("message", "1000-2002", "2002", {{"text", "also old"}}));
+  steps.push_back(xChatStep("message", "1000-2001", "2001", {{"text", "from yesterday"}}));
+  steps.push_back(xChatStep("message", "1000-2002", "2002", {{"text", "also old"}}));
   steps.push_back(
       Json{{"kind", "new_keys"}, {"person", "2001"}, {"listed_after_step", kKeyListed}});
   steps.push_back(
-      step("message", "1000-2001", "2001",
-           {{"text", "under a new key"}, {"created_at_msec", std::to_string(now + 600000)}}));
-  steps.push_back(step("forged", "1000-2002", "2002", {{"text", "forged words"}}));
-  steps.push_back(step("message", "1000-2001", "2001", {{"text", "the key is listed"}}));
-  steps.push_back(step("unencrypted", "1000-2002", "2002", {{"text", "in the clear"}}));
-  steps.push_back(step("unsigned", "1000-2002", "2002", {{"text", "unsigned words"}}));
+      xChatStep("message", "1000-2001", "2001",
+                {{"text", "under a new key"}, {"created_at_msec", std::to_string(now + 600000)}}));
+  steps.push_back(xChatStep("forged", "1000-2002", "2002", {{"text", "forged words"}}));
+  steps.push_back(xChatStep("message", "1000-2001", "2001", {{"text", "the key is listed"}}));
+  steps.push_back(xChatStep("unencrypted", "1000-2002", "2002", {{"text", "in the clear"}}));
+  steps.push_back(xChatStep("unsigned", "1000-2002", "2002", {{"text", "unsigned words"}}));
   return aliceAndBobScript(now, std::move(steps));
 }
 
@@ -991,25 +881,13 @@ const Json& keptWorld() {
   return world;
 }
 
-class XChatKeptRelay : public ::testing::Test {
+class XChatKeptRelay : public XChatRelayFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(world.is_null());
-    writeMatrixConfig(dir, matrixSettingsFor(homeserver));
-    writeTwitterConfig(dir, twitterSettingsFor(api));
-    writeKeyFile(dir, world["account"]["private_keys"], world["account"]["key_version"]);
-  }
+  XChatKeptRelay() : XChatRelayFixture(keptWorld(), keptWorld(), kKeptOldFromBob) {}
+
   void TearDown() override {
-    std::vector<std::string> secrets{homeserver.account().password,
-                                     homeserver.account().accessToken,
-                                     api.keys().consumerSecret,
-                                     api.keys().accessToken,
-                                     api.keys().accessTokenSecret,
-                                     world["account"]["private_keys"],
-                                     world["other_keys"]};
+    expectNoSecretShown();
     for (const std::unique_ptr<RelayProcess>& run : runs) {
-      expectNoSecrets(run->stdoutText(), secrets, "standard output");
-      expectNoSecrets(run->stderrText(), secrets, "standard error");
       // No ciphertext and no unverified words reach the log.
       for (int s : {kUnderNewKey, kKeptForged, kUnsigned}) {
         std::string encoded = eventOfStep(world, s)["encoded_event"];
@@ -1017,11 +895,6 @@ class XChatKeptRelay : public ::testing::Test {
       }
       EXPECT_EQ(run->stderrText().find("forged words"), std::string::npos);
     }
-  }
-
-  RelayProcess& start() {
-    runs.push_back(std::make_unique<RelayProcess>(dir.path()));
-    return *runs.back();
   }
 
   std::vector<DeliveredEvent> ofType(std::string_view msgtype) const {
@@ -1105,12 +978,6 @@ class XChatKeptRelay : public ::testing::Test {
            " could not be opened by this relay (its signature does not verify); it is kept and "
            "tried again after an update";
   }
-
-  const Json& world = keptWorld();
-  TempDir dir;
-  FakeHomeserver homeserver;
-  FakeXChatApi api{world, kKeptOldFromBob};
-  std::vector<std::unique_ptr<RelayProcess>> runs;
 };
 
 TEST_F(XChatKeptRelay, WhatDoesNotOpenIsKeptToldOnceAndForwardedWhenItsKeyIsListed) {
@@ -1212,8 +1079,7 @@ bool coresLandInTheWorkingDirectory() {
 TEST_F(XChatRelay, NeitherTheRelayNorItsHelperLeavesACoreFile) {
   RelayOptions options;
   options.coreFiles = true;
-  runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
-  RelayProcess& relay = *runs.back();
+  RelayProcess& relay = start(options);
   ASSERT_TRUE(waitUntilHandled({"1000-2001", "1000-2002"}, kOldFromBob)) << relay.stderrText();
   std::optional<pid_t> helper = liveChildOf(relay.pid());
   ASSERT_TRUE(helper);
@@ -1244,8 +1110,7 @@ TEST_F(XChatRelay, NeitherTheRelayNorItsHelperLeavesACoreFile) {
 TEST_F(XChatRelay, AFirstStartThatCannotSaveItsCursorStopsBeforeTheMatrixLogin) {
   RelayOptions options;
   options.fileSizeLimit = 0;  // every write fails, as on a full disk
-  runs.push_back(std::make_unique<RelayProcess>(dir.path(), options));
-  RelayProcess& relay = *runs.back();
+  RelayProcess& relay = start(options);
   std::optional<ProcessEnd> end = relay.waitExit(kBound);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitCode, 1);

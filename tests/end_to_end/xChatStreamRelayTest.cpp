@@ -20,6 +20,7 @@
 #include "twitter_api/twitterTime.h"
 #include "xChatKept.h"
 #include "xChatKeyFile.h"
+#include "xChatRelayFixture.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -27,12 +28,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr auto kBound = 30s;
-
-std::int64_t nowMsec() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 enum Step {
   kOldFromAlice,
@@ -45,7 +40,7 @@ enum Step {
 };
 
 Json step(std::string kind, std::string conversation, std::string sender, std::string text) {
-  return Json{{"kind", kind}, {"conversation", conversation}, {"sender", sender}, {"text", text}};
+  return xChatStep(std::move(kind), std::move(conversation), std::move(sender), {{"text", text}});
 }
 
 const Json& sharedWorld() {
@@ -60,34 +55,9 @@ const Json& sharedWorld() {
     steps.push_back(step("forged", "1000-2002", "2002", "forged words"));
     steps.push_back(step("message", "1000-2001", "2001", "first in the gap"));
     steps.push_back(step("message", "1000-2002", "2002", "second in the gap"));
-    return buildXChatWorld(Json{{"account", {{"user_id", "1000"}, {"username", "relayowner"}}},
-                                {"people",
-                                 {{{"user_id", "2001"}, {"username", "alice"}},
-                                  {{"user_id", "2002"}, {"username", "bob"}}}},
-                                {"conversations",
-                                 {{{"id", "1000-2001"}, {"members", {"1000", "2001"}}},
-                                  {{"id", "1000-2002"}, {"members", {"1000", "2002"}}}}},
-                                {"start_msec", std::to_string(nowMsec() - 3600000)},
-                                {"steps", steps}});
+    return buildXChatWorld(aliceAndBobScript(nowMsec(), steps));
   }();
   return world;
-}
-
-const Json& eventOfStep(const Json& world, int wanted) {
-  for (const Json& conversation : world["conversations"]) {
-    for (const Json& event : conversation["events"]) {
-      if (event["step"] == wanted) return event;
-    }
-  }
-  static const Json none;
-  return none;
-}
-
-std::string fileOf(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 size_t countOf(const std::string& text, const std::string& part) {
@@ -96,32 +66,25 @@ size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-class XChatStreamRelay : public ::testing::Test {
+class XChatStreamRelay : public XChatRelayFixture {
  protected:
+  XChatStreamRelay() : XChatRelayFixture(sharedWorld(), sharedWorld(), kOldFromBob) {}
+
   void SetUp() override {
-    ASSERT_FALSE(world.is_null());
-    writeMatrixConfig(dir, matrixSettingsFor(homeserver));
+    XChatRelayFixture::SetUp();
     useSettings(60, "");
-    writeXChatKeyFile(dir, world);
   }
   void TearDown() override {
-    std::vector<std::string> secrets{homeserver.account().password,
-                                     homeserver.account().accessToken,
-                                     api.keys().consumerSecret,
-                                     api.keys().accessToken,
-                                     api.keys().accessTokenSecret,
-                                     world["account"]["private_keys"],
-                                     world["other_keys"]};
-    for (const std::string& issued : api.activity().issuedAppTokens()) secrets.push_back(issued);
+    XChatRelayFixture::TearDown();
     for (const std::unique_ptr<RelayProcess>& run : runs) {
-      expectNoSecrets(run->stdoutText(), secrets, "standard output");
-      expectNoSecrets(run->stderrText(), secrets, "standard error");
       EXPECT_EQ(run->stderrText().find("forged words"), std::string::npos);
     }
-    for (const TwitterRequest& r : api.requests()) {
-      EXPECT_TRUE(r.oauth.passed) << r.request.target << ": " << r.oauth.problem;
-    }
     EXPECT_EQ(api.activity().faults(), std::vector<std::string>{});
+  }
+  std::vector<std::string> secrets() override {
+    std::vector<std::string> secrets = XChatRelayFixture::secrets();
+    for (const std::string& issued : api.activity().issuedAppTokens()) secrets.push_back(issued);
+    return secrets;
   }
 
   // `delivery` "" leaves "x_chat_delivery" out: the stream, by default.
@@ -134,11 +97,6 @@ class XChatStreamRelay : public ::testing::Test {
     if (!delivery.empty())
       settings.moreMembers.emplace_back("x_chat_delivery", Json(delivery).dump());
     writeTwitterConfig(dir, settings);
-  }
-
-  RelayProcess& start() {
-    runs.push_back(std::make_unique<RelayProcess>(dir.path()));
-    return *runs.back();
   }
 
   // Started, polled once and connected to the stream.
@@ -166,14 +124,6 @@ class XChatStreamRelay : public ::testing::Test {
     return false;
   }
 
-  std::vector<std::string> bodies(const std::string& msgtype = "m.text") const {
-    std::vector<std::string> found;
-    for (const DeliveredEvent& event : homeserver.events()) {
-      if (event.msgtype == msgtype) found.push_back(event.body);
-    }
-    return found;
-  }
-
   std::string forwarded(int stepIndex, std::string_view sender) const {
     const Json& event = eventOfStep(world, stepIndex);
     return "[NEW DM] - at " +
@@ -181,20 +131,10 @@ class XChatStreamRelay : public ::testing::Test {
            std::string(sender) + ": " + event["text"].get<std::string>();
   }
 
-  std::string txnIdOf(int stepIndex) const {
-    return "xchat-" + eventOfStep(world, stepIndex)["message_id"].get<std::string>();
-  }
-
   void stop(RelayProcess& relay) {
     relay.signal(SIGTERM);
     ASSERT_TRUE(relay.waitExit(kBound));
   }
-
-  const Json& world = sharedWorld();
-  TempDir dir;
-  FakeHomeserver homeserver;
-  FakeXChatApi api{world, kOldFromBob};
-  std::vector<std::unique_ptr<RelayProcess>> runs;
 };
 
 TEST_F(XChatStreamRelay, ADeliveryIsInTheRoomBeforeTheNextPollAndNeitherPathRepeatsIt) {

@@ -120,15 +120,28 @@ void writeXChatKeyFile(const TempDir& dir, const nlohmann::json& world, mode_t m
   ::chmod((dir.path() / "xChatKeys.json").c_str(), mode);
 }
 
-TwitterClient twitterClientFor(const FakeTwitter& twitter) {
+namespace {
+
+TwitterConfig twitterConfigFor(const TwitterKeys& keys, std::string apiEndpoint) {
   TwitterConfig config;
-  config.ConsumerKey = twitter.keys().consumerKey;
-  config.ConsumerSecret = twitter.keys().consumerSecret;
-  config.AccessToken = twitter.keys().accessToken;
-  config.AccessTokenSecret = twitter.keys().accessTokenSecret;
-  config.ApiEndpoint = twitter.apiEndpoint();
+  config.ConsumerKey = keys.consumerKey;
+  config.ConsumerSecret = keys.consumerSecret;
+  config.AccessToken = keys.accessToken;
+  config.AccessTokenSecret = keys.accessTokenSecret;
+  config.ApiEndpoint = std::move(apiEndpoint);
+  return config;
+}
+
+}  // namespace
+
+TwitterClient twitterClientFor(const FakeTwitter& twitter) {
+  TwitterConfig config = twitterConfigFor(twitter.keys(), twitter.apiEndpoint());
   config.StreamEndpoint = twitter.streamEndpoint();
   return twitterClientFor(config);
+}
+
+TwitterClient twitterClientFor(const FakeXChatApi& api) {
+  return twitterClientFor(twitterConfigFor(api.keys(), api.apiEndpoint()));
 }
 
 void writeMatrixConfig(const TempDir& dir, const MatrixSettings& settings) {
@@ -443,4 +456,10 @@ std::optional<pid_t> liveChildOf(pid_t parent) {
   std::vector<pid_t> children = liveChildrenOf(parent);
   if (children.empty()) return std::nullopt;
   return children.front();
+}
+
+std::vector<std::string> standinSecretsOf(const FakeHomeserver& homeserver,
+                                          const TwitterKeys& keys) {
+  return {homeserver.account().password, homeserver.account().accessToken, keys.consumerSecret,
+          keys.accessToken, keys.accessTokenSecret};
 }

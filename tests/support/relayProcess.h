@@ -76,6 +76,7 @@ void writeXChatKeyFile(const TempDir& dir, const nlohmann::json& world, mode_t m
 // The relay's own Twitter client for the stand-in, for tests that drive the
 // Twitter stages in this process.
 TwitterClient twitterClientFor(const FakeTwitter& twitter);
+TwitterClient twitterClientFor(const FakeXChatApi& api);
 
 // matrixConfig.json and twitterConfig.json as the relay reads them.
 void writeMatrixConfig(const TempDir& dir, const MatrixSettings& settings);
@@ -183,3 +184,7 @@ class RelayProcess {
                                          const std::vector<std::string>& secrets);
 void expectNoSecrets(std::string_view text, const std::vector<std::string>& secrets,
                      std::string_view where = "the text");
+// The homeserver account's password and token and the Twitter secrets of
+// `keys`: what no console of a relay run may show.
+std::vector<std::string> standinSecretsOf(const FakeHomeserver& homeserver,
+                                          const TwitterKeys& keys);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakeXChatApi.h"
+#include "relayProcess.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/activityApi.h"
 #include "twitter_api/activityStream.h"
@@ -33,15 +34,7 @@ class ActivityStreamTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete world_; }
 
-  TwitterClient client() const {
-    TwitterConfig config;
-    config.ConsumerKey = api.keys().consumerKey;
-    config.ConsumerSecret = api.keys().consumerSecret;
-    config.AccessToken = api.keys().accessToken;
-    config.AccessTokenSecret = api.keys().accessTokenSecret;
-    config.ApiEndpoint = api.apiEndpoint();
-    return twitterClientFor(config);
-  }
+  TwitterClient client() const { return twitterClientFor(api); }
 
   std::unique_ptr<ActivityStream> open(std::chrono::milliseconds stallLimit = 90s) {
     StreamSettings settings;

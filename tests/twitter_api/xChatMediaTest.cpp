@@ -6,6 +6,7 @@
 #include "fakeXChatApi.h"
 #include "platform/base64.h"
 #include "platform/childProcess.h"
+#include "relayProcess.h"
 #include "twitterConfigClient.h"
 #include "twitter_api/xChatHelper.h"
 #include "twitter_api/xChatMedia.h"
@@ -28,15 +29,7 @@ class MediaDownloadTest : public ::testing::Test {
                    {"text", "look"},
                    {"attachments", {photo}}}}}};
   }
-  TwitterClient client() const {
-    TwitterConfig config;
-    config.ConsumerKey = api.keys().consumerKey;
-    config.ConsumerSecret = api.keys().consumerSecret;
-    config.AccessToken = api.keys().accessToken;
-    config.AccessTokenSecret = api.keys().accessTokenSecret;
-    config.ApiEndpoint = api.apiEndpoint();
-    return twitterClientFor(config);
-  }
+  TwitterClient client() const { return twitterClientFor(api); }
   const Json& messageEvent() const {
     for (const Json& event : api.world()["conversations"][0]["events"]) {
       if (event.contains("media")) return event;
