@@ -102,16 +102,8 @@ TEST(MatrixMediaAnswers, TheEventCarriesUrlAndInfo) {
 
 class MatrixMedia : public ::testing::Test {
  protected:
-  void SetUp() override {
-    matrixConfig = {"!wren:localhost", homeserver.account().user, homeserver.account().password,
-                    homeserver.baseUrl()};
-    matrixToken = {};
-    matrixToken.AccessToken = homeserver.account().accessToken;
-  }
-  void TearDown() override {
-    matrixConfig = {};
-    matrixToken = {};
-  }
+  void SetUp() override { pointMatrixSettingsAt(homeserver); }
+  void TearDown() override { clearMatrixSettings(); }
   FakeHomeserver homeserver;
   MatrixSession session;
   OutputCapture out{STDOUT_FILENO};

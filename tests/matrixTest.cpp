@@ -19,20 +19,14 @@ const char* kCreatedAt = "Mon Dec 21 09:00:00 +0000 2026";
 // captures the console while a test forwards messages in this process.
 class MatrixForwarding : public ::testing::Test {
  protected:
-  void SetUp() override {
-    matrixConfig = {"!wren:localhost", homeserver.account().user, homeserver.account().password,
-                    homeserver.baseUrl()};
-    matrixToken = {};
-    matrixToken.AccessToken = homeserver.account().accessToken;
-  }
+  void SetUp() override { pointMatrixSettingsAt(homeserver); }
   void TearDown() override {
     // Every token the stand-in issues begins with the account's token.
     std::vector<std::string> secrets{homeserver.account().password,
                                      homeserver.account().accessToken};
     expectNoSecrets(out.text(), secrets, "standard output");
     expectNoSecrets(err.text(), secrets, "standard error");
-    matrixConfig = {};
-    matrixToken = {};
+    clearMatrixSettings();
   }
 
   // The log lines written since `from` characters of standard error.

@@ -125,7 +125,7 @@ void ActivityStream::runConnectionTask() {
     RecordFramer framer;
     FrameResult framed = FrameResult::kMore;
     bool accepted = false;
-    bool settled = false;
+    ConnectionSettling settling(failures);
     std::optional<Clock::time_point> bodyBegan;
     Clock::time_point connectedAt = Clock::now();
     auto accept = [&] {
@@ -140,15 +140,8 @@ void ActivityStream::runConnectionTask() {
       connected.catchUpByPolling = plan.catchUpByPolling;
       task_.queue.give(std::move(connected));
     };
-    // As on the user stream: a connection ends the run of failures once it
-    // delivers a record or stays open a while.
-    auto settle = [&] {
-      if (settled) return;
-      settled = true;
-      if (std::optional<std::string> line = failures.accepted()) logLine(*line);
-    };
     RecordSink deliverRecord = [&](std::string_view record) {
-      settle();
+      settling.settle();
       return !task_.queue.stopped() && task_.queue.giveFilled([record](ActivityMessage& slot) {
         slot.kind = ActivityMessage::Kind::kDelivery;
         slot.record.assign(record);
@@ -168,7 +161,7 @@ void ActivityStream::runConnectionTask() {
         streamSigned(client_, request, task_.transfer, readChunk, settings_.stallLimit);
     policy_.ended();
     if (outcome.end == StreamEnd::kBodyEnded) framed = framer.finish(deliverRecord);
-    if (bodyBegan && Clock::now() - *bodyBegan >= kStreamSettledAfter) settle();
+    if (bodyBegan && Clock::now() - *bodyBegan >= kStreamSettledAfter) settling.settle();
     if (outcome.end == StreamEnd::kInterrupted || task_.queue.stopped()) break;
 
     std::optional<std::chrono::nanoseconds> wait;

@@ -47,3 +47,9 @@ std::string recordOverLimitDetail() {
   return "a record over the " + std::to_string(RecordFramer::kMaxRecordWithCrLf) +
          "-byte limit was dropped";
 }
+
+void ConnectionSettling::settle() {
+  if (settled_) return;
+  settled_ = true;
+  if (std::optional<std::string> line = failures_.accepted()) logLine(*line);
+}

@@ -58,6 +58,20 @@ inline constexpr std::chrono::nanoseconds kStreamSettledAfter = std::chrono::sec
 // "0.250 s", "16 s", "15 min": the largest whole unit, else milliseconds.
 std::string describeDuration(std::chrono::nanoseconds duration);
 
+// A connection ends its stream's run of failures once it delivers a record
+// or stays open a while: a server that accepts, sends a byte or a
+// keep-alive and drops at once is collapsed like any other failure. One per
+// connection; settle() logs the line that says the stream is back, once.
+class ConnectionSettling {
+ public:
+  explicit ConnectionSettling(RepeatedFailures& failures) : failures_(failures) {}
+  void settle();
+
+ private:
+  RepeatedFailures& failures_;
+  bool settled_ = false;
+};
+
 // Why a connection ended that sent a record longer than the framer takes.
 std::string recordOverLimitDetail();
 

@@ -92,17 +92,9 @@ void UserStream::runConnectionTask() {
   while (!task_.queue.stopped()) {
     RecordFramer framer;
     FrameResult framed = FrameResult::kMore;
-    // A connection ends the run of failures once it delivers a record or
-    // stays open a while: a server that accepts, sends a byte or a
-    // keep-alive and drops at once is collapsed like any other failure.
-    bool settled = false;
-    auto settle = [&] {
-      if (settled) return;
-      settled = true;
-      if (std::optional<std::string> line = failures.accepted()) logLine(*line);
-    };
+    ConnectionSettling settling(failures);
     RecordSink deliverRecord = [&](std::string_view record) {
-      settle();
+      settling.settle();
       return handOverRecord(record);
     };
     std::optional<Clock::time_point> bodyBegan;
@@ -114,7 +106,7 @@ void UserStream::runConnectionTask() {
     StreamOutcome outcome =
         streamSigned(client_, request_, task_.transfer, readChunk, settings_.stallLimit);
     if (outcome.end == StreamEnd::kBodyEnded) framed = framer.finish(deliverRecord);
-    if (bodyBegan && Clock::now() - *bodyBegan >= kStreamSettledAfter) settle();
+    if (bodyBegan && Clock::now() - *bodyBegan >= kStreamSettledAfter) settling.settle();
     // Stopping is orderly and logs nothing.
     if (outcome.end == StreamEnd::kInterrupted || task_.queue.stopped()) break;
 

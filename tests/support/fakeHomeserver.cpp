@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "matrix.h"
+
 namespace {
 
 constexpr std::string_view kR0Prefix = "/_matrix/client/r0/";
@@ -453,4 +455,16 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
   }
   if (delay > std::chrono::milliseconds::zero() && !writer.waitFor(delay)) return;
   writer.respond(200, reflected(nlohmann::ordered_json{{"event_id", eventId}}, request));
+}
+
+void pointMatrixSettingsAt(const FakeHomeserver& homeserver) {
+  matrixConfig = {"!wren:localhost", homeserver.account().user, homeserver.account().password,
+                  homeserver.baseUrl()};
+  matrixToken = {};
+  matrixToken.AccessToken = homeserver.account().accessToken;
+}
+
+void clearMatrixSettings() {
+  matrixConfig = {};
+  matrixToken = {};
 }

@@ -153,3 +153,9 @@ class FakeHomeserver {
   // Last, so that its threads stop before the state they use goes away.
   FakeHttpServer server_;
 };
+
+// Points this process's Matrix settings and token at `homeserver`, as the
+// settings file and the login would, for tests that forward in this process;
+// clearMatrixSettings() empties them again.
+void pointMatrixSettingsAt(const FakeHomeserver& homeserver);
+void clearMatrixSettings();
