@@ -26,39 +26,13 @@
 #include "fakeXChatApi.h"
 #include "platform/base64.h"
 #include "platform/curlHandles.h"
+#include "processCpu.h"
 #include "relayProcess.h"
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// User plus system CPU of one process, all its threads, in microseconds.
-double cpuMicros(pid_t pid) {
-  std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double threadCpuMicros() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
 
 Json benchScript(size_t files, std::uint64_t bytesPerFile) {
   std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -40,6 +40,7 @@
 #include "fakeXChatApi.h"
 #include "leanHomeserver.h"
 #include "platform/unixTime.h"
+#include "processCpu.h"
 #include "relayProcess.h"
 #include "twitter_api/twitterTime.h"
 #include "twitter_api/xChatHelper.h"
@@ -57,27 +58,6 @@ constexpr size_t kManyUsers = 2000;
 // Each poll reads at most 10 pages a conversation (20 + 9 x 100 events):
 // the messages are released in batches a poll can take whole.
 constexpr size_t kBatch = 400;
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// User plus system CPU of one process, all its threads, in microseconds.
-double cpuMicros(pid_t pid) {
-  std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 long statusKb(pid_t pid, const std::string& key) {
   std::istringstream status(fileText("/proc/" + std::to_string(pid) + "/status"));
@@ -383,13 +363,6 @@ std::optional<double> runDmEvents(size_t messages) {
   relay.signal(SIGTERM);
   relay.waitExit(10s);
   return cpu / static_cast<double>(messages);
-}
-
-double threadCpuMicros() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
-  return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
 XChatPublicKey publicKeyOf(const std::string& userId, const Json& record) {
