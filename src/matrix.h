@@ -74,6 +74,11 @@ struct MatrixSession {
   // The homeserver's upload limit once it has answered (nullopt inside: it
   // names none).
   std::optional<std::optional<std::uint64_t>> uploadLimit;
+  // Whether the room is end-to-end encrypted (it has m.room.encryption
+  // state): then every event goes out as m.room.encrypted and every file is
+  // uploaded encrypted. Set at start and when the room turns encryption on;
+  // never cleared, as a room cannot turn it off.
+  bool roomEncrypted = false;
 };
 
 // Reads matrixConfig.json from the working directory into `matrixConfig`.
