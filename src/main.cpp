@@ -14,6 +14,7 @@
 #include "platform/coreDumps.h"
 #include "platform/logLine.h"
 #include "platform/stateFile.h"
+#include "roomEncryption.h"
 #include "twitterConfigClient.h"
 #include "twitterDmEvents.h"
 #include "twitterStreamDM.h"
@@ -76,6 +77,9 @@ int main() {
   // Read now, reported on under the Twitter heading.
   SettingsFileRead twitterSettings = loadSettingsFile(kTwitterConfigFileName);
   PreparedIntake prepared = prepareIntake(twitterSettings);
+  // A crypto state that cannot be used stops the relay before the login.
+  std::unique_ptr<RoomEncryption> encryption =
+      RoomEncryption::prepareOrExit(intakeHasCursor(prepared.intake));
   // Lent to the login and to the listening stage, for the rest of the run.
   MatrixSession matrixSession;
   // An intake with a cursor keeps its Matrix session across restarts.
@@ -88,6 +92,8 @@ int main() {
   // A fixed mask: not even the token's length shows.
   Color::Cyan(matrixToken.AccessToken.empty() ? "" : "********");
   writeLine("");
+  encryption->startOrExit(matrixSession);
+  matrixSession.encrypter = encryption.get();
   Color::Purple("------twitter------");
   TwitterClient client = readTwitterConfigTokensAndConnect(std::move(twitterSettings));
   if (prepared.intake == TwitterIntake::kXChat) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "color.h"
@@ -21,6 +22,26 @@ using namespace std::chrono_literals;
 
 MatrixConfig matrixConfig;
 MatrixToken matrixToken;
+
+namespace {
+
+std::mutex sharedTokenMutex;
+std::string sharedToken;
+
+// Every change of `matrixToken` goes through here, so that the threads
+// beside the main flow see the token it holds.
+void setMatrixToken(MatrixToken token) {
+  matrixToken = std::move(token);
+  std::lock_guard lock(sharedTokenMutex);
+  sharedToken = matrixToken.AccessToken;
+}
+
+}  // namespace
+
+std::string sharedAccessToken() {
+  std::lock_guard lock(sharedTokenMutex);
+  return sharedToken;
+}
 
 namespace {
 
@@ -230,7 +251,7 @@ void saveSession(const MatrixSession& session) {
 void keepLoginAnswer(const MatrixSession& session, MatrixToken answer) {
   // An answer that names no device leaves the one known before.
   if (answer.DeviceId.empty()) answer.DeviceId = matrixToken.DeviceId;
-  matrixToken = std::move(answer);
+  setMatrixToken(std::move(answer));
   saveSession(session);
 }
 
@@ -283,7 +304,7 @@ void loginMatrix(MatrixSession& session) {
   if (answer.AccessToken.empty()) {
     // A refused login keeps the device known before for the next one.
     answer.DeviceId = matrixToken.DeviceId;
-    matrixToken = std::move(answer);
+    setMatrixToken(std::move(answer));
     return;
   }
   keepLoginAnswer(session, std::move(answer));
@@ -329,7 +350,8 @@ WhoamiAnswer askWhoami() {
   long status = result.response->status;
   if (status >= 200 && status <= 299) {
     std::string deviceId;
-    decodeTextFields(result.response->body, {{"device_id", &deviceId}});
+    decodeTextFields(result.response->body,
+                     {{"device_id", &deviceId}, {"user_id", &matrixToken.UserId}});
     if (matrixToken.DeviceId.empty()) matrixToken.DeviceId = deviceId;
     return WhoamiAnswer::kAccepted;
   }
@@ -350,11 +372,12 @@ void resumeMatrixSession(MatrixSession& session) {
   session.intakeHasCursor = true;
   std::optional<SavedSession> saved = savedSessionForSettings();
   if (saved) {
-    matrixToken = {saved->accessToken, "", "", saved->deviceId};
+    setMatrixToken({saved->accessToken, "", "", saved->deviceId});
     if (askWhoami() != WhoamiAnswer::kRefused) return;
-    matrixToken.AccessToken.clear();
+    // The login names the saved device.
+    setMatrixToken({"", "", "", saved->deviceId});
   } else {
-    matrixToken = {};
+    setMatrixToken({});
   }
   loginMatrix(session);
 }
@@ -483,7 +506,38 @@ ForwardResult resultOfAnswer(const HttpResult& result) {
 
 }  // namespace
 
+HttpResult matrixClientRequest(MatrixSession& session, std::string method, std::string path,
+                               std::string body, HttpRequest* sent) {
+  ClientCall call{std::move(method), std::move(path), std::move(body)};
+  HttpRequest request;
+  HttpResult result =
+      sendCall(session, call, matrixToken.AccessToken, &forwardRetryWaits(), request);
+  result = repeatedWithNewToken(session, call, request, std::move(result));
+  if (sent) *sent = std::move(request);
+  return result;
+}
+
+std::string matrixAnswerLine(const HttpRequest& request, const HttpResponse& response) {
+  return answerLine(request, response);
+}
+
+bool roomIsEncrypted(MatrixSession& session) {
+  if (!session.roomEncrypted && session.encrypter && session.encrypter->roomIsEncrypted()) {
+    session.roomEncrypted = true;
+  }
+  return session.roomEncrypted;
+}
+
 namespace {
+
+// What an event of an encrypted room goes out as; a relay set up without its
+// encryption posts nothing there in plain text.
+EncryptedContent encryptedForRoom(MatrixSession& session, std::string_view content) {
+  if (!session.encrypter) {
+    return {{}, "the room is end-to-end encrypted, and this relay cannot encrypt", true};
+  }
+  return session.encrypter->encrypt("m.room.message", content);
+}
 
 // Sends one m.room.message event of `body` under `txnId` (drawn at random
 // when empty), logging in again for a dead token; `echo` prints what went.
@@ -491,10 +545,23 @@ ForwardResult sendRoomMessage(MatrixSession& session, const std::string& body,
                               std::string_view givenTxnId, const std::function<void()>& echo) {
   std::string txnId = givenTxnId.empty() ? std::to_string(randomUint63()) : std::string(givenTxnId);
   Color::Green(txnId);
-  ClientCall call{
-      "PUT",
-      "/rooms/" + pathSegment(matrixConfig.RoomId) + "/send/m.room.message/" + pathSegment(txnId),
-      body};
+  std::string eventType = "m.room.message";
+  std::string content = body;
+  if (roomIsEncrypted(session)) {
+    EncryptedContent encrypted = encryptedForRoom(session, body);
+    if (!encrypted.failure.empty()) {
+      bool held = encrypted.refused && session.intakeHasCursor;
+      logLine(encrypted.failure + (held ? "; the message is held and sent again at the next poll"
+                                        : "; the message was not delivered"));
+      return encrypted.refused ? ForwardResult::kHeld : ForwardResult::kPassingFailure;
+    }
+    eventType = "m.room.encrypted";
+    content = std::move(encrypted.content);
+  }
+  ClientCall call{"PUT",
+                  "/rooms/" + pathSegment(matrixConfig.RoomId) + "/send/" + eventType + "/" +
+                      pathSegment(txnId),
+                  std::move(content)};
   // The same transaction ID on every attempt: the homeserver keeps one event.
   HttpRequest sent;
   HttpResult result = sendCall(session, call, matrixToken.AccessToken, &forwardRetryWaits(), sent);

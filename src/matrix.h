@@ -52,6 +52,30 @@ struct LoginPacing {
 
 inline constexpr const char* kMatrixSessionFileName = "matrixSession.json";
 
+// The access token as the main flow last set it, for the threads beside it.
+std::string sharedAccessToken();
+
+// An event's content made ready for an end-to-end encrypted room, or why it
+// could not be: `failure` is log-ready, and `refused` says that the relay
+// cannot encrypt at all as it is set up (held, never sent in plain text).
+struct EncryptedContent {
+  std::string content;  // the m.room.encrypted content, JSON
+  std::string failure;
+  bool refused = false;
+};
+
+// The room's end-to-end encryption as the sends see it (roomEncryption.h).
+// Called on the main flow.
+class RoomEventEncrypter {
+ public:
+  virtual ~RoomEventEncrypter() = default;
+  // Whether the room is encrypted; it may have turned encryption on since
+  // the last call.
+  virtual bool roomIsEncrypted() = 0;
+  // The m.room.encrypted content for an event of `type` with `content`.
+  virtual EncryptedContent encrypt(std::string_view type, std::string_view content) = 0;
+};
+
 // The relay's one Matrix session as it goes: what the logins and the sends
 // learn and need besides the settings and the token. Created by main before
 // the login, lent by reference to the login and to each listening stage, and
@@ -79,6 +103,9 @@ struct MatrixSession {
   // uploaded encrypted. Set at start and when the room turns encryption on;
   // never cleared, as a room cannot turn it off.
   bool roomEncrypted = false;
+  // The room's encryption, lent by main for the run; none in the tests of
+  // the plain sends.
+  RoomEventEncrypter* encrypter = nullptr;
 };
 
 // Reads matrixConfig.json from the working directory into `matrixConfig`.
@@ -187,6 +214,20 @@ struct MatrixMediaEvent {
 // caller from the message and the attachment's place).
 ForwardResult matrixSendMedia(MatrixSession& session, const MatrixMediaEvent& event,
                               std::string_view txnId);
+
+// Whether the room is end-to-end encrypted, as its encrypter last said; a
+// room that turned encryption on stays so for the run.
+bool roomIsEncrypted(MatrixSession& session);
+
+// One client-server request at the `session`'s version (r0, or v3 where
+// the homeserver serves no r0) with a forward's retries and its login for a
+// dead token, with the token of the main flow; `path` follows "/_matrix/client/<version>". `sent`,
+// when given, gets the request whose answer comes back. Main flow.
+HttpResult matrixClientRequest(MatrixSession& session, std::string method, std::string path,
+                               std::string body = {}, HttpRequest* sent = nullptr);
+
+// "GET <address>: status 403 M_FORBIDDEN" and the like, for log lines.
+std::string matrixAnswerLine(const HttpRequest& request, const HttpResponse& response);
 
 // The pieces below are exposed for the tests.
 

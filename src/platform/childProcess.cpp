@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/secretFile.h"
 
@@ -98,6 +99,26 @@ bool writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::vector<std::string> installedScriptCandidates(const std::string& executable,
+                                                   std::string_view folder) {
+  std::filesystem::path directory = std::filesystem::path(executable).parent_path();
+  return {(directory / folder / "helper.mjs").string(),
+          (directory.parent_path() / "lib" / "wrenrelay" / folder / "helper.mjs")
+              .lexically_normal()
+              .string()};
+}
+
+std::optional<std::string> findInstalledScript(std::string_view folder,
+                                               std::vector<std::string>& tried) {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  tried = installedScriptCandidates(error ? std::string() : self.string(), folder);
+  for (const std::string& candidate : tried) {
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> findOnPath(std::string_view program) {
   if (program.empty()) return std::nullopt;

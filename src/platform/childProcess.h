@@ -20,6 +20,16 @@
 // an executable file.
 std::optional<std::string> findOnPath(std::string_view program);
 
+// Where a helper's script `folder`/helper.mjs is, for a binary at
+// `executable`: beside it in the build tree, or in ../lib/wrenrelay when
+// installed.
+std::vector<std::string> installedScriptCandidates(const std::string& executable,
+                                                   std::string_view folder);
+// The first candidate that exists for the running binary (/proc/self/exe);
+// `tried` gets every candidate.
+std::optional<std::string> findInstalledScript(std::string_view folder,
+                                               std::vector<std::string>& tried);
+
 enum class LineEnd {
   kLine,      // a whole line came
   kTimedOut,  // no whole line within the limit; the bytes so far are kept for the next read

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -136,12 +135,6 @@ DecryptedEvent decryptedOf(const Json& result) {
     }
   }
   return event;
-}
-
-std::string executablePath() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : self.string();
 }
 
 }  // namespace
@@ -333,28 +326,11 @@ std::optional<DecryptReply> parseDecryptReply(std::string_view line, size_t expe
   return decrypted;
 }
 
-std::vector<std::string> helperScriptCandidates(const std::string& executable) {
-  std::filesystem::path directory = std::filesystem::path(executable).parent_path();
-  return {(directory / "xchat-helper" / "helper.mjs").string(),
-          (directory.parent_path() / "lib" / "wrenrelay" / "xchat-helper" / "helper.mjs")
-              .lexically_normal()
-              .string()};
-}
-
-std::optional<std::string> findHelperScript(std::vector<std::string>& tried) {
-  tried = helperScriptCandidates(executablePath());
-  for (const std::string& candidate : tried) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
-  }
-  return std::nullopt;
-}
-
 StartedHelper startInstalledHelper(std::string_view nodeMissing) {
   std::optional<std::string> node = findOnPath("node");
   if (!node) return {nullptr, std::string(nodeMissing)};
   std::vector<std::string> tried;
-  std::optional<std::string> script = findHelperScript(tried);
+  std::optional<std::string> script = findInstalledScript("xchat-helper", tried);
   if (!script) {
     std::string places;
     for (const std::string& place : tried) places += (places.empty() ? "" : " nor ") + place;

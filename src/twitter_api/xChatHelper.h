@@ -179,13 +179,6 @@ enum class MediaStep { kPush, kFinish };
 std::optional<MediaPiece> parseMediaPieceReply(std::string_view line, MediaStep step);
 std::optional<MediaSniff> parseMediaSniffReply(std::string_view line);
 
-// Where the helper script is, for a relay binary at `executable`: beside it
-// in the build tree, or in ../lib/wrenrelay when installed.
-std::vector<std::string> helperScriptCandidates(const std::string& executable);
-// The first candidate that exists for the running binary (/proc/self/exe);
-// `tried` gets every candidate.
-std::optional<std::string> findHelperScript(std::vector<std::string>& tried);
-
 // The oldest Node.js the helper runs on: xchat-helper/package.json's
 // "engines", read by the build.
 inline constexpr int kOldestNodeMajor = WRENRELAY_OLDEST_NODE_MAJOR;
@@ -259,5 +252,5 @@ struct StartedHelper {
 
 // Starts the installed helper: `node` from PATH (`nodeMissing` is the failure
 // without one, in the words of the program that needs it), then the script
-// found beside the running binary (findHelperScript).
+// found beside the running binary (findInstalledScript).
 StartedHelper startInstalledHelper(std::string_view nodeMissing);

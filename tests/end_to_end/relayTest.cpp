@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "consoleText.h"
@@ -133,7 +134,12 @@ TEST_F(Relay, ForwardsDirectMessagesFromOthersOnly) {
   EXPECT_EQ(relay->stdoutText(), bannerThroughMatrixHeading() + tokenLineAndTwitterHeading(true) +
                                      twitterStagesThroughStartingStream() + forwarded +
                                      "Stopping Stream...\n");
-  EXPECT_EQ(homeserver.connectionCount(), 1);
+  // The forwards share one connection; the room's /sync has its own.
+  std::set<int> connections;
+  for (const RecordedRequest& request : homeserver.requests()) {
+    if (!request.path.ends_with("/sync")) connections.insert(request.connection);
+  }
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST_F(Relay, LogsInAtEveryStartWithoutASessionFile) {

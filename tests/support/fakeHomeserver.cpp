@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -333,8 +335,18 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
     handleLogin(request, writer);
     return;
   }
+  if (path == "sync" && request.method == "GET") {
+    handleSync(request, writer);
+    return;
+  }
   if (path.starts_with("rooms/")) {
     std::vector<std::string_view> segments = pathSegments(path.substr(6));
+    if (segments.size() >= 3 && segments[1] == "state" && segments[2] == "m.room.encryption" &&
+        request.method == "GET") {
+      // A plain room, as the relay's tests mostly need.
+      writer.respond(404, matrixError("M_NOT_FOUND", "Event not found."));
+      return;
+    }
     if (segments.size() == 4 && segments[1] == "send" && segments[2] == "m.room.message" &&
         !segments[0].empty() && !segments[3].empty()) {
       if (request.method != "PUT") {
@@ -346,6 +358,32 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
     }
   }
   writer.respond(404, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
+}
+
+void FakeHomeserver::handleSync(const RecordedRequest& request, ResponseWriter& writer) {
+  std::string deviceId;
+  if (std::optional<ScriptedAnswer> refusal = refusedToken(request, deviceId)) {
+    writer.respond(*refusal);
+    return;
+  }
+  int batch = 0;
+  {
+    std::lock_guard lock(mutex_);
+    batch = ++syncs_;
+  }
+  // A long-poll with nothing new: held for the timeout the client asked for
+  // (at most 30 s), answered at once when it is the first.
+  std::chrono::milliseconds hold{};
+  std::string_view query = request.query;
+  if (batch > 1 && query.find("since=") != std::string_view::npos) {
+    size_t at = query.find("timeout=");
+    if (at != std::string_view::npos) {
+      hold = std::chrono::milliseconds(
+          std::min(std::atoll(std::string(query.substr(at + 8)).c_str()), 30000LL));
+    }
+  }
+  if (hold > std::chrono::milliseconds::zero() && !writer.waitFor(hold)) return;
+  writer.respond(200, nlohmann::json{{"next_batch", "s" + std::to_string(batch)}}.dump());
 }
 
 void FakeHomeserver::handleLogin(const RecordedRequest& request, ResponseWriter& writer) {

@@ -110,6 +110,7 @@ class FakeHomeserver {
   void handle(const RecordedRequest& request, ResponseWriter& writer);
   void handleLogin(const RecordedRequest& request, ResponseWriter& writer);
   void handleWhoami(const RecordedRequest& request, ResponseWriter& writer);
+  void handleSync(const RecordedRequest& request, ResponseWriter& writer);
   // The 401 answer for a request whose token is missing or not live;
   // nullopt when it is live, with the token's device in `deviceId`.
   std::optional<ScriptedAnswer> refusedToken(const RecordedRequest& request,
@@ -150,6 +151,7 @@ class FakeHomeserver {
   bool holdMediaEvents_ = false;
   int heldMediaEvents_ = 0;
   int devicesMade_ = 0;
+  int syncs_ = 0;
   // Last, so that its threads stop before the state they use goes away.
   FakeHttpServer server_;
 };

@@ -111,7 +111,7 @@ TEST(XChatHelperProtocol, DecryptRepliesNeedOneResultPerEvent) {
 }
 
 TEST(XChatHelperProtocol, TheHelperIsBesideTheBinaryOrInstalled) {
-  EXPECT_EQ(helperScriptCandidates("/opt/build/wrenrelay"),
+  EXPECT_EQ(installedScriptCandidates("/opt/build/wrenrelay", "xchat-helper"),
             (std::vector<std::string>{"/opt/build/xchat-helper/helper.mjs",
                                       "/opt/lib/wrenrelay/xchat-helper/helper.mjs"}));
 }
