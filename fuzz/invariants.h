@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "matrix.h"
+#include "matrixCryptoHelper.h"
+#include "matrixCryptoState.h"
 #include "mediaNames.h"
 #include "platform/base64.h"
 #include "platform/console.h"
@@ -24,6 +26,7 @@
 #include "platform/secretMask.h"
 #include "platform/textFields.h"
 #include "platform/utf8.h"
+#include "roomEncryption.h"
 #include "twitterDmEvents.h"
 #include "twitter_api/dmEvents.h"
 #include "twitter_api/recordFramer.h"
@@ -468,6 +471,37 @@ inline std::string matrixAnswersFault(std::string_view input) {
       return "a saved session changes on its way through the file";
     }
   }
+  // The room's /sync answers, the crypto state file and the crypto helper's
+  // answers: what they give is what they say.
+  if (std::optional<SyncAnswer> sync = parseSyncAnswer(body, "!room:server")) {
+    if (sync->nextBatch.empty()) return "a /sync answer without its next_batch";
+    if (!parseJsonText(sync->crypto.toDeviceEvents).is_array() ||
+        !parseJsonText(sync->crypto.oneTimeKeyCounts).is_object()) {
+      return "a /sync answer's to-device events or key counts that are not JSON of their kind";
+    }
+    if (!parseJsonText(cryptoSyncLine(sync->crypto)).is_object()) {
+      return "a /sync answer that makes no helper request";
+    }
+  }
+  if (std::optional<MatrixCryptoState> state = cryptoStateIn(body)) {
+    std::optional<MatrixCryptoState> again = cryptoStateIn(cryptoStateText(*state));
+    if (!again) return "a crypto state's own file text is not read back";
+    if (isValidUtf8(std::string(body)) &&
+        (again->store != state->store || again->since != state->since ||
+         again->deviceId != state->deviceId)) {
+      return "a crypto state changes on its way through the file";
+    }
+  }
+  if (std::optional<CryptoRequests> requests = parseCryptoRequests(body)) {
+    for (const CryptoRequest& request : requests->requests) {
+      if (request.id.empty() || request.type.empty()) return "a crypto request without id or type";
+    }
+  }
+  if (std::optional<CryptoOpened> opened = parseCryptoOpened(body)) {
+    if (opened->failure.empty() && opened->identity.curve25519.empty()) {
+      return "an opened device without its identity key";
+    }
+  }
   if (std::optional<std::uint64_t> limit = parseMediaConfig(body); limit == 0u) {
     return "an upload limit of 0";
   }
@@ -601,7 +635,8 @@ inline std::string xChatHelperAnswerFault(std::string_view input) {
   for (MediaStep step : {MediaStep::kPush, MediaStep::kFinish}) {
     if (std::optional<MediaPiece> piece = parseMediaPieceReply(input, step)) {
       if (!piece->reply.ok && !piece->bytes.empty()) return "a failed piece carries bytes";
-      if (step == MediaStep::kFinish && piece->reply.ok && !piece->complete) return "an incomplete file passes";
+      if (step == MediaStep::kFinish && piece->reply.ok && !piece->complete)
+        return "an incomplete file passes";
     }
   }
   if (std::optional<MediaSniff> sniff = parseMediaSniffReply(input)) {

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the reading of homeserver answers (Retry-After,
-// unknown paths), the session file and the secret mask; a broken rule aborts
+// unknown paths, /sync), the session and crypto state files, the crypto
+// helper's answers and the secret mask; a broken rule aborts
 // the run with its description.
 #include <cstddef>
 #include <cstdint>

@@ -96,16 +96,19 @@ std::optional<CryptoOpened> parseCryptoOpened(std::string_view line) {
   return opened;
 }
 
-std::optional<std::string> MatrixCryptoHelper::start() {
+std::optional<std::string> MatrixCryptoHelper::start(std::string script) {
   std::optional<std::string> node = findOnPath("node");
   if (!node) return "Node.js (node) is not on PATH: the Matrix crypto helper cannot run";
-  std::vector<std::string> tried;
-  std::optional<std::string> script = findInstalledScript("matrix-crypto-helper", tried);
-  if (!script) {
-    return "the Matrix crypto helper is not installed: " + tried.front() +
-           " does not exist (make install puts it beside the binary)";
+  if (script.empty()) {
+    std::vector<std::string> tried;
+    std::optional<std::string> installed = findInstalledScript("matrix-crypto-helper", tried);
+    if (!installed) {
+      return "the Matrix crypto helper is not installed: " + tried.front() +
+             " does not exist (make install puts it beside the binary)";
+    }
+    script = std::move(*installed);
   }
-  if (std::optional<std::string> failure = child_.start({*node, *script})) {
+  if (std::optional<std::string> failure = child_.start({*node, script})) {
     return "the Matrix crypto helper cannot start: " + *failure;
   }
   ChildLine first = child_.readLine(kReadyLimit);

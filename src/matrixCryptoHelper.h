@@ -83,10 +83,11 @@ std::optional<CryptoOpened> parseCryptoOpened(std::string_view line);
 
 class MatrixCryptoHelper {
  public:
-  // Finds Node.js and the installed helper, starts it and waits for its
-  // ready line. Returns the log line for a helper that cannot start, is not
-  // ready (its own words on what to install) or speaks another protocol.
-  std::optional<std::string> start();
+  // Finds Node.js and the installed helper (or takes `script`), starts it
+  // and waits for its ready line. Returns the log line for a helper that
+  // cannot start, is not ready (its own words on what to install) or speaks
+  // another protocol.
+  std::optional<std::string> start(std::string script = {});
   bool running() { return child_.running(); }
   // Ends the helper (it ends when its input closes).
   void stop() { child_.stop(); }
