@@ -3,14 +3,13 @@
 // package a reader's client runs), in the forms readers expect, under a key
 // and counter of its own.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <memory>
 #include <set>
 
+#include "encryptedFileCheck.h"
 #include "matrixAttachmentCipher.h"
 #include "platform/base64.h"
 #include "platform/childProcess.h"
@@ -24,43 +23,6 @@ std::string fileOf(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   return bytes;
-}
-
-// Padded standard base64 of the unpadded forms (either alphabet).
-std::optional<std::string> decodedUnpadded(std::string text) {
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  text.append((4 - text.size() % 4) % 4, '=');
-  if (text.empty()) return std::string();
-  return base64Decode(text);
-}
-
-std::string sha256Of(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-// AES-256-CTR in one call, apart from the unit's own pieces.
-std::string decryptedWithOpenSsl(std::string_view ciphertext, const std::string& key,
-                                 const std::string& counterBlock) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                          EVP_CIPHER_CTX_free);
-  std::string plain(ciphertext.size(), '\0');
-  int written = 0;
-  auto bytes = [](const std::string& text) {
-    return reinterpret_cast<const unsigned char*>(text.data());
-  };
-  EXPECT_EQ(EVP_DecryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, bytes(key),
-                               bytes(counterBlock)),
-            1);
-  EXPECT_EQ(EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()),
-                              &written, reinterpret_cast<const unsigned char*>(ciphertext.data()),
-                              static_cast<int>(ciphertext.size())),
-            1);
-  EXPECT_EQ(static_cast<size_t>(written), ciphertext.size());
-  return plain;
 }
 
 // Sizes around the AES block and the unit's 1 MiB pieces.
@@ -77,12 +39,8 @@ TEST(MatrixAttachmentCipher, TheCiphertextDecryptsBackWithWhatItsEncryptedFileSa
       EXPECT_NE(bytes.substr(0, 16), plain.substr(0, 16)) << size;
     }
 
-    Json file = encryptedFileJson(*encryption, "mxc://s/1");
-    std::optional<std::string> key = decodedUnpadded(file["key"]["k"]);
-    std::optional<std::string> counterBlock = decodedUnpadded(file["iv"]);
-    ASSERT_TRUE(key && counterBlock) << size;
-    EXPECT_EQ(decodedUnpadded(file["hashes"]["sha256"]), sha256Of(bytes)) << size;
-    EXPECT_EQ(decryptedWithOpenSsl(bytes, *key, *counterBlock), plain) << size;
+    nlohmann::json file = nlohmann::json::parse(encryptedFileJson(*encryption, "mxc://s/1").dump());
+    EXPECT_EQ(openedWithOpenSsl(bytes, file), plain) << size;
   }
 }
 

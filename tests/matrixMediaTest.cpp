@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "encryptedFileCheck.h"
 #include "fakeHomeserver.h"
 #include "matrix.h"
 #include "mediaNames.h"
@@ -98,6 +99,18 @@ TEST(MatrixMediaAnswers, TheEventCarriesUrlAndInfo) {
   // Width and height belong to images and videos only.
   EXPECT_EQ(nlohmann::json::parse(mediaEventBody(voice))["info"],
             nlohmann::json::parse(R"({"mimetype":"audio/ogg","size":99})"));
+
+  // An encrypted upload's URI goes in "file" beside its key; the rest stays.
+  std::string bytes = "cat";
+  image.file = encryptFileInPlace(bytes);
+  ASSERT_TRUE(image.file);
+  nlohmann::json encrypted = nlohmann::json::parse(mediaEventBody(image));
+  EXPECT_FALSE(encrypted.contains("url"));
+  EXPECT_EQ(encrypted["file"],
+            nlohmann::json::parse(encryptedFileJson(*image.file, "mxc://s/1").dump()));
+  encrypted.erase("file");
+  EXPECT_EQ(encrypted, nlohmann::json::parse(R"({"body":"cat.png","msgtype":"m.image",
+      "info":{"mimetype":"image/png","size":1234,"w":640,"h":480}})"));
 }
 
 class MatrixMedia : public ::testing::Test {
@@ -138,8 +151,53 @@ TEST_F(MatrixMedia, TheLimitIsAskedOnceAndAFileGoesUpWithItsTypeAndName) {
   EXPECT_EQ(events[0].txnId, "xchat-m1-0");
   EXPECT_EQ(events[0].msgtype, "m.image");
   EXPECT_EQ(events[0].url, "mxc://fake.server/m1");
+  EXPECT_TRUE(events[0].file.is_null());
   EXPECT_EQ(events[0].info["size"], 16);
   EXPECT_EQ(events[0].info["w"], 2);
+}
+
+// In an encrypted room the homeserver keeps only ciphertext, with neither the
+// file's type nor its name; the event tells a reader how to open it.
+TEST_F(MatrixMedia, InAnEncryptedRoomTheServerGetsCiphertextAndTheEventTheKey) {
+  session.roomEncrypted = true;
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 500; ++i) bytes += "plain picture " + std::to_string(i) + "\n";
+  MatrixUpload upload = matrixUploadMedia(session, bytes, "image/png", "secret plan.png");
+  ASSERT_EQ(upload.result, ForwardResult::kDelivered) << upload.failure;
+  ASSERT_TRUE(upload.file);
+  std::vector<UploadedMedia> uploads = homeserver.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].contentType, "application/octet-stream");
+  EXPECT_EQ(uploads[0].bytes.size(), bytes.size());
+  EXPECT_EQ(uploads[0].bytes.find("plain picture"), std::string::npos);
+  for (const RecordedRequest& request : homeserver.requests()) {
+    EXPECT_EQ(request.target.find("secret"), std::string::npos) << request.target;
+    if (request.path.ends_with("/upload")) {
+      EXPECT_EQ(request.query, "") << request.target;
+    }
+  }
+
+  MatrixMediaEvent event{"m.image",   "secret plan.png",     upload.contentUri,
+                         "image/png", bytes.size(),          2,
+                         3,           std::move(upload.file)};
+  EXPECT_EQ(matrixSendMedia(session, event, "xchat-m1-0"), ForwardResult::kDelivered);
+  std::vector<DeliveredEvent> events = homeserver.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].url, "");
+  EXPECT_FALSE(nlohmann::json::parse(events[0].request.body).contains("url"));
+  EXPECT_EQ(events[0].msgtype, "m.image");
+  EXPECT_EQ(events[0].body, "secret plan.png");
+  EXPECT_EQ(
+      events[0].info,
+      (nlohmann::json{{"mimetype", "image/png"}, {"size", bytes.size()}, {"w", 2}, {"h", 3}}));
+  ASSERT_TRUE(events[0].file.is_object());
+  EXPECT_EQ(events[0].file["url"], "mxc://fake.server/m1");
+  // What the homeserver holds and what the event says open the file.
+  EXPECT_EQ(openedWithOpenSsl(uploads[0].bytes, events[0].file), bytes);
+  // Nothing of the key reaches the console or the log.
+  std::string k = events[0].file["key"]["k"];
+  EXPECT_EQ(out.text().find(k), std::string::npos);
+  EXPECT_EQ(err.text().find(k), std::string::npos);
 }
 
 TEST_F(MatrixMedia, AServerWithoutV3MediaIsAskedAtR0) {

@@ -462,7 +462,7 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
   bool hold = false;
   {
     std::lock_guard lock(mutex_);
-    hold = holdMediaEvents_ && content.contains("url");
+    hold = holdMediaEvents_ && (content.contains("url") || content.contains("file"));
     if (hold) {
       ++heldMediaEvents_;
       changed_.notify_all();
@@ -486,7 +486,8 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
       eventId = "$" + std::to_string(events_.size() + 1);
       events_.push_back({txnId, std::move(roomId), stringMember(content, "body"),
                          stringMember(content, "msgtype"), eventId, request, deviceId,
-                         stringMember(content, "url"), content.value("info", nlohmann::json())});
+                         stringMember(content, "url"), content.value("info", nlohmann::json()),
+                         content.value("file", nlohmann::json())});
       changed_.notify_all();
     }
     if (sendsBeforeExpiry_ > 0 && --sendsBeforeExpiry_ == 0) expireLocked(softLogoutScheduled_);

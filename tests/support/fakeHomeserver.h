@@ -34,6 +34,7 @@ struct DeliveredEvent {
   std::string deviceId{};  // the device of the token it was sent with
   std::string url{};       // the event's "url" member (media events)
   nlohmann::json info{};   // the event's "info" member, null when absent
+  nlohmann::json file{};   // the event's "file" member (an encrypted file), null when absent
 };
 
 // One file uploaded to the media repository.
@@ -85,9 +86,9 @@ class FakeHomeserver {
   void serveMediaOnlyR0();
   // The next uploads get these answers, one each, before any checking.
   void queueUploadAnswers(std::vector<ScriptedAnswer> answers);
-  // While held, a media event (a send whose content has a "url") is not
-  // stored and gets no answer until the client goes away or the hold ends:
-  // time for a test to kill the relay between an upload and its event.
+  // While held, a media event (a send whose content has a "url" or "file") is
+  // not stored and gets no answer until the client goes away or the hold
+  // ends: time for a test to kill the relay between an upload and its event.
   void holdMediaEvents(bool held);
   int heldMediaEvents() const;  // media events held so far
   std::vector<UploadedMedia> uploads() const;
