@@ -735,7 +735,7 @@ std::optional<std::uint64_t> matrixUploadLimit(MatrixSession& session) {
 MatrixUpload matrixUploadMedia(MatrixSession& session, std::string bytes,
                                std::string_view contentType, std::string_view filename) {
   std::optional<FileEncryption> file;
-  if (session.roomEncrypted) {
+  if (roomIsEncrypted(session)) {
     file = encryptFileInPlace(bytes);
     // Without its key and counter the file cannot go: its bytes are no
     // longer the file, and the next poll fetches it again.

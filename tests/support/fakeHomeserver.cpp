@@ -347,8 +347,9 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
       writer.respond(404, matrixError("M_NOT_FOUND", "Event not found."));
       return;
     }
-    if (segments.size() == 4 && segments[1] == "send" && segments[2] == "m.room.message" &&
-        !segments[0].empty() && !segments[3].empty()) {
+    bool sendable = segments.size() == 4 && segments[1] == "send" &&
+                    (segments[2] == "m.room.message" || segments[2] == "m.room.encrypted");
+    if (sendable && !segments[0].empty() && !segments[3].empty()) {
       if (request.method != "PUT") {
         writer.respond(405, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
         return;
@@ -462,7 +463,7 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
   bool hold = false;
   {
     std::lock_guard lock(mutex_);
-    hold = holdMediaEvents_ && (content.contains("url") || content.contains("file"));
+    hold = holdMediaEvents_ && content.contains("url");
     if (hold) {
       ++heldMediaEvents_;
       changed_.notify_all();
@@ -486,8 +487,7 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
       eventId = "$" + std::to_string(events_.size() + 1);
       events_.push_back({txnId, std::move(roomId), stringMember(content, "body"),
                          stringMember(content, "msgtype"), eventId, request, deviceId,
-                         stringMember(content, "url"), content.value("info", nlohmann::json()),
-                         content.value("file", nlohmann::json())});
+                         stringMember(content, "url"), content.value("info", nlohmann::json())});
       changed_.notify_all();
     }
     if (sendsBeforeExpiry_ > 0 && --sendsBeforeExpiry_ == 0) expireLocked(softLogoutScheduled_);

@@ -1,8 +1,9 @@
 // The stand-in Matrix homeserver: password login, whoami and m.room.message
-// events under r0 and v3 (or v3 only), one event per transaction ID and
-// device as a real homeserver keeps them, with scripted faults for the next
-// login and send requests, scripted token expiry, answers that reflect the
-// request's headers and answers held back after the event is stored.
+// (or m.room.encrypted, kept as sent) events under r0 and v3 (or v3 only),
+// one event per transaction ID and device as a real homeserver keeps them,
+// with scripted faults for the next login and send requests, scripted token
+// expiry, answers that reflect the request's headers and answers held back
+// after the event is stored.
 // Safe from any thread; its handlers run on the server's connection threads.
 #pragma once
 
@@ -34,7 +35,6 @@ struct DeliveredEvent {
   std::string deviceId{};  // the device of the token it was sent with
   std::string url{};       // the event's "url" member (media events)
   nlohmann::json info{};   // the event's "info" member, null when absent
-  nlohmann::json file{};   // the event's "file" member (an encrypted file), null when absent
 };
 
 // One file uploaded to the media repository.
@@ -86,9 +86,9 @@ class FakeHomeserver {
   void serveMediaOnlyR0();
   // The next uploads get these answers, one each, before any checking.
   void queueUploadAnswers(std::vector<ScriptedAnswer> answers);
-  // While held, a media event (a send whose content has a "url" or "file") is
-  // not stored and gets no answer until the client goes away or the hold
-  // ends: time for a test to kill the relay between an upload and its event.
+  // While held, a media event (a send whose content has a "url") is not
+  // stored and gets no answer until the client goes away or the hold ends:
+  // time for a test to kill the relay between an upload and its event.
   void holdMediaEvents(bool held);
   int heldMediaEvents() const;  // media events held so far
   std::vector<UploadedMedia> uploads() const;
