@@ -198,10 +198,10 @@ struct MatrixUpload {
 // Uploads one file (POST /_matrix/media/v3/upload?filename=..., r0 where v3
 // is unknown) with `contentType` and `filename` as given (the caller cleans
 // them: mediaNames.h), with the retries and re-login of a forward. `bytes`
-// is moved in and sent from there: the file is not copied. When the
-// `session`'s room is encrypted, the bytes are encrypted where they are and
-// go up as application/octet-stream with no filename: the homeserver learns
-// neither the file nor its type or name.
+// is moved in and sent from there: the file is not copied. When the room
+// is encrypted (roomIsEncrypted()), the bytes are encrypted where they are
+// and go up as application/octet-stream with no filename: the homeserver
+// learns neither the file nor its type or name.
 MatrixUpload matrixUploadMedia(MatrixSession& session, std::string bytes,
                                std::string_view contentType, std::string_view filename);
 
