@@ -12,6 +12,7 @@
 #include "platform/jsonText.h"
 #include "platform/logLine.h"
 #include "platform/randomSource.h"
+#include "platform/secretFile.h"
 #include "platform/secretMask.h"
 #include "platform/settingsFile.h"
 #include "platform/stateFile.h"
@@ -651,9 +652,16 @@ std::string mediaEventBody(const MatrixMediaEvent& event) {
     info["w"] = *event.width;
     info["h"] = *event.height;
   }
-  nlohmann::ordered_json content{
-      {"body", event.body}, {"msgtype", event.msgtype}, {"url", event.url}, {"info", info}};
-  return content.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  nlohmann::ordered_json content{{"body", event.body}, {"msgtype", event.msgtype}};
+  if (event.file) {
+    content["file"] = encryptedFileJson(*event.file, event.url);
+  } else {
+    content["url"] = event.url;
+  }
+  content["info"] = std::move(info);
+  std::string body = content.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (event.file) wipeFileKey(content["file"]);
+  return body;
 }
 
 namespace {
@@ -726,6 +734,15 @@ std::optional<std::uint64_t> matrixUploadLimit(MatrixSession& session) {
 
 MatrixUpload matrixUploadMedia(MatrixSession& session, std::string bytes,
                                std::string_view contentType, std::string_view filename) {
+  std::optional<FileEncryption> file;
+  if (roomIsEncrypted(session)) {
+    file = encryptFileInPlace(bytes);
+    // Without its key and counter the file cannot go: its bytes are no
+    // longer the file, and the next poll fetches it again.
+    if (!file) return {ForwardResult::kPassingFailure, {}, "the file could not be encrypted"};
+    contentType = "application/octet-stream";
+    filename = {};
+  }
   HttpRequest request{"POST", {}, {"Content-Type: " + std::string(contentType)}, std::move(bytes)};
   std::string path = "/upload";
   if (!filename.empty()) path += "?filename=" + queryComponent(filename);
@@ -736,7 +753,7 @@ MatrixUpload matrixUploadMedia(MatrixSession& session, std::string bytes,
   ForwardResult forward = resultOfAnswer(result);
   if (forward == ForwardResult::kDelivered) {
     if (std::optional<std::string> uri = parseUploadAnswer(result.response->body)) {
-      return {forward, std::move(*uri), {}};
+      return {forward, std::move(*uri), {}, std::move(file)};
     }
     return {ForwardResult::kFinalFailure,
             {},
@@ -747,8 +764,12 @@ MatrixUpload matrixUploadMedia(MatrixSession& session, std::string bytes,
 
 ForwardResult matrixSendMedia(MatrixSession& session, const MatrixMediaEvent& event,
                               std::string_view txnId) {
-  return sendRoomMessage(session, mediaEventBody(event), txnId, [&] {
+  std::string body = mediaEventBody(event);
+  ForwardResult result = sendRoomMessage(session, body, txnId, [&] {
     writeOut("received DM file sent to Matrix: ");
     Color::Green(consoleSafe(event.msgtype + " " + event.body));
   });
+  // The body of an encrypted file's event holds its key.
+  wipeSecret(body);
+  return result;
 }

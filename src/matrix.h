@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "matrixAttachmentCipher.h"
 #include "platform/backoff.h"
 #include "platform/httpClient.h"
 
@@ -189,12 +190,18 @@ struct MatrixUpload {
   ForwardResult result = ForwardResult::kPassingFailure;
   std::string contentUri;  // "mxc://server/id", when delivered
   std::string failure;     // for the log, when not delivered
+  // How the file was encrypted, when it went up encrypted; its media event
+  // needs it.
+  std::optional<FileEncryption> file{};
 };
 
 // Uploads one file (POST /_matrix/media/v3/upload?filename=..., r0 where v3
 // is unknown) with `contentType` and `filename` as given (the caller cleans
 // them: mediaNames.h), with the retries and re-login of a forward. `bytes`
-// is moved in and sent from there: the file is not copied.
+// is moved in and sent from there: the file is not copied. When the room
+// is encrypted (roomIsEncrypted()), the bytes are encrypted where they are
+// and go up as application/octet-stream with no filename: the homeserver
+// learns neither the file nor its type or name.
 MatrixUpload matrixUploadMedia(MatrixSession& session, std::string bytes,
                                std::string_view contentType, std::string_view filename);
 
@@ -207,6 +214,9 @@ struct MatrixMediaEvent {
   std::uint64_t size = 0;
   std::optional<std::uint64_t> width;  // sent for m.image and m.video only
   std::optional<std::uint64_t> height;
+  // The upload's encryption, when it has one: the event then carries the
+  // URI in "file" (an EncryptedFile) instead of "url".
+  std::optional<FileEncryption> file{};
 };
 
 // Posts the event into the room, as matrixSendMsg() posts a message: the

@@ -4,8 +4,8 @@
 
 #include "mediaNames.h"
 #include "platform/base64.h"
-#include "platform/logLine.h"
 #include "platform/console.h"
+#include "platform/logLine.h"
 #include "twitter_api/xChatMedia.h"
 
 namespace {
@@ -185,6 +185,7 @@ XChatAttachments::FileFate XChatAttachments::relayFile(const DecryptedEvent& mes
   switch (upload.result) {
     case ForwardResult::kDelivered:
       event.url = std::move(upload.contentUri);
+      event.file = std::move(upload.file);
       return {ForwardResult::kDelivered, std::move(event), {}};
     case ForwardResult::kPassingFailure:
     case ForwardResult::kHeld:

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "encryptedFileCheck.h"
 #include "fakeHomeserver.h"
 #include "matrix.h"
 #include "mediaNames.h"
@@ -98,6 +99,18 @@ TEST(MatrixMediaAnswers, TheEventCarriesUrlAndInfo) {
   // Width and height belong to images and videos only.
   EXPECT_EQ(nlohmann::json::parse(mediaEventBody(voice))["info"],
             nlohmann::json::parse(R"({"mimetype":"audio/ogg","size":99})"));
+
+  // An encrypted upload's URI goes in "file" beside its key; the rest stays.
+  std::string bytes = "cat";
+  image.file = encryptFileInPlace(bytes);
+  ASSERT_TRUE(image.file);
+  nlohmann::json encrypted = nlohmann::json::parse(mediaEventBody(image));
+  EXPECT_FALSE(encrypted.contains("url"));
+  EXPECT_EQ(encrypted["file"],
+            nlohmann::json::parse(encryptedFileJson(*image.file, "mxc://s/1").dump()));
+  encrypted.erase("file");
+  EXPECT_EQ(encrypted, nlohmann::json::parse(R"({"body":"cat.png","msgtype":"m.image",
+      "info":{"mimetype":"image/png","size":1234,"w":640,"h":480}})"));
 }
 
 class MatrixMedia : public ::testing::Test {
@@ -138,8 +151,70 @@ TEST_F(MatrixMedia, TheLimitIsAskedOnceAndAFileGoesUpWithItsTypeAndName) {
   EXPECT_EQ(events[0].txnId, "xchat-m1-0");
   EXPECT_EQ(events[0].msgtype, "m.image");
   EXPECT_EQ(events[0].url, "mxc://fake.server/m1");
+  EXPECT_FALSE(nlohmann::json::parse(events[0].request.body).contains("file"));
   EXPECT_EQ(events[0].info["size"], 16);
   EXPECT_EQ(events[0].info["w"], 2);
+}
+
+// Stands in for the room's encryption: keeps each content it is given and
+// hands out an opaque one.
+class RecordingEncrypter final : public RoomEventEncrypter {
+ public:
+  bool roomIsEncrypted() override { return true; }
+  EncryptedContent encrypt(std::string_view, std::string_view content) override {
+    contents.emplace_back(content);
+    return {R"({"algorithm":"m.megolm.v1.aes-sha2","ciphertext":"opaque"})", {}, false};
+  }
+  std::vector<std::string> contents;
+};
+
+// In an encrypted room the homeserver keeps only ciphertext, with neither the
+// file's type nor its name; the event, encrypted in turn, tells a reader how
+// to open it.
+TEST_F(MatrixMedia, InAnEncryptedRoomTheServerGetsCiphertextAndTheEventTheKey) {
+  RecordingEncrypter encrypter;
+  session.encrypter = &encrypter;
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 500; ++i) bytes += "plain picture " + std::to_string(i) + "\n";
+  MatrixUpload upload = matrixUploadMedia(session, bytes, "image/png", "secret plan.png");
+  ASSERT_EQ(upload.result, ForwardResult::kDelivered) << upload.failure;
+  ASSERT_TRUE(upload.file);
+  std::vector<UploadedMedia> uploads = homeserver.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].contentType, "application/octet-stream");
+  EXPECT_EQ(uploads[0].bytes.size(), bytes.size());
+  EXPECT_EQ(uploads[0].bytes.find("plain picture"), std::string::npos);
+
+  MatrixMediaEvent event{"m.image",   "secret plan.png",     upload.contentUri,
+                         "image/png", bytes.size(),          2,
+                         3,           std::move(upload.file)};
+  EXPECT_EQ(matrixSendMedia(session, event, "xchat-m1-0"), ForwardResult::kDelivered);
+  ASSERT_EQ(encrypter.contents.size(), 1u);
+  nlohmann::json content = nlohmann::json::parse(encrypter.contents[0]);
+  EXPECT_FALSE(content.contains("url"));
+  EXPECT_EQ(content["msgtype"], "m.image");
+  EXPECT_EQ(content["body"], "secret plan.png");
+  EXPECT_EQ(
+      content["info"],
+      (nlohmann::json{{"mimetype", "image/png"}, {"size", bytes.size()}, {"w", 2}, {"h", 3}}));
+  ASSERT_TRUE(content["file"].is_object());
+  EXPECT_EQ(content["file"]["url"], "mxc://fake.server/m1");
+  // What the homeserver holds and what the event says open the file.
+  EXPECT_EQ(openedWithOpenSsl(uploads[0].bytes, content["file"]), bytes);
+
+  // Nothing of the name or the key reaches the homeserver, the console or
+  // the log.
+  std::string k = content["file"]["key"]["k"];
+  for (const RecordedRequest& request : homeserver.requests()) {
+    EXPECT_EQ(request.target.find("secret"), std::string::npos) << request.target;
+    EXPECT_EQ(request.body.find("secret"), std::string::npos) << request.target;
+    EXPECT_EQ(request.body.find(k), std::string::npos) << request.target;
+  }
+  std::vector<DeliveredEvent> events = homeserver.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].request.path.find("/send/m.room.encrypted/xchat-m1-0"), std::string::npos);
+  EXPECT_EQ(out.text().find(k), std::string::npos);
+  EXPECT_EQ(err.text().find(k), std::string::npos);
 }
 
 TEST_F(MatrixMedia, AServerWithoutV3MediaIsAskedAtR0) {

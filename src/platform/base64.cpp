@@ -18,9 +18,14 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::string base64Url(std::string_view bytes) {
-  std::string text = base64Encode(bytes);
+  std::string text = base64Unpadded(bytes);
   std::replace(text.begin(), text.end(), '+', '-');
   std::replace(text.begin(), text.end(), '/', '_');
+  return text;
+}
+
+std::string base64Unpadded(std::string_view bytes) {
+  std::string text = base64Encode(bytes);
   text.erase(std::find(text.begin(), text.end(), '='), text.end());
   return text;
 }

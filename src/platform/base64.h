@@ -1,6 +1,6 @@
 // Base64 (RFC 4648) on OpenSSL's encoder and decoder: the standard alphabet
-// with padding, the URL-safe one without, and a strict check; and lower-case
-// hex. Pure functions; safe from any thread.
+// with padding and without, the URL-safe one without, and a strict check;
+// and lower-case hex. Pure functions; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -12,6 +12,9 @@ std::string base64Encode(std::string_view bytes);
 
 // Base64url without padding (RFC 4648 section 5).
 std::string base64Url(std::string_view bytes);
+
+// The standard alphabet without padding: base64Encode() with its "=" cut off.
+std::string base64Unpadded(std::string_view bytes);
 
 // The bytes `text` encodes, only when it is base64 exactly as base64Encode
 // writes it: the standard alphabet, padded to a multiple of four, no blanks

@@ -24,6 +24,25 @@ TEST(Base64, EncodesAndDecodesTheKnownAnswers) {
   EXPECT_EQ(base64Encode(""), "");
 }
 
+TEST(Base64, TheUnpaddedFormsDropThePaddingAndTheUrlSafeOneSwapsTwoLetters) {
+  // RFC 4648 sections 5 and 10; "\xfb\xff" holds both letters that differ.
+  static const struct {
+    std::string_view bytes;
+    const char* unpadded;
+    const char* url;
+  } cases[] = {{"", "", ""},
+               {"f", "Zg", "Zg"},
+               {"fo", "Zm8", "Zm8"},
+               {"foo", "Zm9v", "Zm9v"},
+               {"foob", "Zm9vYg", "Zm9vYg"},
+               {std::string_view("\xfb\xff", 2), "+/8", "-_8"},
+               {std::string_view("\0\xfb\xff", 3), "APv/", "APv_"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Unpadded(c.bytes), c.unpadded) << c.unpadded;
+    EXPECT_EQ(base64Url(c.bytes), c.url) << c.url;
+  }
+}
+
 TEST(Base64, RefusesWhatOpenSslAloneWouldForgive) {
   for (const char* text : {"", "Zg", "Zg=", "Zm9", "Zg==\n", " Zm9v", "Zm9v ", "Zm 9", "Zg=A",
                            "Z=g=", "====", "Zm9v====", "Zm-v", "Zm_v", "Zh==", "Zm9="}) {

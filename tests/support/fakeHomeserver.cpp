@@ -347,8 +347,9 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
       writer.respond(404, matrixError("M_NOT_FOUND", "Event not found."));
       return;
     }
-    if (segments.size() == 4 && segments[1] == "send" && segments[2] == "m.room.message" &&
-        !segments[0].empty() && !segments[3].empty()) {
+    bool sendable = segments.size() == 4 && segments[1] == "send" &&
+                    (segments[2] == "m.room.message" || segments[2] == "m.room.encrypted");
+    if (sendable && !segments[0].empty() && !segments[3].empty()) {
       if (request.method != "PUT") {
         writer.respond(405, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
         return;

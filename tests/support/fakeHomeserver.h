@@ -1,8 +1,9 @@
 // The stand-in Matrix homeserver: password login, whoami and m.room.message
-// events under r0 and v3 (or v3 only), one event per transaction ID and
-// device as a real homeserver keeps them, with scripted faults for the next
-// login and send requests, scripted token expiry, answers that reflect the
-// request's headers and answers held back after the event is stored.
+// (or m.room.encrypted, kept as sent) events under r0 and v3 (or v3 only),
+// one event per transaction ID and device as a real homeserver keeps them,
+// with scripted faults for the next login and send requests, scripted token
+// expiry, answers that reflect the request's headers and answers held back
+// after the event is stored.
 // Safe from any thread; its handlers run on the server's connection threads.
 #pragma once
 
