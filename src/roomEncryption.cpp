@@ -225,13 +225,25 @@ std::optional<std::string> RoomEncryption::turnEncryptionOn() {
                        ", not to this session's");
   }
   if (!state_) {
-    if (std::optional<std::string> failure = openDevice(matrixToken.AccessToken)) return failure;
+    if (std::optional<std::string> failure = openDevice(std::nullopt)) return failure;
   }
   writeLine("the room is end-to-end encrypted: sending as device " + state_->deviceId);
   return std::nullopt;
 }
 
-std::optional<std::string> RoomEncryption::openDevice(const std::string& accessToken) {
+HttpResult RoomEncryption::clientRequest(const SyncToken& token, std::string method,
+                                         std::string path, std::string body, HttpRequest& sent) {
+  if (!token)
+    return matrixClientRequest(*session_, std::move(method), std::move(path), std::move(body),
+                               &sent);
+  sent = {std::move(method),
+          matrixConfig.Server + "/_matrix/client/" + apiVersion_ + path,
+          {"Content-Type: application/json", "Authorization: Bearer " + *token},
+          std::move(body)};
+  return sendWithRetries(sent, forwardRetryWaits());
+}
+
+std::optional<std::string> RoomEncryption::openDevice(const SyncToken& token) {
   if (state_) {
     // A helper that ended is started again on the device's last saved store.
     if (deviceOpen_ && helper_.running()) return std::nullopt;
@@ -253,16 +265,12 @@ std::optional<std::string> RoomEncryption::openDevice(const std::string& accessT
   // Keys already published for the device with no state here: new keys would
   // silently make it another device to every reader.
   Json query{{"device_keys", {{userId, {deviceId}}}}};
-  HttpResult answer = sendWithRetries(
-      HttpRequest{"POST",
-                  matrixConfig.Server + "/_matrix/client/" + apiVersion_ + "/keys/query",
-                  {"Content-Type: application/json", "Authorization: Bearer " + accessToken},
-                  query.dump()},
-      forwardRetryWaits());
+  HttpRequest sent;
+  HttpResult answer = clientRequest(token, "POST", "/keys/query", query.dump(), sent);
   if (!isSuccess(answer)) {
-    return answer.response ? "POST keys/query: status " + std::to_string(answer.response->status) +
-                                 "; cannot check the device's keys"
-                           : answer.failure + "; cannot check the device's keys";
+    return answer.response
+               ? matrixAnswerLine(sent, *answer.response) + "; cannot check the device's keys"
+               : answer.failure + "; cannot check the device's keys";
   }
   const Json keys = parseJsonText(answer.response->body);
   const Json* all = objectMember(keys, "device_keys");
@@ -279,12 +287,12 @@ std::optional<std::string> RoomEncryption::openDevice(const std::string& accessT
   deviceOpen_ = true;
   state_ = MatrixCryptoState{userId, deviceId, opened.identity.curve25519, opened.identity.ed25519,
                              since_, ""};
-  if (std::optional<std::string> failure = sendRequests(accessToken)) return failure;
+  if (std::optional<std::string> failure = sendRequests(token)) return failure;
   return saveState();
 }
 
 std::optional<std::string> RoomEncryption::sendOne(const CryptoRequest& request,
-                                                   const std::string& accessToken) {
+                                                   const SyncToken& token) {
   std::string method = "POST";
   std::string path;
   if (request.type == "keys_upload") {
@@ -302,11 +310,8 @@ std::optional<std::string> RoomEncryption::sendOne(const CryptoRequest& request,
     return "the Matrix crypto helper asks for a " + request.type + " request, which the relay " +
            "does not make";
   }
-  HttpRequest http{method,
-                   matrixConfig.Server + "/_matrix/client/" + apiVersion_ + path,
-                   {"Content-Type: application/json", "Authorization: Bearer " + accessToken},
-                   request.body};
-  HttpResult result = sendWithRetries(http, forwardRetryWaits());
+  HttpRequest http;
+  HttpResult result = clientRequest(token, method, path, request.body, http);
   wipeSecret(http.body);
   if (!result.response) return result.failure + "; the room's keys were not sent";
   if (!isSuccess(result)) {
@@ -315,7 +320,7 @@ std::optional<std::string> RoomEncryption::sendOne(const CryptoRequest& request,
   return helper_.markSent(request, result.response->body);
 }
 
-std::optional<std::string> RoomEncryption::sendRequests(const std::string& accessToken) {
+std::optional<std::string> RoomEncryption::sendRequests(const SyncToken& token) {
   // Each answer may make the device ask for more (a key query after an
   // upload); a handful of rounds settles it.
   for (int round = 0; round < 8; ++round) {
@@ -323,19 +328,15 @@ std::optional<std::string> RoomEncryption::sendRequests(const std::string& acces
     if (!pending.failure.empty()) return pending.failure;
     if (pending.requests.empty()) return std::nullopt;
     for (const CryptoRequest& request : pending.requests) {
-      if (std::optional<std::string> failure = sendOne(request, accessToken)) return failure;
+      if (std::optional<std::string> failure = sendOne(request, token)) return failure;
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> RoomEncryption::refreshMembers(const std::string& accessToken) {
-  HttpRequest request{
-      "GET",
-      matrixConfig.Server + "/_matrix/client/" + apiVersion_ + roomPath("/joined_members"),
-      {"Authorization: Bearer " + accessToken},
-      {}};
-  HttpResult result = sendWithRetries(request, forwardRetryWaits());
+std::optional<std::string> RoomEncryption::refreshMembers() {
+  HttpRequest request;
+  HttpResult result = clientRequest(std::nullopt, "GET", roomPath("/joined_members"), {}, request);
   if (!result.response) return result.failure + "; the room's members are not known";
   if (!isSuccess(result)) {
     return matrixAnswerLine(request, *result.response) + "; the room's members are not known";
@@ -351,16 +352,16 @@ std::optional<std::string> RoomEncryption::refreshMembers(const std::string& acc
   return std::nullopt;
 }
 
-std::optional<std::string> RoomEncryption::shareRoomKey(const std::string& accessToken) {
+std::optional<std::string> RoomEncryption::shareRoomKey() {
   CryptoClaim claim = helper_.missingSessions(members_);
   if (!claim.failure.empty()) return claim.failure;
   if (claim.request) {
-    if (std::optional<std::string> failure = sendOne(*claim.request, accessToken)) return failure;
+    if (std::optional<std::string> failure = sendOne(*claim.request, std::nullopt)) return failure;
   }
   CryptoRequests shares = helper_.share(matrixConfig.RoomId, members_, historyVisibility_);
   if (!shares.failure.empty()) return shares.failure;
   for (const CryptoRequest& request : shares.requests) {
-    if (std::optional<std::string> failure = sendOne(request, accessToken)) return failure;
+    if (std::optional<std::string> failure = sendOne(request, std::nullopt)) return failure;
   }
   return std::nullopt;
 }
@@ -383,17 +384,16 @@ EncryptedContent RoomEncryption::encrypt(std::string_view type, std::string_view
   if (!intakeHasCursor_) return {{}, std::string(kUserStreamLine), true};
   if (matrixConfig.DeviceId.empty()) return {{}, std::string(kNoDeviceLine), true};
   std::lock_guard lock(mutex_);
-  const std::string& accessToken = matrixToken.AccessToken;
   bool newDevice = !state_;
-  if (std::optional<std::string> failure = openDevice(accessToken))
+  if (std::optional<std::string> failure = openDevice(std::nullopt))
     return {{}, *failure, newDevice};
   if (newDevice)
     logLine("the room turned end-to-end encryption on: sending as device " + state_->deviceId);
   if (membersStale_) {
-    if (std::optional<std::string> failure = refreshMembers(accessToken)) return {{}, *failure};
+    if (std::optional<std::string> failure = refreshMembers()) return {{}, *failure};
   }
-  if (std::optional<std::string> failure = sendRequests(accessToken)) return {{}, *failure};
-  if (std::optional<std::string> failure = shareRoomKey(accessToken)) return {{}, *failure};
+  if (std::optional<std::string> failure = sendRequests(std::nullopt)) return {{}, *failure};
+  if (std::optional<std::string> failure = shareRoomKey()) return {{}, *failure};
   CryptoEncrypted encrypted = helper_.encrypt(matrixConfig.RoomId, type, content);
   if (!encrypted.failure.empty()) return {{}, encrypted.failure};
   // Saved before the event goes out: a device that came back with an older

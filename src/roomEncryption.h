@@ -67,12 +67,19 @@ class RoomEncryption final : public RoomEventEncrypter {
   std::optional<std::string> decide(std::string& failure);
   std::optional<std::string> turnEncryptionOn();
 
+  // The token a request carries: nullopt on the main flow, which sends with
+  // its own and logs in again when it dies (matrixClientRequest); on the
+  // /sync thread, the loop's copy, which only the main flow renews.
+  using SyncToken = std::optional<std::string>;
+
   // Each of these is called with `mutex_` held.
-  std::optional<std::string> openDevice(const std::string& accessToken);
-  std::optional<std::string> sendRequests(const std::string& accessToken);
-  std::optional<std::string> sendOne(const CryptoRequest& request, const std::string& accessToken);
-  std::optional<std::string> refreshMembers(const std::string& accessToken);
-  std::optional<std::string> shareRoomKey(const std::string& accessToken);
+  HttpResult clientRequest(const SyncToken& token, std::string method, std::string path,
+                           std::string body, HttpRequest& sent);
+  std::optional<std::string> openDevice(const SyncToken& token);
+  std::optional<std::string> sendRequests(const SyncToken& token);
+  std::optional<std::string> sendOne(const CryptoRequest& request, const SyncToken& token);
+  std::optional<std::string> refreshMembers();
+  std::optional<std::string> shareRoomKey();
   std::optional<std::string> saveState();
   void takeSync(const SyncAnswer& answer, const std::string& accessToken);
 

@@ -48,6 +48,27 @@ std::string stringMember(const nlohmann::json& object, const char* name) {
   return member != object.end() && member->is_string() ? member->get<std::string>() : "";
 }
 
+// The member `name` when it is an object, else an empty one: a reference
+// that outlives a range-for over its items.
+const nlohmann::json& objectMember(const nlohmann::json& object, const char* name) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  auto member = object.find(name);
+  return member != object.end() && member->is_object() ? *member : kEmpty;
+}
+
+// The percent-decoded value of `name` in a query string, "" when absent.
+std::string queryValue(std::string_view query, std::string_view name) {
+  for (size_t start = 0; start <= query.size();) {
+    size_t end = std::min(query.find('&', start), query.size());
+    std::string_view pair = query.substr(start, end - start);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return percentDecoded(pair.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 FakeHomeserver::FakeHomeserver(HomeserverAccount account)
@@ -201,7 +222,7 @@ void FakeHomeserver::handleWhoami(const RecordedRequest& request, ResponseWriter
     writer.respond(*refusal);
     return;
   }
-  nlohmann::ordered_json answer{{"user_id", "@" + account_.user + ":localhost"}};
+  nlohmann::ordered_json answer{{"user_id", botUserId()}};
   if (!deviceId.empty()) answer["device_id"] = deviceId;
   writer.respond(200, reflected(std::move(answer), request));
 }
@@ -280,14 +301,7 @@ void FakeHomeserver::handleMedia(const RecordedRequest& request, std::string_vie
       writer.respond(413, matrixError("M_TOO_LARGE", "Cannot upload files larger than the limit"));
       return;
     }
-    std::string filename;
-    std::string_view query = request.query;
-    for (size_t start = 0; start <= query.size();) {
-      size_t end = std::min(query.find('&', start), query.size());
-      std::string_view pair = query.substr(start, end - start);
-      if (pair.starts_with("filename=")) filename = percentDecoded(pair.substr(9));
-      start = end + 1;
-    }
+    std::string filename = queryValue(request.query, "filename");
     std::string uri = "mxc://fake.server/m" + std::to_string(uploads_.size() + 1);
     uploads_.push_back(
         {request.header("Content-Type"), filename, request.body, uri, std::string(version)});
@@ -339,12 +353,26 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
     handleSync(request, writer);
     return;
   }
+  if (path.starts_with("keys/") || path.starts_with("sendToDevice/")) {
+    handleKeys(request, path, writer);
+    return;
+  }
   if (path.starts_with("rooms/")) {
     std::vector<std::string_view> segments = pathSegments(path.substr(6));
-    if (segments.size() >= 3 && segments[1] == "state" && segments[2] == "m.room.encryption" &&
-        request.method == "GET") {
-      // A plain room, as the relay's tests mostly need.
-      writer.respond(404, matrixError("M_NOT_FOUND", "Event not found."));
+    if (segments.size() >= 3 && segments[1] == "state" && request.method == "GET") {
+      handleRoomState(request, segments[2], writer);
+      return;
+    }
+    if (segments.size() == 2 && segments[1] == "joined_members" && request.method == "GET") {
+      std::string deviceId;
+      if (std::optional<ScriptedAnswer> refusal = refusedToken(request, deviceId)) {
+        writer.respond(*refusal);
+        return;
+      }
+      nlohmann::ordered_json joined{{botUserId(), {{"display_name", account_.user}}}};
+      std::lock_guard lock(mutex_);
+      for (const std::string& member : members_) joined[member] = nlohmann::json::object();
+      writer.respond(200, nlohmann::ordered_json{{"joined", joined}}.dump());
       return;
     }
     bool sendable = segments.size() == 4 && segments[1] == "send" &&
@@ -354,7 +382,8 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
         writer.respond(405, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
         return;
       }
-      handleSend(request, percentDecoded(segments[0]), percentDecoded(segments[3]), writer);
+      handleSend(request, percentDecoded(segments[0]), std::string(segments[2]),
+                 percentDecoded(segments[3]), writer);
       return;
     }
   }
@@ -362,29 +391,276 @@ void FakeHomeserver::handle(const RecordedRequest& request, ResponseWriter& writ
 }
 
 void FakeHomeserver::handleSync(const RecordedRequest& request, ResponseWriter& writer) {
+  {
+    std::lock_guard lock(mutex_);
+    syncRequests_.push_back(request);
+  }
   std::string deviceId;
   if (std::optional<ScriptedAnswer> refusal = refusedToken(request, deviceId)) {
     writer.respond(*refusal);
     return;
   }
   int batch = 0;
+  std::string since = queryValue(request.query, "since");
   {
     std::lock_guard lock(mutex_);
     batch = ++syncs_;
+    // The batches this stand-in answers are "s1", "s2", ...
+    if (since.starts_with("s")) takenBatch_ = std::max(takenBatch_, std::atoi(since.c_str() + 1));
+    changed_.notify_all();
   }
-  // A long-poll with nothing new: held for the timeout the client asked for
-  // (at most 30 s), answered at once when it is the first.
+  // A long-poll: held until there is news or for the timeout the client
+  // asked for (at most 30 s); the first is answered at once.
   std::chrono::milliseconds hold{};
-  std::string_view query = request.query;
-  if (batch > 1 && query.find("since=") != std::string_view::npos) {
-    size_t at = query.find("timeout=");
-    if (at != std::string_view::npos) {
-      hold = std::chrono::milliseconds(
-          std::min(std::atoll(std::string(query.substr(at + 8)).c_str()), 30000LL));
+  std::string timeout = queryValue(request.query, "timeout");
+  if (batch > 1 && !since.empty() && !timeout.empty()) {
+    hold = std::chrono::milliseconds(std::min(std::atoll(timeout.c_str()), 30000LL));
+  }
+  if (hold > std::chrono::milliseconds::zero()) {
+    HoldEnd end = writer.holdUntil(
+        [this] {
+          std::lock_guard lock(mutex_);
+          return syncNewsPending();
+        },
+        hold);
+    if (end != HoldEnd::kReleased && end != HoldEnd::kTimedOut) return;
+  }
+  std::lock_guard lock(mutex_);
+  writer.respond(200, syncAnswer(batch, deviceId).dump());
+}
+
+nlohmann::json FakeHomeserver::oneTimeKeyCounts(const std::string& deviceId) const {
+  // What Synapse tells every device, whether or not it uploaded keys.
+  nlohmann::json counts{{"signed_curve25519", 0}};
+  auto mine = devices_.find(botUserId());
+  if (mine == devices_.end() || !mine->second.contains(deviceId)) return counts;
+  for (const auto& [id, ignored] : mine->second.at(deviceId).oneTimeKeys) {
+    std::string algorithm = id.substr(0, id.find(':'));
+    counts[algorithm] = counts.value(algorithm, 0) + 1;
+  }
+  return counts;
+}
+
+nlohmann::json FakeHomeserver::syncAnswer(int batch, const std::string& deviceId) {
+  nlohmann::json answer{{"next_batch", "s" + std::to_string(batch)}};
+  answer["device_one_time_keys_count"] = oneTimeKeyCounts(deviceId);
+  nlohmann::json unusedFallbacks = nlohmann::json::array();
+  auto mine = devices_.find(botUserId());
+  if (mine != devices_.end() && mine->second.contains(deviceId) &&
+      !mine->second.at(deviceId).fallbackUsed) {
+    for (const auto& [id, ignored] : mine->second.at(deviceId).fallbackKeys)
+      unusedFallbacks.push_back(id.substr(0, id.find(':')));
+  }
+  answer["device_unused_fallback_key_types"] = unusedFallbacks;
+  if (!changedUsers_.empty()) {
+    answer["device_lists"] = {{"changed", changedUsers_}, {"left", nlohmann::json::array()}};
+    changedUsers_.clear();
+    newsBatch_ = batch;
+  }
+  if (encryptionToAnnounce_) {
+    nlohmann::json event{
+        {"type", "m.room.encryption"},       {"state_key", ""},
+        {"sender", "@owner:localhost"},      {"event_id", "$encryption"},
+        {"origin_server_ts", 1767225600000}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}};
+    answer["rooms"]["join"][encryptedRoomId_]["timeline"] = {{"events", {event}},
+                                                             {"limited", false}};
+    encryptionToAnnounce_ = false;
+    newsBatch_ = batch;
+  }
+  return answer;
+}
+
+void FakeHomeserver::handleRoomState(const RecordedRequest& request, std::string_view type,
+                                     ResponseWriter& writer) {
+  std::string deviceId;
+  if (std::optional<ScriptedAnswer> refusal = refusedToken(request, deviceId)) {
+    writer.respond(*refusal);
+    return;
+  }
+  bool encrypted = false;
+  {
+    std::lock_guard lock(mutex_);
+    encrypted = roomEncrypted_;
+  }
+  if (type == "m.room.encryption" && encrypted) {
+    writer.respond(200, R"({"algorithm":"m.megolm.v1.aes-sha2"})");
+  } else if (type == "m.room.history_visibility") {
+    writer.respond(200, R"({"history_visibility":"shared"})");
+  } else {
+    // A plain room, as the relay's tests mostly need.
+    writer.respond(404, matrixError("M_NOT_FOUND", "Event not found."));
+  }
+}
+
+void FakeHomeserver::handleKeys(const RecordedRequest& request, std::string_view path,
+                                ResponseWriter& writer) {
+  std::string deviceId;
+  if (std::optional<ScriptedAnswer> refusal = refusedToken(request, deviceId)) {
+    writer.respond(*refusal);
+    return;
+  }
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) {
+    writer.respond(400, matrixError("M_NOT_JSON", "Content not JSON."));
+    return;
+  }
+  std::vector<std::string_view> segments = pathSegments(path);
+  std::lock_guard lock(mutex_);
+  if (path == "keys/upload" && request.method == "POST") {
+    PublishedDevice& device = devices_[botUserId()][deviceId];
+    KeysUpload upload{deviceId, body.value("device_keys", nlohmann::json())};
+    if (!upload.deviceKeys.is_null()) device.deviceKeys = upload.deviceKeys;
+    for (const auto& [id, key] : objectMember(body, "one_time_keys").items()) {
+      device.oneTimeKeys[id] = key;
+      ++upload.oneTimeKeys;
+    }
+    const nlohmann::json& fallbacks = objectMember(body, "fallback_keys");
+    if (!fallbacks.empty()) {
+      device.fallbackKeys.clear();
+      device.fallbackUsed = false;
+    }
+    for (const auto& [id, key] : fallbacks.items()) {
+      device.fallbackKeys[id] = key;
+      ++upload.fallbackKeys;
+    }
+    keysUploads_.push_back(std::move(upload));
+    writer.respond(200, nlohmann::json{{"one_time_key_counts", oneTimeKeyCounts(deviceId)}}.dump());
+    return;
+  }
+  if (path == "keys/query" && request.method == "POST") {
+    writer.respond(200, keysQueryAnswer(body).dump());
+    return;
+  }
+  if (path == "keys/claim" && request.method == "POST") {
+    writer.respond(200, keysClaimAnswer(body).dump());
+    return;
+  }
+  if (segments.size() == 3 && segments[0] == "sendToDevice" && request.method == "PUT") {
+    toDeviceSends_.push_back({percentDecoded(segments[1]), percentDecoded(segments[2]), deviceId,
+                              body.value("messages", nlohmann::json::object())});
+    changed_.notify_all();
+    writer.respond(200, "{}");
+    return;
+  }
+  writer.respond(404, matrixError("M_UNRECOGNIZED", "Unrecognized request"));
+}
+
+nlohmann::json FakeHomeserver::keysQueryAnswer(const nlohmann::json& query) const {
+  nlohmann::json deviceKeys = nlohmann::json::object();
+  for (const auto& [userId, wanted] : objectMember(query, "device_keys").items()) {
+    nlohmann::json found = nlohmann::json::object();
+    auto user = devices_.find(userId);
+    if (user != devices_.end()) {
+      for (const auto& [deviceId, device] : user->second) {
+        bool asked = !wanted.is_array() || wanted.empty() ||
+                     std::find(wanted.begin(), wanted.end(), deviceId) != wanted.end();
+        if (asked && !device.deviceKeys.is_null()) found[deviceId] = device.deviceKeys;
+      }
+    }
+    deviceKeys[userId] = found;
+  }
+  return {{"device_keys", deviceKeys}, {"failures", nlohmann::json::object()}};
+}
+
+nlohmann::json FakeHomeserver::keysClaimAnswer(const nlohmann::json& claim) {
+  nlohmann::json claimed = nlohmann::json::object();
+  for (const auto& [userId, wanted] : objectMember(claim, "one_time_keys").items()) {
+    auto user = devices_.find(userId);
+    if (user == devices_.end() || !wanted.is_object()) continue;
+    for (const auto& [deviceId, algorithm] : wanted.items()) {
+      auto device = user->second.find(deviceId);
+      if (device == user->second.end() || !algorithm.is_string()) continue;
+      std::string prefix = algorithm.get<std::string>() + ":";
+      PublishedDevice& published = device->second;
+      auto key = std::find_if(published.oneTimeKeys.begin(), published.oneTimeKeys.end(),
+                              [&](const auto& entry) { return entry.first.starts_with(prefix); });
+      if (key != published.oneTimeKeys.end()) {
+        claimed[userId][deviceId] = {{key->first, key->second}};
+        published.oneTimeKeys.erase(key);
+        continue;
+      }
+      // With its one-time keys gone, a device's fallback key is handed out.
+      for (const auto& [id, fallback] : published.fallbackKeys) {
+        if (!id.starts_with(prefix)) continue;
+        claimed[userId][deviceId] = {{id, fallback}};
+        published.fallbackUsed = true;
+        break;
+      }
     }
   }
-  if (hold > std::chrono::milliseconds::zero() && !writer.waitFor(hold)) return;
-  writer.respond(200, nlohmann::json{{"next_batch", "s" + std::to_string(batch)}}.dump());
+  return {{"one_time_keys", claimed}, {"failures", nlohmann::json::object()}};
+}
+
+void FakeHomeserver::encryptRoom(std::string roomId) {
+  {
+    std::lock_guard lock(mutex_);
+    roomEncrypted_ = true;
+    encryptionToAnnounce_ = true;
+    encryptedRoomId_ = std::move(roomId);
+  }
+  server_.wakeHeldConnections();
+}
+
+void FakeHomeserver::addMember(std::string userId) {
+  std::lock_guard lock(mutex_);
+  members_.push_back(std::move(userId));
+}
+
+void FakeHomeserver::addDevice(const std::string& userId, const nlohmann::json& keysUpload) {
+  nlohmann::json deviceKeys = keysUpload.value("device_keys", nlohmann::json::object());
+  std::lock_guard lock(mutex_);
+  PublishedDevice& device = devices_[userId][stringMember(deviceKeys, "device_id")];
+  device.deviceKeys = deviceKeys;
+  for (const auto& [id, key] : objectMember(keysUpload, "one_time_keys").items())
+    device.oneTimeKeys[id] = key;
+  for (const auto& [id, key] : objectMember(keysUpload, "fallback_keys").items())
+    device.fallbackKeys[id] = key;
+}
+
+void FakeHomeserver::announceDeviceChange(std::string userId) {
+  {
+    std::lock_guard lock(mutex_);
+    changedUsers_.push_back(std::move(userId));
+  }
+  server_.wakeHeldConnections();
+}
+
+bool FakeHomeserver::waitUntilSyncTaken(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return !syncNewsPending() && takenBatch_ >= newsBatch_; });
+}
+
+std::vector<KeysUpload> FakeHomeserver::keysUploads() const {
+  std::lock_guard lock(mutex_);
+  return keysUploads_;
+}
+
+std::vector<ToDeviceSend> FakeHomeserver::toDeviceSends() const {
+  std::lock_guard lock(mutex_);
+  return toDeviceSends_;
+}
+
+nlohmann::json FakeHomeserver::deviceKeysOf(const std::string& userId,
+                                            const std::string& deviceId) const {
+  std::lock_guard lock(mutex_);
+  auto user = devices_.find(userId);
+  if (user == devices_.end()) return nullptr;
+  auto device = user->second.find(deviceId);
+  return device == user->second.end() ? nlohmann::json() : device->second.deviceKeys;
+}
+
+size_t FakeHomeserver::oneTimeKeysLeft(const std::string& deviceId) const {
+  std::lock_guard lock(mutex_);
+  auto user = devices_.find(botUserId());
+  if (user == devices_.end()) return 0;
+  auto device = user->second.find(deviceId);
+  return device == user->second.end() ? 0 : device->second.oneTimeKeys.size();
+}
+
+std::vector<RecordedRequest> FakeHomeserver::syncRequests() const {
+  std::lock_guard lock(mutex_);
+  return syncRequests_;
 }
 
 void FakeHomeserver::handleLogin(const RecordedRequest& request, ResponseWriter& writer) {
@@ -427,14 +703,13 @@ void FakeHomeserver::handleLogin(const RecordedRequest& request, ResponseWriter&
     }
     deviceOfToken_[token] = deviceId;
   }
-  nlohmann::ordered_json answer{{"access_token", token},
-                                {"user_id", "@" + account_.user + ":localhost"},
-                                {"device_id", deviceId}};
+  nlohmann::ordered_json answer{
+      {"access_token", token}, {"user_id", botUserId()}, {"device_id", deviceId}};
   writer.respond(200, answer.dump());
 }
 
 void FakeHomeserver::handleSend(const RecordedRequest& request, std::string roomId,
-                                std::string txnId, ResponseWriter& writer) {
+                                std::string type, std::string txnId, ResponseWriter& writer) {
   std::optional<ScriptedAnswer> scripted;
   std::chrono::milliseconds delay{};
   {
@@ -487,7 +762,8 @@ void FakeHomeserver::handleSend(const RecordedRequest& request, std::string room
       eventId = "$" + std::to_string(events_.size() + 1);
       events_.push_back({txnId, std::move(roomId), stringMember(content, "body"),
                          stringMember(content, "msgtype"), eventId, request, deviceId,
-                         stringMember(content, "url"), content.value("info", nlohmann::json())});
+                         stringMember(content, "url"), content.value("info", nlohmann::json()),
+                         type});
       changed_.notify_all();
     }
     if (sendsBeforeExpiry_ > 0 && --sendsBeforeExpiry_ == 0) expireLocked(softLogoutScheduled_);

@@ -3,7 +3,10 @@
 // one event per transaction ID and device as a real homeserver keeps them,
 // with scripted faults for the next login and send requests, scripted token
 // expiry, answers that reflect the request's headers and answers held back
-// after the event is stored.
+// after the event is stored. For end-to-end encryption it keeps what a
+// client of the bot needs: the room's encryption and members, the keys
+// endpoints, to-device sends and a /sync long-poll that carries the room
+// turning encryption on and device list changes.
 // Safe from any thread; its handlers run on the server's connection threads.
 #pragma once
 
@@ -35,6 +38,23 @@ struct DeliveredEvent {
   std::string deviceId{};  // the device of the token it was sent with
   std::string url{};       // the event's "url" member (media events)
   nlohmann::json info{};   // the event's "info" member, null when absent
+  std::string type{};      // "m.room.message" or "m.room.encrypted", from the path
+};
+
+// One POST keys/upload, as the stand-in took it.
+struct KeysUpload {
+  std::string deviceId;       // the device of the token it was sent with
+  nlohmann::json deviceKeys;  // its "device_keys", null when it had none
+  size_t oneTimeKeys = 0;
+  size_t fallbackKeys = 0;
+};
+
+// One PUT sendToDevice/{type}/{txn}.
+struct ToDeviceSend {
+  std::string eventType;
+  std::string txnId;
+  std::string senderDevice;  // the device of the token it was sent with
+  nlohmann::json messages;   // its "messages": user ID -> device ID -> content
 };
 
 // One file uploaded to the media repository.
@@ -94,6 +114,33 @@ class FakeHomeserver {
   std::vector<UploadedMedia> uploads() const;
   int mediaConfigRequests() const;  // answered GET .../config requests
 
+  // End-to-end encryption, as far as the bot's client uses it. The room is
+  // plain until encryptRoom(): from then on its m.room.encryption state is
+  // Megolm's, and the next /sync answer (a waiting long-poll is answered at
+  // once) carries that state event in the timeline of `roomId`.
+  void encryptRoom(std::string roomId = "!wren:localhost");
+  // `userId` is a joined member of the room, beside the bot.
+  void addMember(std::string userId);
+  // A device of another user, published as the body of its client's
+  // keys/upload would publish it: keys/query names it, keys/claim hands out
+  // its one-time keys and then its fallback key.
+  void addDevice(const std::string& userId, const nlohmann::json& keysUpload);
+  // The next /sync answer names `userId` in device_lists.changed.
+  void announceDeviceChange(std::string userId);
+  // Waits until a /sync request came since an answer that carried all that
+  // was announced so far: the client has taken it.
+  bool waitUntilSyncTaken(std::chrono::milliseconds timeout) const;
+  std::vector<KeysUpload> keysUploads() const;
+  std::vector<ToDeviceSend> toDeviceSends() const;
+  // The device keys the server publishes for `deviceId` of `userId`; null
+  // when none.
+  nlohmann::json deviceKeysOf(const std::string& userId, const std::string& deviceId) const;
+  // The one-time keys of the bot's `deviceId` not claimed yet.
+  size_t oneTimeKeysLeft(const std::string& deviceId) const;
+  // Every /sync request so far (answered or held).
+  std::vector<RecordedRequest> syncRequests() const;
+  std::string botUserId() const { return "@" + account_.user + ":localhost"; }
+
   std::vector<DeliveredEvent> events() const;
   bool waitForEvents(size_t count, std::chrono::milliseconds timeout) const;
   int sendAttempts() const;  // every PUT to a send address, answered or not
@@ -112,13 +159,23 @@ class FakeHomeserver {
   void handleLogin(const RecordedRequest& request, ResponseWriter& writer);
   void handleWhoami(const RecordedRequest& request, ResponseWriter& writer);
   void handleSync(const RecordedRequest& request, ResponseWriter& writer);
+  // The keys endpoints and sendToDevice, `path` after the version's prefix.
+  void handleKeys(const RecordedRequest& request, std::string_view path, ResponseWriter& writer);
+  void handleRoomState(const RecordedRequest& request, std::string_view type,
+                       ResponseWriter& writer);
+  // Each with `mutex_` held.
+  nlohmann::json keysQueryAnswer(const nlohmann::json& query) const;
+  nlohmann::json keysClaimAnswer(const nlohmann::json& claim);
+  nlohmann::json syncAnswer(int batch, const std::string& deviceId);
+  nlohmann::json oneTimeKeyCounts(const std::string& deviceId) const;
+  bool syncNewsPending() const { return encryptionToAnnounce_ || !changedUsers_.empty(); }
   // The 401 answer for a request whose token is missing or not live;
   // nullopt when it is live, with the token's device in `deviceId`.
   std::optional<ScriptedAnswer> refusedToken(const RecordedRequest& request,
                                              std::string& deviceId) const;
   std::string reflected(nlohmann::ordered_json answer, const RecordedRequest& request) const;
-  void handleSend(const RecordedRequest& request, std::string roomId, std::string txnId,
-                  ResponseWriter& writer);
+  void handleSend(const RecordedRequest& request, std::string roomId, std::string type,
+                  std::string txnId, ResponseWriter& writer);
   void handleMedia(const RecordedRequest& request, std::string_view version, std::string_view path,
                    ResponseWriter& writer);
 
@@ -153,6 +210,24 @@ class FakeHomeserver {
   int heldMediaEvents_ = 0;
   int devicesMade_ = 0;
   int syncs_ = 0;
+  // A device's published keys: its identity and the keys others may claim.
+  struct PublishedDevice {
+    nlohmann::json deviceKeys;
+    std::map<std::string, nlohmann::json> oneTimeKeys;   // "algorithm:id" -> key
+    std::map<std::string, nlohmann::json> fallbackKeys;  // the same
+    bool fallbackUsed = false;
+  };
+  std::map<std::string, std::map<std::string, PublishedDevice>> devices_;  // user -> device
+  bool roomEncrypted_ = false;
+  bool encryptionToAnnounce_ = false;
+  std::string encryptedRoomId_;
+  std::vector<std::string> changedUsers_;
+  int newsBatch_ = 0;   // the /sync answer that carried the last news
+  int takenBatch_ = 0;  // the newest batch a /sync request came since
+  std::vector<std::string> members_;
+  std::vector<KeysUpload> keysUploads_;
+  std::vector<ToDeviceSend> toDeviceSends_;
+  std::vector<RecordedRequest> syncRequests_;
   // Last, so that its threads stop before the state they use goes away.
   FakeHttpServer server_;
 };

@@ -490,7 +490,9 @@ bool ResponseWriter::waitFor(std::chrono::milliseconds duration) {
                                  [&] { return core_.stopping || connection_.shutDown; });
 }
 
-HoldEnd ResponseWriter::holdUntil(const std::function<bool()>& released) {
+HoldEnd ResponseWriter::holdUntil(const std::function<bool()>& released,
+                                  std::optional<std::chrono::milliseconds> limit) {
+  auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds::zero());
   for (;;) {
     {
       std::lock_guard lock(core_.mutex);
@@ -499,9 +501,16 @@ HoldEnd ResponseWriter::holdUntil(const std::function<bool()>& released) {
     // Checked outside the lock; a release made after this check pokes the
     // eventfd, so the poll below cannot miss it.
     if (released && released()) return HoldEnd::kReleased;
+    int timeout = -1;
+    if (limit) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return HoldEnd::kTimedOut;
+      timeout = static_cast<int>(left.count());
+    }
     pollfd watched[2] = {{connection_.socket.get(), POLLIN | POLLRDHUP, 0},
                          {connection_.wake.get(), POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0 && errno != EINTR) return HoldEnd::kServerClosed;
+    if (poll(watched, 2, timeout) < 0 && errno != EINTR) return HoldEnd::kServerClosed;
     if (watched[1].revents != 0) {
       std::uint64_t count;
       if (read(connection_.wake.get(), &count, sizeof count) < 0) {

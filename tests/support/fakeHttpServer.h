@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +51,7 @@ ScriptedAnswer drippedAnswer(int status, std::string body, std::chrono::millisec
 ScriptedAnswer redirectTo(int status, std::string location);
 
 // How a held connection came to an end.
-enum class HoldEnd { kPeerClosed, kServerClosed, kReleased };
+enum class HoldEnd { kPeerClosed, kServerClosed, kReleased, kTimedOut };
 
 class ResponseWriter;
 
@@ -114,7 +115,9 @@ class ResponseWriter {
   // Sends nothing until the client disconnects, the server closes the
   // connection, or `released` holds when FakeHttpServer::wakeHeldConnections()
   // is called (or at the start). Bytes the client sends meanwhile are ignored.
-  HoldEnd holdUntil(const std::function<bool()>& released = {});
+  // With a `limit`, also until that much time has passed (a long-poll).
+  HoldEnd holdUntil(const std::function<bool()>& released = {},
+                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:
   friend struct FakeHttpServer::Core;
