@@ -287,6 +287,9 @@ std::optional<std::string> RoomEncryption::openDevice(const SyncToken& token) {
   deviceOpen_ = true;
   state_ = MatrixCryptoState{userId, deviceId, opened.identity.curve25519, opened.identity.ed25519,
                              since_, ""};
+  // Kept before its keys go up: a relay that ends after the upload and
+  // before its answer comes back is then still this device when it starts.
+  if (std::optional<std::string> failure = saveState()) return failure;
   if (std::optional<std::string> failure = sendRequests(token)) return failure;
   return saveState();
 }

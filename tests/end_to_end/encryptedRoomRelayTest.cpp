@@ -189,6 +189,35 @@ TEST_F(EncryptedRoom, EveryForwardIsEncryptedForTheReadersAndARestartKeepsTheDev
   EXPECT_EQ(second.stderrText(), "");
 }
 
+TEST_F(EncryptedRoom, ARelayKilledWhileItsNewKeysGoUpKeepsTheirDevice) {
+  homeserver.encryptRoom();
+  homeserver.addMember(kReader);
+  std::unique_ptr<ReaderDevice> reader = addReader("READER1");
+  homeserver.delayKeysUploadAnswers(20s);
+  RelayProcess& first = start();
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (homeserver.keysUploads().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(homeserver.keysUploads().size(), 1u) << first.stderrText();
+  Json published = homeserver.keysUploads()[0].deviceKeys;
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.waitExit(kBound));
+
+  homeserver.delayKeysUploadAnswers(0ms);
+  api.addMessage("gina", "from the same device");
+  RelayProcess& second = start();
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << second.stderrText();
+  EXPECT_EQ(second.stderrText(), "");
+  // The keys on the server are still the ones that went up first.
+  EXPECT_EQ(homeserver.deviceKeysOf(homeserver.botUserId(), kDevice), published);
+  for (const Json& keys : publishedDeviceKeys(homeserver.keysUploads())) {
+    EXPECT_EQ(keys, published);
+  }
+  Json read = readerSees(*reader, 0);
+  EXPECT_EQ(read["content"]["body"], forwardedBody("gina", "from the same device")) << read;
+}
+
 TEST_F(EncryptedRoom, ANewDeviceOfAMemberGetsTheRoomKeyOnceSyncNamesItsUser) {
   homeserver.encryptRoom();
   homeserver.addMember(kReader);

@@ -505,7 +505,7 @@ void FakeHomeserver::handleKeys(const RecordedRequest& request, std::string_view
     return;
   }
   std::vector<std::string_view> segments = pathSegments(path);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (path == "keys/upload" && request.method == "POST") {
     PublishedDevice& device = devices_[botUserId()][deviceId];
     KeysUpload upload{deviceId, body.value("device_keys", nlohmann::json())};
@@ -524,7 +524,12 @@ void FakeHomeserver::handleKeys(const RecordedRequest& request, std::string_view
       ++upload.fallbackKeys;
     }
     keysUploads_.push_back(std::move(upload));
-    writer.respond(200, nlohmann::json{{"one_time_key_counts", oneTimeKeyCounts(deviceId)}}.dump());
+    changed_.notify_all();
+    std::string answer = nlohmann::json{{"one_time_key_counts", oneTimeKeyCounts(deviceId)}}.dump();
+    std::chrono::milliseconds delay = keysUploadDelay_;
+    lock.unlock();
+    if (delay > std::chrono::milliseconds::zero() && !writer.waitFor(delay)) return;
+    writer.respond(200, answer);
     return;
   }
   if (path == "keys/query" && request.method == "POST") {
@@ -629,6 +634,11 @@ bool FakeHomeserver::waitUntilSyncTaken(std::chrono::milliseconds timeout) const
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout,
                            [&] { return !syncNewsPending() && takenBatch_ >= newsBatch_; });
+}
+
+void FakeHomeserver::delayKeysUploadAnswers(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  keysUploadDelay_ = delay;
 }
 
 std::vector<KeysUpload> FakeHomeserver::keysUploads() const {

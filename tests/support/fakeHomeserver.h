@@ -130,6 +130,9 @@ class FakeHomeserver {
   // Waits until a /sync request came since an answer that carried all that
   // was announced so far: the client has taken it.
   bool waitUntilSyncTaken(std::chrono::milliseconds timeout) const;
+  // A keys/upload answer is written `delay` after the keys are stored: time
+  // for a test to kill the client between the two.
+  void delayKeysUploadAnswers(std::chrono::milliseconds delay);
   std::vector<KeysUpload> keysUploads() const;
   std::vector<ToDeviceSend> toDeviceSends() const;
   // The device keys the server publishes for `deviceId` of `userId`; null
@@ -226,6 +229,7 @@ class FakeHomeserver {
   int takenBatch_ = 0;  // the newest batch a /sync request came since
   std::vector<std::string> members_;
   std::vector<KeysUpload> keysUploads_;
+  std::chrono::milliseconds keysUploadDelay_{};
   std::vector<ToDeviceSend> toDeviceSends_;
   std::vector<RecordedRequest> syncRequests_;
   // Last, so that its threads stop before the state they use goes away.
