@@ -202,7 +202,8 @@ std::optional<std::string> RoomEncryption::decide(std::string& failure) {
   decided_ = true;
   std::optional<std::string> refusal;
   if (isSuccess(result)) refusal = turnEncryptionOn();
-  syncThread_ = std::thread([this] { syncLoop(); });
+  // A relay that cannot post into the room has nothing to follow there.
+  if (!refusal) syncThread_ = std::thread([this] { syncLoop(); });
   return refusal;
 }
 
