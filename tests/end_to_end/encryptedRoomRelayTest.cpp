@@ -218,25 +218,33 @@ TEST_F(EncryptedRoom, ARelayKilledWhileItsNewKeysGoUpKeepsTheirDevice) {
   EXPECT_EQ(read["content"]["body"], forwardedBody("gina", "from the same device")) << read;
 }
 
-TEST_F(EncryptedRoom, ANewDeviceOfAMemberGetsTheRoomKeyOnceSyncNamesItsUser) {
+// What /sync says changes who gets the room key: a member who joins, a
+// member's new device.
+TEST_F(EncryptedRoom, ANewMemberAndANewDeviceGetTheRoomKeyOnceSyncNamesThem) {
   homeserver.encryptRoom();
-  homeserver.addMember(kReader);
-  std::unique_ptr<ReaderDevice> phone = addReader("PHONE");
-  api.addMessage("gina", "before the laptop");
+  api.addMessage("gina", "before anyone");
   RelayProcess& relay = start();
   ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  EXPECT_TRUE(homeserver.toDeviceSends().empty());
+
+  std::unique_ptr<ReaderDevice> phone = addReader("PHONE");
+  homeserver.addMember(kReader);
+  ASSERT_TRUE(homeserver.waitUntilSyncTaken(kBound)) << relay.stderrText();
+  api.addMessage("gina", "before the laptop");
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
 
   std::unique_ptr<ReaderDevice> laptop = addReader("LAPTOP");
   homeserver.announceDeviceChange(kReader);
   ASSERT_TRUE(homeserver.waitUntilSyncTaken(kBound)) << relay.stderrText();
   api.addMessage("gina", "after the laptop");
-  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  ASSERT_TRUE(homeserver.waitForEvents(3, kBound)) << relay.stderrText();
+
+  EXPECT_EQ(readerSees(*phone, 1)["content"]["body"], forwardedBody("gina", "before the laptop"));
   for (ReaderDevice* reader : {phone.get(), laptop.get()}) {
-    Json read = readerSees(*reader, 1);
+    Json read = readerSees(*reader, 2);
     EXPECT_EQ(read["content"]["body"], forwardedBody("gina", "after the laptop"))
         << reader->deviceId() << ": " << read;
   }
-  EXPECT_EQ(readerSees(*phone, 0)["content"]["body"], forwardedBody("gina", "before the laptop"));
   EXPECT_EQ(relay.stderrText(), "");
 }
 

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kR0Prefix = "/_matrix/client/r0/";
 constexpr std::string_view kV3Prefix = "/_matrix/client/v3/";
+// The room whose timeline /sync answers carry: matrixSettingsFor()'s.
+constexpr const char* kRoomId = "!wren:localhost";
 
 struct CurlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
@@ -457,14 +459,10 @@ nlohmann::json FakeHomeserver::syncAnswer(int batch, const std::string& deviceId
     changedUsers_.clear();
     newsBatch_ = batch;
   }
-  if (encryptionToAnnounce_) {
-    nlohmann::json event{
-        {"type", "m.room.encryption"},       {"state_key", ""},
-        {"sender", "@owner:localhost"},      {"event_id", "$encryption"},
-        {"origin_server_ts", 1767225600000}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}};
-    answer["rooms"]["join"][encryptedRoomId_]["timeline"] = {{"events", {event}},
-                                                             {"limited", false}};
-    encryptionToAnnounce_ = false;
+  if (!timelineToAnnounce_.empty()) {
+    answer["rooms"]["join"][kRoomId]["timeline"] = {{"events", timelineToAnnounce_},
+                                                    {"limited", false}};
+    timelineToAnnounce_.clear();
     newsBatch_ = batch;
   }
   return answer;
@@ -596,19 +594,35 @@ nlohmann::json FakeHomeserver::keysClaimAnswer(const nlohmann::json& claim) {
   return {{"one_time_keys", claimed}, {"failures", nlohmann::json::object()}};
 }
 
-void FakeHomeserver::encryptRoom(std::string roomId) {
+void FakeHomeserver::encryptRoom() {
   {
     std::lock_guard lock(mutex_);
     roomEncrypted_ = true;
-    encryptionToAnnounce_ = true;
-    encryptedRoomId_ = std::move(roomId);
+    timelineToAnnounce_.push_back(
+        {{"type", "m.room.encryption"},
+         {"state_key", ""},
+         {"sender", "@owner:localhost"},
+         {"event_id", "$e" + std::to_string(timelineToAnnounce_.size() + 1)},
+         {"origin_server_ts", 1767225600000},
+         {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}});
   }
   server_.wakeHeldConnections();
 }
 
 void FakeHomeserver::addMember(std::string userId) {
-  std::lock_guard lock(mutex_);
-  members_.push_back(std::move(userId));
+  {
+    std::lock_guard lock(mutex_);
+    timelineToAnnounce_.push_back({{"type", "m.room.member"},
+                                   {"state_key", userId},
+                                   {"sender", userId},
+                                   {"event_id", "$m" + std::to_string(members_.size() + 1)},
+                                   {"origin_server_ts", 1767225600000},
+                                   {"content", {{"membership", "join"}}}});
+    // As Synapse names a user who newly shares a room with the client.
+    changedUsers_.push_back(userId);
+    members_.push_back(std::move(userId));
+  }
+  server_.wakeHeldConnections();
 }
 
 void FakeHomeserver::addDevice(const std::string& userId, const nlohmann::json& keysUpload) {

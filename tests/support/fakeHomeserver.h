@@ -117,9 +117,11 @@ class FakeHomeserver {
   // End-to-end encryption, as far as the bot's client uses it. The room is
   // plain until encryptRoom(): from then on its m.room.encryption state is
   // Megolm's, and the next /sync answer (a waiting long-poll is answered at
-  // once) carries that state event in the timeline of `roomId`.
-  void encryptRoom(std::string roomId = "!wren:localhost");
-  // `userId` is a joined member of the room, beside the bot.
+  // once) carries that state event in the timeline of !wren:localhost.
+  void encryptRoom();
+  // `userId` joins the room: joined_members names it beside the bot, and
+  // the next /sync answer carries its member event and names it in
+  // device_lists.changed.
   void addMember(std::string userId);
   // A device of another user, published as the body of its client's
   // keys/upload would publish it: keys/query names it, keys/claim hands out
@@ -171,7 +173,7 @@ class FakeHomeserver {
   nlohmann::json keysClaimAnswer(const nlohmann::json& claim);
   nlohmann::json syncAnswer(int batch, const std::string& deviceId);
   nlohmann::json oneTimeKeyCounts(const std::string& deviceId) const;
-  bool syncNewsPending() const { return encryptionToAnnounce_ || !changedUsers_.empty(); }
+  bool syncNewsPending() const { return !timelineToAnnounce_.empty() || !changedUsers_.empty(); }
   // The 401 answer for a request whose token is missing or not live;
   // nullopt when it is live, with the token's device in `deviceId`.
   std::optional<ScriptedAnswer> refusedToken(const RecordedRequest& request,
@@ -222,8 +224,7 @@ class FakeHomeserver {
   };
   std::map<std::string, std::map<std::string, PublishedDevice>> devices_;  // user -> device
   bool roomEncrypted_ = false;
-  bool encryptionToAnnounce_ = false;
-  std::string encryptedRoomId_;
+  std::vector<nlohmann::json> timelineToAnnounce_;  // for the next /sync answer
   std::vector<std::string> changedUsers_;
   int newsBatch_ = 0;   // the /sync answer that carried the last news
   int takenBatch_ = 0;  // the newest batch a /sync request came since
