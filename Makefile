@@ -46,6 +46,7 @@ bench: deps
 	build-bench/bench/relayThroughput
 	build-bench/bench/xChatPath
 	build-bench/bench/mediaPath
+	build-bench/bench/encryptedRoom
 
 # Each libFuzzer target for FUZZ_SECONDS on its seeds, grown in build-fuzz (the
 # committed corpus is only read). A crash leaves its input in

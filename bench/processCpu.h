@@ -1,13 +1,16 @@
 // What the benches read of a running process: a file of /proc whole, the CPU
-// time of a process (every thread) and of the calling thread. Inline and
-// stateless; any thread.
+// time of a process (every thread) and of the calling thread, and the
+// voluntary context switches of each of its threads. Inline and stateless;
+// any thread.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -38,4 +41,20 @@ inline double threadCpuMicros() {
   ::getrusage(RUSAGE_THREAD, &usage);
   auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// The voluntary context switches (its wake-ups from a wait) of each thread of
+// `pid`, by thread ID.
+inline std::map<long, long> voluntarySwitchesByThread(pid_t pid) {
+  std::map<long, long> switches;
+  std::error_code error;
+  std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string status = fileText((task.path() / "status").string());
+    size_t at = status.find("\nvoluntary_ctxt_switches:");
+    if (at == std::string::npos) continue;
+    switches[std::stol(task.path().filename().string())] =
+        std::stol(status.substr(at + sizeof("\nvoluntary_ctxt_switches:") - 1));
+  }
+  return switches;
 }

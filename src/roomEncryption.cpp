@@ -412,8 +412,18 @@ void RoomEncryption::takeSync(const SyncAnswer& answer, const std::string& acces
   if (!answer.historyVisibility.empty()) historyVisibility_ = answer.historyVisibility;
   since_ = answer.nextBatch;
   if (!state_) return;
+  const CryptoSyncChanges& crypto = answer.crypto;
+  KeyCounts counts{crypto.oneTimeKeyCounts, crypto.unusedFallbackKeyTypes};
+  // A long-poll that ended with nothing for the device would only have the
+  // helper save its store and the file written again, twice a minute while
+  // idle; its position is saved with the next change.
+  if (crypto.toDeviceEvents == "[]" && crypto.changed.empty() && crypto.left.empty() &&
+      keyCountsTold_ == counts) {
+    return;
+  }
   std::optional<std::string> failure = openDevice(accessToken);
-  if (!failure) failure = helper_.receiveSync(answer.crypto);
+  if (!failure) failure = helper_.receiveSync(crypto);
+  if (!failure) keyCountsTold_ = std::move(counts);
   if (!failure) failure = sendRequests(accessToken);
   if (!failure) failure = saveState();
   if (failure) logLine(*failure + " (after /sync)");

@@ -107,6 +107,14 @@ class RoomEncryption final : public RoomEventEncrypter {
   std::vector<std::string> members_;
   bool membersStale_ = true;
   std::string historyVisibility_ = "shared";
+  // The key counts the device was last told by /sync: an answer that brings
+  // no other ones and no device changes is not handed over.
+  struct KeyCounts {
+    std::string oneTimeKeys;
+    std::optional<std::vector<std::string>> unusedFallbackTypes;
+    bool operator==(const KeyCounts&) const = default;
+  };
+  std::optional<KeyCounts> keyCountsTold_;
 
   std::atomic<bool> encrypted_{false};
   std::atomic<std::uint32_t> ending_{0};

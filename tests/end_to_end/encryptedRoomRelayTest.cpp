@@ -248,6 +248,42 @@ TEST_F(EncryptedRoom, ANewMemberAndANewDeviceGetTheRoomKeyOnceSyncNamesThem) {
   EXPECT_EQ(relay.stderrText(), "");
 }
 
+TEST_F(EncryptedRoom, AnIdleRelayHoldsOneLongPollAndLeavesItsStateFileAlone) {
+  homeserver.encryptRoom();
+  homeserver.limitLongPolls(100ms);
+  api.addMessage("gina", "then nothing");
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  // Past the first long-polls, which tell the device its key counts.
+  auto syncsPast = [&](size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (homeserver.syncRequests().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return homeserver.syncRequests().size() >= count;
+  };
+  ASSERT_TRUE(syncsPast(homeserver.syncRequests().size() + 2)) << relay.stderrText();
+  struct stat before {};
+  ASSERT_EQ(::stat(cryptoPath().c_str(), &before), 0);
+  std::string saved = fileText(cryptoPath());
+  // Three long-polls that end with nothing new.
+  ASSERT_TRUE(syncsPast(homeserver.syncRequests().size() + 3)) << relay.stderrText();
+  struct stat after {};
+  ASSERT_EQ(::stat(cryptoPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was written again";
+  // Compared, not printed: it holds the crypto store.
+  EXPECT_TRUE(fileText(cryptoPath()) == saved) << "the file changed";
+  EXPECT_EQ(homeserver.mostSyncsAtOnce(), 1);
+
+  // What comes next is still taken.
+  std::unique_ptr<ReaderDevice> reader = addReader("READER1");
+  homeserver.addMember(kReader);
+  ASSERT_TRUE(homeserver.waitUntilSyncTaken(kBound)) << relay.stderrText();
+  api.addMessage("gina", "after the pause");
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  EXPECT_EQ(readerSees(*reader, 1)["content"]["body"], forwardedBody("gina", "after the pause"));
+  EXPECT_EQ(relay.stderrText(), "");
+}
+
 TEST_F(EncryptedRoom, ATokenThatDiesWhileKeysAreDueIsReplacedByALogin) {
   homeserver.encryptRoom();
   homeserver.addMember(kReader);

@@ -396,7 +396,16 @@ void FakeHomeserver::handleSync(const RecordedRequest& request, ResponseWriter& 
   {
     std::lock_guard lock(mutex_);
     syncRequests_.push_back(request);
+    mostOpenSyncs_ = std::max(mostOpenSyncs_, ++openSyncs_);
   }
+  // Until the handler returns, answered or not.
+  struct Closing {
+    FakeHomeserver& server;
+    ~Closing() {
+      std::lock_guard lock(server.mutex_);
+      --server.openSyncs_;
+    }
+  } closing{*this};
   std::string deviceId;
   if (std::optional<ScriptedAnswer> refusal = refusedToken(request, deviceId)) {
     writer.respond(*refusal);
@@ -404,19 +413,21 @@ void FakeHomeserver::handleSync(const RecordedRequest& request, ResponseWriter& 
   }
   int batch = 0;
   std::string since = queryValue(request.query, "since");
+  std::chrono::milliseconds limit{};
   {
     std::lock_guard lock(mutex_);
     batch = ++syncs_;
+    limit = longPollLimit_;
     // The batches this stand-in answers are "s1", "s2", ...
     if (since.starts_with("s")) takenBatch_ = std::max(takenBatch_, std::atoi(since.c_str() + 1));
     changed_.notify_all();
   }
   // A long-poll: held until there is news or for the timeout the client
-  // asked for (at most 30 s); the first is answered at once.
+  // asked for (at most the limit); the first is answered at once.
   std::chrono::milliseconds hold{};
   std::string timeout = queryValue(request.query, "timeout");
   if (batch > 1 && !since.empty() && !timeout.empty()) {
-    hold = std::chrono::milliseconds(std::min(std::atoll(timeout.c_str()), 30000LL));
+    hold = std::min(std::chrono::milliseconds(std::atoll(timeout.c_str())), limit);
   }
   if (hold > std::chrono::milliseconds::zero()) {
     HoldEnd end = writer.holdUntil(
@@ -680,6 +691,16 @@ size_t FakeHomeserver::oneTimeKeysLeft(const std::string& deviceId) const {
   if (user == devices_.end()) return 0;
   auto device = user->second.find(deviceId);
   return device == user->second.end() ? 0 : device->second.oneTimeKeys.size();
+}
+
+void FakeHomeserver::limitLongPolls(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mutex_);
+  longPollLimit_ = limit;
+}
+
+int FakeHomeserver::mostSyncsAtOnce() const {
+  std::lock_guard lock(mutex_);
+  return mostOpenSyncs_;
 }
 
 std::vector<RecordedRequest> FakeHomeserver::syncRequests() const {

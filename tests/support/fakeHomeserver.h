@@ -142,8 +142,13 @@ class FakeHomeserver {
   nlohmann::json deviceKeysOf(const std::string& userId, const std::string& deviceId) const;
   // The one-time keys of the bot's `deviceId` not claimed yet.
   size_t oneTimeKeysLeft(const std::string& deviceId) const;
-  // Every /sync request so far (answered or held).
+  // A /sync long-poll with nothing new is answered after `limit` at most
+  // (30 s until this is called), whatever timeout the client asked for.
+  void limitLongPolls(std::chrono::milliseconds limit);
+  // Every /sync request so far (answered or held), and the most that were
+  // open at one time.
   std::vector<RecordedRequest> syncRequests() const;
+  int mostSyncsAtOnce() const;
   std::string botUserId() const { return "@" + account_.user + ":localhost"; }
 
   std::vector<DeliveredEvent> events() const;
@@ -233,6 +238,9 @@ class FakeHomeserver {
   std::chrono::milliseconds keysUploadDelay_{};
   std::vector<ToDeviceSend> toDeviceSends_;
   std::vector<RecordedRequest> syncRequests_;
+  std::chrono::milliseconds longPollLimit_ = std::chrono::seconds(30);
+  int openSyncs_ = 0;
+  int mostOpenSyncs_ = 0;
   // Last, so that its threads stop before the state they use goes away.
   FakeHttpServer server_;
 };
