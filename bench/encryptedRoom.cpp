@@ -4,11 +4,12 @@
 // homeserver, once into a plain room and once into an encrypted room with
 // one reader device (so every forward is encrypted with a room key shared
 // with it). CPU per forwarded message of the relay and of its Matrix crypto
-// helper, from /proc; then, over IDLE-SECONDS with nothing to forward, the
-// /sync long-polls the stand-in saw, how many were open at once, and the
-// CPU time and voluntary context switches of both processes.
+// helper, from /proc; then, over IDLE-SECONDS with nothing to forward (from
+// the long-poll after the one open during the messages), the /sync
+// long-polls the stand-in saw, how many were open at once, and the CPU time
+// and voluntary context switches of both processes.
 //
-//   encryptedRoom [MESSAGES [IDLE-SECONDS]]     (defaults 200 and 65)
+//   encryptedRoom [MESSAGES [IDLE-SECONDS]]     (defaults 300 and 65)
 #include <unistd.h>
 
 #include <chrono>
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBound = 600s;
-constexpr auto kSettleBeforeIdle = 2s;
+constexpr auto kSettleBeforeIdle = 1s;
 
 struct Idle {
   size_t syncs = 0;
@@ -49,6 +50,7 @@ struct Idle {
 struct Run {
   double relayMicros = 0;  // over the messages
   double helperMicros = 0;
+  size_t stateBytes = 0;  // matrixCrypto.json after the messages
   int mostSyncsAtOnce = 0;
   Idle idle;
 };
@@ -114,7 +116,15 @@ std::optional<Run> run(bool encrypted, int messages, std::chrono::seconds idle) 
   }
   result.relayMicros = cpuMicros(relay.pid()) - relayBefore;
   result.helperMicros = helper ? cpuMicros(*helper) - helperBefore : 0;
+  result.stateBytes = fileText((dir.path() / "matrixCrypto.json").string()).size();
 
+  // Idle from the long-poll after the one that was open during the
+  // messages (its answer brought the key counts they changed).
+  size_t syncsAfterMessages = homeserver.syncRequests().size() + 1;
+  if (!waitFor([&] { return homeserver.syncRequests().size() >= syncsAfterMessages; })) {
+    std::fprintf(stderr, "no /sync after the messages: %s\n", relay.stderrText().c_str());
+    return std::nullopt;
+  }
   // A benchmark's measuring window: plain sleeps are the point here.
   std::this_thread::sleep_for(kSettleBeforeIdle);
   size_t syncsBefore = homeserver.syncRequests().size();
@@ -145,7 +155,7 @@ std::optional<Run> run(bool encrypted, int messages, std::chrono::seconds idle) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int messages = argc > 1 ? std::stoi(argv[1]) : 200;
+  int messages = argc > 1 ? std::stoi(argv[1]) : 300;
   std::chrono::seconds idle(argc > 2 ? std::stol(argv[2]) : 65);
   std::optional<Run> plain = run(false, messages, idle);
   std::optional<Run> encrypted = run(true, messages, idle);
@@ -162,9 +172,9 @@ int main(int argc, char** argv) {
   std::printf("encrypted room, relay + helper  %9.0f %9.0f %9.0f\n",
               perMessage(encrypted->relayMicros + encrypted->helperMicros),
               perMessage(encrypted->relayMicros), perMessage(encrypted->helperMicros));
-  std::printf("encrypted / plain: %.2fx (the relay alone: %.2fx)\n",
+  std::printf("encrypted / plain: %.2fx (the relay alone: %.2fx); matrixCrypto.json %zu kB\n",
               (encrypted->relayMicros + encrypted->helperMicros) / plain->relayMicros,
-              encrypted->relayMicros / plain->relayMicros);
+              encrypted->relayMicros / plain->relayMicros, encrypted->stateBytes / 1024);
 
   std::printf("\nidle %lld s (poll_seconds 1: the relay's main thread polls X every second)\n",
               static_cast<long long>(idle.count()));
