@@ -1,6 +1,7 @@
 #include "roomEncryption.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -156,12 +157,21 @@ std::unique_ptr<RoomEncryption> RoomEncryption::prepareOrExit(bool intakeHasCurs
   return encryption;
 }
 
-RoomEncryption::~RoomEncryption() {
+RoomEncryption::~RoomEncryption() { stopSync(); }
+
+void RoomEncryption::stopSync() {
   ending_.store(1);
   wakeSleepers(ending_);
   syncTransfer_.interrupt();
   if (syncThread_.joinable()) syncThread_.join();
 }
+
+namespace {
+
+// The relay's one encryption, for the exit handler.
+RoomEncryption* runningEncryption = nullptr;
+
+}  // namespace
 
 void RoomEncryption::startOrExit(MatrixSession& session) {
   session_ = &session;
@@ -203,6 +213,10 @@ std::optional<std::string> RoomEncryption::decide(std::string& failure) {
   std::optional<std::string> refusal;
   if (isSuccess(result)) refusal = turnEncryptionOn();
   syncThread_ = std::thread([this] { syncLoop(); });
+  // An intake that ends the process with exit() must not leave the loop
+  // running while the process's static objects go away.
+  runningEncryption = this;
+  std::atexit([] { runningEncryption->stopSync(); });
   return refusal;
 }
 
