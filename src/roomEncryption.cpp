@@ -157,7 +157,17 @@ std::unique_ptr<RoomEncryption> RoomEncryption::prepareOrExit(bool intakeHasCurs
   return encryption;
 }
 
-RoomEncryption::~RoomEncryption() { stopSync(); }
+namespace {
+
+// The relay's one encryption, for the exit handler.
+RoomEncryption* runningEncryption = nullptr;
+
+}  // namespace
+
+RoomEncryption::~RoomEncryption() {
+  if (runningEncryption == this) runningEncryption = nullptr;
+  stopSync();
+}
 
 void RoomEncryption::stopSync() {
   ending_.store(1);
@@ -165,13 +175,6 @@ void RoomEncryption::stopSync() {
   syncTransfer_.interrupt();
   if (syncThread_.joinable()) syncThread_.join();
 }
-
-namespace {
-
-// The relay's one encryption, for the exit handler.
-RoomEncryption* runningEncryption = nullptr;
-
-}  // namespace
 
 void RoomEncryption::startOrExit(MatrixSession& session) {
   session_ = &session;
@@ -216,7 +219,9 @@ std::optional<std::string> RoomEncryption::decide(std::string& failure) {
   // An intake that ends the process with exit() must not leave the loop
   // running while the process's static objects go away.
   runningEncryption = this;
-  std::atexit([] { runningEncryption->stopSync(); });
+  std::atexit([] {
+    if (runningEncryption) runningEncryption->stopSync();
+  });
   return refusal;
 }
 
