@@ -4,7 +4,9 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -206,28 +208,55 @@ MatrixLogin RealHomeserver::admin() const {
   return login;
 }
 
-std::size_t RealHomeserver::logMark() const {
+RealHomeserver::LogMark RealHomeserver::logMark() const {
   std::error_code ignored;
   std::uintmax_t size = std::filesystem::file_size(folder_ / "homeserver.log", ignored);
-  return size == static_cast<std::uintmax_t>(-1) ? 0 : static_cast<std::size_t>(size);
+  return {size == static_cast<std::uintmax_t>(-1) ? 0 : static_cast<std::size_t>(size),
+          std::chrono::system_clock::now()};
 }
 
-bool RealHomeserver::waitForLoggedRequest(std::size_t mark, std::string_view userId,
+namespace {
+
+// The time stamp that opens a line of Synapse's log, "2026-12-21 09:00:00,123"
+// in local time; nullopt for a line without one.
+std::optional<std::chrono::system_clock::time_point> logLineTime(const std::string& line) {
+  std::tm parts{};
+  int milliseconds = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d,%d", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec,
+                  &milliseconds) != 7) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  parts.tm_isdst = -1;
+  std::time_t seconds = std::mktime(&parts);
+  if (seconds == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(milliseconds);
+}
+
+}  // namespace
+
+bool RealHomeserver::waitForLoggedRequest(const LogMark& mark, std::string_view userId,
                                           std::string_view pathPart,
                                           std::chrono::milliseconds timeout) const {
-  // Synapse's access log: "... {@user:localhost} Processed request: ... "GET /path HTTP/1.1" ...".
+  // Synapse's access log: "<time> - ... {@user:localhost} Processed request: ...
+  // "GET /path HTTP/1.1" ...". Every line written after the mark stands after
+  // its offset, unless the log was turned over at midnight.
   std::string who = "{" + std::string(userId) + "} Processed request:";
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::ifstream log(folder_ / "homeserver.log", std::ios::binary);
-    log.seekg(static_cast<std::streamoff>(mark));
+    log.seekg(0, std::ios::end);
+    bool turnedOver = static_cast<std::size_t>(log.tellg()) < mark.offset;
+    log.seekg(turnedOver ? 0 : static_cast<std::streamoff>(mark.offset));
     for (std::string line; std::getline(log, line);) {
-      if (line.find(who) != std::string::npos && line.find(pathPart) != std::string::npos) {
-        return true;
-      }
+      if (line.find(who) == std::string::npos || line.find(pathPart) == std::string::npos) continue;
+      std::optional<std::chrono::system_clock::time_point> ended = logLineTime(line);
+      if (ended && *ended > mark.at) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   }
 }
 
@@ -325,6 +354,13 @@ bool MatrixClient::tokenWorks() {
                       ""};
   HttpResult result = sendRequest(request);
   return result.response && result.response->status == 200;
+}
+
+void MatrixClient::sendToDevice(const std::string& userId, const std::string& deviceId,
+                                const std::string& type) {
+  std::string txn = "client-" + randomLetters(8) + "-" + std::to_string(++transactions_);
+  call("PUT", clientPath("/sendToDevice/" + pathSegment(type) + "/" + txn),
+       {{"messages", {{userId, {{deviceId, nlohmann::json::object()}}}}}});
 }
 
 void MatrixClient::forceJoin(const std::string& roomId, const std::string& userId) {

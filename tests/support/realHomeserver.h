@@ -84,11 +84,17 @@ class RealHomeserver {
   // folder (mode 0600) for every later test process; its rate limits lifted.
   MatrixLogin admin() const;
 
-  // Where the server's log ends now, and whether it logs, after `mark`, a
-  // request of `userId` whose path holds `pathPart` (within `timeout`): the
-  // tests' only view of what the relay asks the server between its forwards.
-  std::size_t logMark() const;
-  bool waitForLoggedRequest(std::size_t mark, std::string_view userId, std::string_view pathPart,
+  // Now, in the server's log: its end and the time. Whether the log shows,
+  // within `timeout`, a request of `userId` whose path holds `pathPart` that
+  // ended after `mark`: the tests' only view of what the relay asks the
+  // server between its forwards. The server writes its log lines up to five
+  // seconds late, so their time stamps count, not where they stand.
+  struct LogMark {
+    std::size_t offset = 0;
+    std::chrono::system_clock::time_point at;
+  };
+  LogMark logMark() const;
+  bool waitForLoggedRequest(const LogMark& mark, std::string_view userId, std::string_view pathPart,
                             std::chrono::milliseconds timeout) const;
 
   // The raw bytes of the server's database and its write-ahead log.
@@ -123,6 +129,9 @@ class MatrixClient {
   std::optional<DeviceIdentity> deviceIdentity(const std::string& userId,
                                                const std::string& deviceId);
   bool tokenWorks();
+  // A to-device message of `type` with an empty content to one device.
+  void sendToDevice(const std::string& userId, const std::string& deviceId,
+                    const std::string& type);
 
   // The admin API (this session must be an admin's).
   // Joins `userId` to the room (inviting it first), as the admin may.
