@@ -256,12 +256,20 @@ bool RealHomeserver::waitForLoggedRequest(const LogMark& mark, std::string_view 
       if (ended && *ended > mark.at) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    flushLog();
     std::this_thread::sleep_for(100ms);
   }
 }
 
+void RealHomeserver::flushLog() const {
+  // Synapse keeps up to ten lines before it writes them (or five seconds):
+  // ten requests of its own make it write those it holds.
+  HttpRequest versions{"GET", baseUrl_ + "/_matrix/client/versions", {}, ""};
+  for (int i = 0; i < 10; ++i) sendRequest(versions);
+}
+
 std::string RealHomeserver::databaseBytes() const {
-  std::filesystem::path database = databaseFile();
+  std::filesystem::path database = folder_ / "data" / "homeserver.db";
   return fileOf(database) + fileOf(database.string() + "-wal");
 }
 
@@ -295,10 +303,6 @@ std::string MatrixClient::createRoom(const RoomOptions& options) {
 
 void MatrixClient::invite(const std::string& roomId, const std::string& userId) {
   call("POST", clientPath("/rooms/" + pathSegment(roomId) + "/invite"), {{"user_id", userId}});
-}
-
-void MatrixClient::join(const std::string& roomId) {
-  call("POST", clientPath("/join/" + pathSegment(roomId)), nlohmann::json::object());
 }
 
 std::string MatrixClient::sendText(const std::string& roomId, const std::string& body) {

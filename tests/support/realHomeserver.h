@@ -67,8 +67,6 @@ class RealHomeserver {
   static std::optional<RealHomeserver> fromEnvironment();
 
   const std::string& baseUrl() const { return baseUrl_; }
-  const std::filesystem::path& folder() const { return folder_; }
-  std::filesystem::path databaseFile() const { return folder_ / "data" / "homeserver.db"; }
 
   // A new user (by the folder's register.sh) whose name starts with `role`
   // and ends in random letters, so that no two tests or runs share one.
@@ -87,8 +85,8 @@ class RealHomeserver {
   // Now, in the server's log: its end and the time. Whether the log shows,
   // within `timeout`, a request of `userId` whose path holds `pathPart` that
   // ended after `mark`: the tests' only view of what the relay asks the
-  // server between its forwards. The server writes its log lines up to five
-  // seconds late, so their time stamps count, not where they stand.
+  // server between its forwards. The server writes its log lines late, so
+  // their time stamps count, not where they stand.
   struct LogMark {
     std::size_t offset = 0;
     std::chrono::system_clock::time_point at;
@@ -103,6 +101,7 @@ class RealHomeserver {
  private:
   RealHomeserver(std::string baseUrl, std::filesystem::path folder);
   std::filesystem::path tierFile(std::string_view name) const;
+  void flushLog() const;
 
   std::string baseUrl_;
   std::filesystem::path folder_;
@@ -112,12 +111,9 @@ class MatrixClient {
  public:
   MatrixClient(const RealHomeserver& server, MatrixLogin login);
 
-  const MatrixLogin& login() const { return login_; }
-
   // A private room (invitation only) with `options`; returns its ID.
   std::string createRoom(const RoomOptions& options);
   void invite(const std::string& roomId, const std::string& userId);
-  void join(const std::string& roomId);
   // Sends a plain m.text event with `body`; returns its event ID.
   std::string sendText(const std::string& roomId, const std::string& body);
 
