@@ -90,6 +90,7 @@ demo: all
 	$(BUILD)/tests/wrenrelay-demo $(BUILD)/wrenrelay
 	$(BUILD)/tests/wrenrelay-demo-dm-events $(BUILD)/wrenrelay
 	$(BUILD)/tests/wrenrelay-demo-x-chat $(BUILD)/wrenrelay
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/test-homeserver demo
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
