@@ -6,8 +6,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
+# The homeserver tier mostly waits for its login turns; a few at a time do.
+HOMESERVER_JOBS ?= 4
 
-.PHONY: all deps configure test test-asan test-tsan sanitize bench fuzz demo install format clean
+.PHONY: all deps configure test test-homeserver test-asan test-tsan sanitize bench fuzz demo install format clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS) --target wrenrelay wrenrelay-keys
@@ -21,6 +23,13 @@ configure: deps
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
+# The tests labelled "homeserver" against a real Synapse that
+# scripts/test-homeserver sets up in $(BUILD)/homeserver and starts; one line
+# and nothing else when ../shared/homeserver is absent. `make test` runs them
+# too, and there they skip.
+test-homeserver:
+	BUILD=$(BUILD) JOBS=$(HOMESERVER_JOBS) scripts/test-homeserver
 
 # Address and undefined-behaviour sanitizers over every test.
 test-asan:
@@ -82,6 +91,7 @@ demo: all
 	$(BUILD)/tests/wrenrelay-demo $(BUILD)/wrenrelay
 	$(BUILD)/tests/wrenrelay-demo-dm-events $(BUILD)/wrenrelay
 	$(BUILD)/tests/wrenrelay-demo-x-chat $(BUILD)/wrenrelay
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/test-homeserver demo
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

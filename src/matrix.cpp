@@ -557,6 +557,8 @@ ForwardResult sendRoomMessage(MatrixSession& session, const std::string& body,
       return encrypted.refused ? ForwardResult::kHeld : ForwardResult::kPassingFailure;
     }
     eventType = "m.room.encrypted";
+    // The plain content may hold a file's key.
+    wipeSecret(content);
     content = std::move(encrypted.content);
   }
   ClientCall call{"PUT",

@@ -1,6 +1,7 @@
 #include "roomEncryption.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -156,7 +157,19 @@ std::unique_ptr<RoomEncryption> RoomEncryption::prepareOrExit(bool intakeHasCurs
   return encryption;
 }
 
+namespace {
+
+// The relay's one encryption, for the exit handler.
+RoomEncryption* runningEncryption = nullptr;
+
+}  // namespace
+
 RoomEncryption::~RoomEncryption() {
+  if (runningEncryption == this) runningEncryption = nullptr;
+  stopSync();
+}
+
+void RoomEncryption::stopSync() {
   ending_.store(1);
   wakeSleepers(ending_);
   syncTransfer_.interrupt();
@@ -203,8 +216,15 @@ std::optional<std::string> RoomEncryption::decide(std::string& failure) {
   std::optional<std::string> refusal;
   if (isSuccess(result)) refusal = turnEncryptionOn();
   // A relay that cannot post into the room has nothing to follow there.
-  if (!refusal) syncThread_ = std::thread([this] { syncLoop(); });
-  return refusal;
+  if (refusal) return refusal;
+  syncThread_ = std::thread([this] { syncLoop(); });
+  // An intake that ends the process with exit() must not leave the loop
+  // running while the process's static objects go away.
+  runningEncryption = this;
+  std::atexit([] {
+    if (runningEncryption) runningEncryption->stopSync();
+  });
+  return std::nullopt;
 }
 
 std::optional<std::string> RoomEncryption::turnEncryptionOn() {

@@ -84,6 +84,8 @@ class RoomEncryption final : public RoomEventEncrypter {
   void takeSync(const SyncAnswer& answer, const std::string& accessToken);
 
   void syncLoop();
+  // Ends the /sync loop and waits for it; a long-poll is interrupted.
+  void stopSync();
   // One /sync request; the answer's body when it was 200.
   std::optional<std::string> syncOnce(const std::string& since, const std::string& accessToken,
                                       std::string& failure, long& status);

@@ -71,7 +71,9 @@ PreparedFiles XChatAttachments::prepare(const DecryptedEvent& message) {
   for (const XChatMedia& media : message.media) {
     // A place outside the message's attachments names nothing it shows.
     if (media.place >= files.lines.size()) continue;
-    if (auto uploaded = uploads_.find(media.place); uploaded != uploads_.end()) {
+    // A plain upload is not reused once the room has turned encryption on.
+    if (auto uploaded = uploads_.find(media.place);
+        uploaded != uploads_.end() && (uploaded->second.file || !roomIsEncrypted(matrix_))) {
       files.lines[media.place].clear();
       files.events.emplace_back(media.place, uploaded->second);
       continue;

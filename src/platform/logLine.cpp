@@ -18,9 +18,5 @@ void logLine(std::string_view message) { writeErr(formatLogLine(std::time(nullpt
 
 void exitWith(std::string_view message) {
   logLine(message);
-  // Without the static destructors: a thread beside the main flow (the /sync
-  // loop, a stream's task) may still be running, and must not find the
-  // settings it reads destroyed under it. The console is unbuffered, so
-  // nothing waits to be flushed.
-  std::_Exit(1);
+  std::exit(1);
 }

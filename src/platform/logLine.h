@@ -14,6 +14,5 @@ std::string formatLogLine(std::time_t when, std::string_view message);
 // Writes the log line for now to standard error.
 void logLine(std::string_view message);
 
-// Writes the log line, then ends the process with status 1 at once, running
-// no static destructors.
+// Writes the log line, then ends the process with status 1.
 [[noreturn]] void exitWith(std::string_view message);

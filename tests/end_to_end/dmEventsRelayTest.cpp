@@ -28,19 +28,8 @@ namespace {
 
 constexpr auto kBound = 20s;
 
-std::string twitterStagesThroughStartingStream() {
-  return "matrix token: " + cyan("********") + "\n" + purple("------twitter------") +
-         "twitterConfig.json read comlete\n"
-         "connecting to twitter api --> connection successful\n"
-         "username: " +
-         cyan("Wren Owner @wrenowner") + "Location: " + red("Lisbon") +
-         "user created on: " + cyan("Mon Jan 02 10:00:00 +0000 2012") + "\n" +
-         purple("------starting to listen------") + "Starting Stream...\n";
-}
-
 std::string forwardedEcho(const DeliveredEvent& event, const std::string& text) {
-  return green(event.txnId) + R"({"event_id":")" + event.eventId + "\"}\n" +
-         std::string(kEventTimeClassic) + "\nreceived DM sent to Matrix: " + green(text);
+  return dmEventsForwardEcho(event.txnId, event.eventId, text);
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -137,7 +126,7 @@ TEST_F(DmEventsRelay, ForwardsWhatArrivesAfterTheFirstStartOnceAcrossARestart) {
   RelayProcess& first = start();
   ASSERT_TRUE(first.waitForStdout("not forwarded\n", kBound)) << first.stdoutText();
   EXPECT_EQ(first.stdoutText(), bannerThroughMatrixHeading() +
-                                    twitterStagesThroughStartingStream() +
+                                    dmEventsStagesThroughStartingStream() +
                                     "dmEventsCursor.json started at event " + newest +
                                     ": direct messages from before this start are not forwarded\n");
   ASSERT_TRUE(waitForCursor(newest));

@@ -4,7 +4,6 @@
 #include <regex>
 
 #include "outputCapture.h"
-#include "platform/console.h"
 #include "platform/logLine.h"
 
 namespace {
@@ -62,18 +61,9 @@ TEST(LogLine, GoesToStandardErrorOnly) {
       << err.text();
 }
 
-// Stands for the settings a thread beside the main flow may be reading.
-struct SaysWhenDestroyed {
-  ~SaysWhenDestroyed() { writeErr("destroyed\n"); }
-};
-
-TEST(ExitWith, LogsTheLineThenEndsWithStatusOneAndNoStaticDestructor) {
-  EXPECT_EXIT(
-      {
-        static SaysWhenDestroyed settings;
-        exitWith("the relay cannot start");
-      },
-      ::testing::ExitedWithCode(1), "^[0-9/]{10} [0-9:]{8} the relay cannot start\n$");
+TEST(ExitWith, LogsTheLineThenEndsWithStatusOne) {
+  EXPECT_EXIT(exitWith("the relay cannot start"), ::testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} the relay cannot start\n$");
 }
 
 }  // namespace

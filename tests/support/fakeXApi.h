@@ -34,6 +34,26 @@ inline std::string forwardedBody(std::string_view sender, std::string_view text)
   return forwardedBody(kEventTimeClassic, sender, text);
 }
 
+// The relay's console in the dm_events intake against this stand-in, from
+// the masked Matrix token through "Starting Stream...".
+inline std::string dmEventsStagesThroughStartingStream() {
+  return "matrix token: " + cyan("********") + "\n" + purple("------twitter------") +
+         "twitterConfig.json read comlete\n"
+         "connecting to twitter api --> connection successful\n"
+         "username: " +
+         cyan("Wren Owner @wrenowner") + "Location: " + red("Lisbon") +
+         "user created on: " + cyan("Mon Jan 02 10:00:00 +0000 2012") + "\n" +
+         purple("------starting to listen------") + "Starting Stream...\n";
+}
+
+// The echo of one forwarded message of this stand-in: the transaction ID,
+// the homeserver's answer naming `eventId`, the time and the text.
+inline std::string dmEventsForwardEcho(std::string_view txnId, std::string_view eventId,
+                                       std::string_view text) {
+  return green(txnId) + R"({"event_id":")" + std::string(eventId) + "\"}\n" +
+         std::string(kEventTimeClassic) + "\nreceived DM sent to Matrix: " + green(text);
+}
+
 // In the body of a scripted answer, stands for the request's Authorization
 // header value, JSON-escaped.
 inline constexpr std::string_view kReflectedAuthorization = "{authorization}";
