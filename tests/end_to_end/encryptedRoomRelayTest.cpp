@@ -74,12 +74,7 @@ class EncryptedRoom : public ::testing::Test {
     // The crypto store is a secret too.
     std::optional<MatrixCryptoState> state = cryptoStateIn(fileText(cryptoPath()));
     if (state) secrets.push_back(state->store);
-    for (const std::unique_ptr<RelayProcess>& run : runs) {
-      expectNoSecrets(run->stdoutText(), secrets, "standard output");
-      expectNoSecrets(run->stderrText(), secrets, "standard error");
-      EXPECT_TRUE(run->stderrText().empty() || std::regex_match(run->stderrText(), kLogLines))
-          << run->stderrText();
-    }
+    expectQuietRuns(runs, secrets);
   }
 
   RelayProcess& start() {

@@ -50,12 +50,7 @@ class MatrixDelivery : public ::testing::Test {
   }
   void TearDown() override {
     std::vector<std::string> secrets = standinSecretsOf(homeserver, api.keys());
-    for (const std::unique_ptr<RelayProcess>& run : runs) {
-      expectNoSecrets(run->stdoutText(), secrets, "standard output");
-      expectNoSecrets(run->stderrText(), secrets, "standard error");
-      EXPECT_TRUE(run->stderrText().empty() || std::regex_match(run->stderrText(), kLogLines))
-          << run->stderrText();
-    }
+    expectQuietRuns(runs, secrets);
   }
 
   RelayProcess& start() {

@@ -6,20 +6,10 @@
 // one JSON line per file on standard output:
 //   {"ok": true, "plaintext": <base64>} or {"ok": false, "error": <text>}
 // The keys travel on the pipes only, never on the command line.
+import {loadCryptoPackage} from './cryptoPackage.mjs';
 import {createInterface} from 'node:readline';
 
-const pkg = new URL(
-    '../../matrix-crypto-helper/node_modules/@matrix-org/matrix-sdk-crypto-wasm/node.mjs',
-    import.meta.url);
-
-let sdk;
-try {
-  sdk = await import(pkg.href);
-} catch {
-  console.error('the Matrix crypto package is not installed: run scripts/install-deps');
-  process.exit(1);
-}
-await sdk.initAsync();
+const sdk = await loadCryptoPackage();
 
 function open(line) {
   const {ciphertext, file} = JSON.parse(line);

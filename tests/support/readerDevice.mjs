@@ -10,23 +10,13 @@
 //   {"op":"receive","to_device":[events]} -> {"ok":true,"decrypted":N}
 //   {"op":"decrypt","room_id","event":{...}} -> {"ok":true,"event":{...},"sender_device":...}
 //       or {"ok":false,"code":...,"description":...}
+import {loadCryptoPackage} from './cryptoPackage.mjs';
 import {createInterface} from 'node:readline';
-
-const pkg = new URL(
-    '../../matrix-crypto-helper/node_modules/@matrix-org/matrix-sdk-crypto-wasm/node.mjs',
-    import.meta.url);
 
 // stdout is the protocol's.
 for (const level of ['log', 'info', 'debug', 'warn', 'trace']) console[level] = () => {};
 
-let sdk;
-try {
-  sdk = await import(pkg.href);
-} catch {
-  console.error('the Matrix crypto package is not installed: run scripts/install-deps');
-  process.exit(1);
-}
-await sdk.initAsync();
+const sdk = await loadCryptoPackage();
 let machine = null;
 
 async function open({user_id: user, device_id: device}) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "consoleText.h"
 #include "fakeHomeserver.h"
 #include "fakeTwitter.h"
 #include "fakeXApi.h"
@@ -431,6 +432,16 @@ std::string RelayProcess::stderrText() const {
 void expectNoSecrets(std::string_view text, const std::vector<std::string>& secrets,
                      std::string_view where) {
   EXPECT_TRUE(holdsNoSecret(text, secrets)) << where << ":\n" << text;
+}
+
+void expectQuietRuns(const std::vector<std::unique_ptr<RelayProcess>>& runs,
+                     const std::vector<std::string>& secrets) {
+  for (const std::unique_ptr<RelayProcess>& run : runs) {
+    expectNoSecrets(run->stdoutText(), secrets, "standard output");
+    expectNoSecrets(run->stderrText(), secrets, "standard error");
+    EXPECT_TRUE(run->stderrText().empty() || std::regex_match(run->stderrText(), kLogLines))
+        << run->stderrText();
+  }
 }
 
 std::vector<pid_t> liveChildrenOf(pid_t parent) {

@@ -184,6 +184,10 @@ class RelayProcess {
                                          const std::vector<std::string>& secrets);
 void expectNoSecrets(std::string_view text, const std::vector<std::string>& secrets,
                      std::string_view where = "the text");
+// Every run's standard output and error hold none of `secrets`, and its
+// standard error nothing but log lines.
+void expectQuietRuns(const std::vector<std::unique_ptr<RelayProcess>>& runs,
+                     const std::vector<std::string>& secrets);
 // The homeserver account's password and token and the Twitter secrets of
 // `keys`: what no console of a relay run may show.
 std::vector<std::string> standinSecretsOf(const FakeHomeserver& homeserver,
