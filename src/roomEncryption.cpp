@@ -89,6 +89,7 @@ std::optional<SyncAnswer> parseSyncAnswer(std::string_view body, std::string_vie
   }
   if (const Json* counts = objectMember(sync, "device_one_time_keys_count")) {
     answer.crypto.oneTimeKeyCounts = counts->dump();
+    answer.namesKeyCounts = true;
   }
   if (const Json* fallback = arrayMember(sync, "device_unused_fallback_key_types")) {
     answer.crypto.unusedFallbackKeyTypes = textsOf(fallback);
@@ -432,7 +433,12 @@ void RoomEncryption::takeSync(const SyncAnswer& answer, const std::string& acces
   if (!answer.historyVisibility.empty()) historyVisibility_ = answer.historyVisibility;
   since_ = answer.nextBatch;
   if (!state_) return;
-  const CryptoSyncChanges& crypto = answer.crypto;
+  CryptoSyncChanges crypto = answer.crypto;
+  // An answer that names no one-time key counts tells nothing of them: the
+  // device goes on with the ones it was last told rather than taking none as
+  // zero and uploading keys after every long-poll.
+  if (!answer.namesKeyCounts && keyCountsTold_)
+    crypto.oneTimeKeyCounts = keyCountsTold_->oneTimeKeys;
   KeyCounts counts{crypto.oneTimeKeyCounts, crypto.unusedFallbackKeyTypes};
   // A long-poll that ended with nothing for the device would only have the
   // helper save its store and the file written again, twice a minute while

@@ -26,6 +26,7 @@
 struct SyncAnswer {
   std::string nextBatch;
   CryptoSyncChanges crypto;
+  bool namesKeyCounts = false;      // device_one_time_keys_count was there
   bool encryptionTurnedOn = false;  // an m.room.encryption event in the room
   bool membersChanged = false;      // a member event, or a gap in the room's timeline
   std::string historyVisibility;    // the room's newest m.room.history_visibility, if any

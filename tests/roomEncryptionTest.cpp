@@ -31,6 +31,7 @@ TEST(SyncAnswer, TakesTheDevicesPartsAndTheRoomsChanges) {
   EXPECT_EQ(answer->crypto.changed, std::vector<std::string>{"@r:hs"});
   EXPECT_EQ(answer->crypto.left, std::vector<std::string>{"@gone:hs"});
   EXPECT_EQ(Json::parse(answer->crypto.oneTimeKeyCounts)["signed_curve25519"], 49);
+  EXPECT_TRUE(answer->namesKeyCounts);
   // A server that does not name its fallback keys is not told that none is left.
   EXPECT_FALSE(answer->crypto.unusedFallbackKeyTypes);
   EXPECT_TRUE(Json::parse(cryptoSyncLine(answer->crypto))["fallback_types"].is_null());
@@ -48,6 +49,7 @@ TEST(SyncAnswer, FollowsEncryptionAndGapsAndRefusesWhatIsNoAnswer) {
   ASSERT_TRUE(turned);
   EXPECT_TRUE(turned->encryptionTurnedOn);
   EXPECT_TRUE(turned->membersChanged);
+  EXPECT_FALSE(turned->namesKeyCounts);
   for (const char* body :
        {"", "[]", R"({"next_batch":""})", R"({"rooms":{}})", "{\"next_batch\":"}) {
     EXPECT_FALSE(parseSyncAnswer(body, "!room:hs")) << body;

@@ -268,6 +268,12 @@ TEST_F(EncryptedRoom, AnIdleRelayHoldsOneLongPollAndLeavesItsStateFileAlone) {
   // Compared, not printed: it holds the crypto store.
   EXPECT_TRUE(fileText(cryptoPath()) == saved) << "the file changed";
   EXPECT_EQ(homeserver.mostSyncsAtOnce(), 1);
+  // Nor do long-polls that leave the key counts out: they are not zero.
+  size_t uploads = homeserver.keysUploads().size();
+  homeserver.omitKeyCounts();
+  ASSERT_TRUE(syncsPast(homeserver.syncRequests().size() + 3)) << relay.stderrText();
+  EXPECT_EQ(homeserver.keysUploads().size(), uploads) << "keys were uploaded for counts not given";
+  EXPECT_TRUE(fileText(cryptoPath()) == saved) << "the file changed";
 
   // What comes next is still taken.
   std::unique_ptr<ReaderDevice> reader = addReader("READER1");

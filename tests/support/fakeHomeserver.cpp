@@ -456,7 +456,7 @@ nlohmann::json FakeHomeserver::oneTimeKeyCounts(const std::string& deviceId) con
 
 nlohmann::json FakeHomeserver::syncAnswer(int batch, const std::string& deviceId) {
   nlohmann::json answer{{"next_batch", "s" + std::to_string(batch)}};
-  answer["device_one_time_keys_count"] = oneTimeKeyCounts(deviceId);
+  if (!omitKeyCounts_) answer["device_one_time_keys_count"] = oneTimeKeyCounts(deviceId);
   nlohmann::json unusedFallbacks = nlohmann::json::array();
   auto mine = devices_.find(botUserId());
   if (mine != devices_.end() && mine->second.contains(deviceId) &&
@@ -691,6 +691,11 @@ size_t FakeHomeserver::oneTimeKeysLeft(const std::string& deviceId) const {
   if (user == devices_.end()) return 0;
   auto device = user->second.find(deviceId);
   return device == user->second.end() ? 0 : device->second.oneTimeKeys.size();
+}
+
+void FakeHomeserver::omitKeyCounts() {
+  std::lock_guard lock(mutex_);
+  omitKeyCounts_ = true;
 }
 
 void FakeHomeserver::limitLongPolls(std::chrono::milliseconds limit) {

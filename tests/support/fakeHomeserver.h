@@ -145,6 +145,9 @@ class FakeHomeserver {
   // A /sync long-poll with nothing new is answered after `limit` at most
   // (30 s until this is called), whatever timeout the client asked for.
   void limitLongPolls(std::chrono::milliseconds limit);
+  // From now on /sync answers name no device_one_time_keys_count, as the
+  // client-server API allows a server to leave it out.
+  void omitKeyCounts();
   // Every /sync request so far (answered or held), and the most that were
   // open at one time.
   std::vector<RecordedRequest> syncRequests() const;
@@ -235,6 +238,7 @@ class FakeHomeserver {
   int takenBatch_ = 0;  // the newest batch a /sync request came since
   std::vector<std::string> members_;
   std::vector<KeysUpload> keysUploads_;
+  bool omitKeyCounts_ = false;
   std::chrono::milliseconds keysUploadDelay_{};
   std::vector<ToDeviceSend> toDeviceSends_;
   std::vector<RecordedRequest> syncRequests_;
