@@ -409,6 +409,17 @@ EncryptedContent RoomEncryption::encrypt(std::string_view type, std::string_view
   if (!intakeHasCursor_) return {{}, std::string(kUserStreamLine), true};
   if (matrixConfig.DeviceId.empty()) return {{}, std::string(kNoDeviceLine), true};
   std::lock_guard lock(mutex_);
+  EncryptedContent encrypted = encryptLocked(type, content);
+  // A helper that ended since the last call is found out by the first
+  // request it does not take: started again on the saved store (one line),
+  // it is asked once more.
+  if (!encrypted.failure.empty() && !encrypted.refused && state_ && !helper_.running()) {
+    encrypted = encryptLocked(type, content);
+  }
+  return encrypted;
+}
+
+EncryptedContent RoomEncryption::encryptLocked(std::string_view type, std::string_view content) {
   bool newDevice = !state_;
   if (std::optional<std::string> failure = openDevice(std::nullopt))
     return {{}, *failure, newDevice};
@@ -449,6 +460,11 @@ void RoomEncryption::takeSync(const SyncAnswer& answer, const std::string& acces
   }
   std::optional<std::string> failure = openDevice(accessToken);
   if (!failure) failure = helper_.receiveSync(crypto);
+  // As for a send: a helper that ended is started again and asked once more.
+  if (failure && !helper_.running()) {
+    failure = openDevice(accessToken);
+    if (!failure) failure = helper_.receiveSync(crypto);
+  }
   if (!failure) keyCountsTold_ = std::move(counts);
   if (!failure) failure = sendRequests(accessToken);
   if (!failure) failure = saveState();

@@ -82,6 +82,7 @@ class RoomEncryption final : public RoomEventEncrypter {
   std::optional<std::string> refreshMembers();
   std::optional<std::string> shareRoomKey();
   std::optional<std::string> saveState();
+  EncryptedContent encryptLocked(std::string_view type, std::string_view content);
   void takeSync(const SyncAnswer& answer, const std::string& accessToken);
 
   void syncLoop();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -182,6 +183,35 @@ TEST_F(EncryptedRoom, EveryForwardIsEncryptedForTheReadersAndARestartKeepsTheDev
   }
   EXPECT_EQ(first.stderrText(), "");
   EXPECT_EQ(second.stderrText(), "");
+}
+
+TEST_F(EncryptedRoom, AKilledCryptoHelperIsStartedAgainOnTheSameDeviceWithOneLine) {
+  homeserver.encryptRoom();
+  homeserver.addMember(kReader);
+  std::unique_ptr<ReaderDevice> reader = addReader("READER1");
+  api.addMessage("gina", "before the kill");
+  RelayProcess& relay = start();
+  ASSERT_TRUE(homeserver.waitForEvents(1, kBound)) << relay.stderrText();
+  std::optional<pid_t> helper = liveChildOf(relay.pid());
+  ASSERT_TRUE(helper);
+  ::kill(*helper, SIGKILL);
+  api.addMessage("gina", "after the kill");
+  ASSERT_TRUE(homeserver.waitForEvents(2, kBound)) << relay.stderrText();
+  std::string log = relay.stderrText();
+  EXPECT_TRUE(log.ends_with(" the Matrix crypto helper is not running; starting it again\n"))
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  std::optional<pid_t> again = liveChildOf(relay.pid());
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *helper);
+  // The same device and the same room key: the reader needs nothing new.
+  EXPECT_EQ(publishedDeviceKeys(homeserver.keysUploads()).size(), 1u);
+  for (size_t i = 0; i < 2; ++i) {
+    Json read = readerSees(*reader, i);
+    EXPECT_EQ(read["content"]["body"],
+              forwardedBody("gina", i == 0 ? "before the kill" : "after the kill"))
+        << read;
+  }
 }
 
 TEST_F(EncryptedRoom, ARelayKilledWhileItsNewKeysGoUpKeepsTheirDevice) {
